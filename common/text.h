@@ -1,0 +1,46 @@
+#pragma once
+// UTF-8 and white-space helpers shared by every subsystem.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tekamo {
+
+// Decodes one scalar value at `pos`; on an invalid sequence returns U+FFFD and length 1.
+struct DecodedChar {
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+};
+DecodedChar decode_utf8_at(std::string_view text, std::size_t pos);
+
+bool is_valid_utf8(std::string_view text);
+// Replaces every invalid sequence with U+FFFD, so the result is always valid UTF-8.
+std::string to_valid_utf8(std::string_view text);
+void append_utf8(std::string& out, char32_t code_point);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+std::size_t char_count(std::string_view text);
+// The first `max_chars` characters (the whole text when shorter); never splits a character.
+std::string_view cut_chars(std::string_view text, std::size_t max_chars);
+// The largest character boundary at or below `byte_index`.
+std::size_t floor_char_boundary(std::string_view text, std::size_t byte_index);
+
+// Pieces between line feeds; a carriage return before a line feed belongs to the break,
+// and no empty piece follows a final line feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+bool is_multi_line(std::string_view text);
+
+// Lower-cases ASCII letters only.
+std::string ascii_lower(std::string_view text);
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+bool contains(std::string_view text, std::string_view needle);
+
+}  // namespace tekamo

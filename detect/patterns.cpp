@@ -1,0 +1,90 @@
+#include "detect/patterns.h"
+
+namespace tekamo {
+
+// Function-local statics give the thread-safe, build-once-on-first-use lifecycle.
+#define TEKAMO_PATTERN(name, text)      \
+    const Regex& name() {               \
+        static const Regex pattern(text); \
+        return pattern;                 \
+    }
+
+TEKAMO_PATTERN(email_pattern, R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})")
+
+TEKAMO_PATTERN(card_number_label_pattern,
+               R"((?i)(?:卡号|银行卡号|信用卡号|card\s*number|card\s*no\.?|pan)\s*[:：]?\s*([0-9\s\-]{15,32}))")
+
+TEKAMO_PATTERN(
+    card_expiry_label_pattern,
+    R"((?i)(?:到期日|有效期|exp(?:ir(?:y|ation|es))?|valid\s*thru)\s*[:：]?\s*([0-9]{1,2}\s*[/／\-]\s*[0-9]{2,4}))")
+
+TEKAMO_PATTERN(card_number_pattern, R"((?x)
+    \b(?:\d{4}[\s\-]+\d{4}[\s\-]+\d{4}[\s\-]+\d{3,7})\b
+  | \b(?:3[47]\d{2}[\s\-]+\d{6}[\s\-]+\d{5})\b
+  | \b\d{15,19}\b
+)")
+
+TEKAMO_PATTERN(card_expiry_pattern, R"(\b(0[1-9]|1[0-2])\s*[/／\-]\s*([0-9]{2}|20[0-9]{2})\b)")
+
+TEKAMO_PATTERN(card_cvv_label_pattern,
+               R"((?i)(?:cvv2?|cvc2?|cid|安全码|cvv码)\s*[:：]?\s*([0-9A-Za-z]+))")
+
+TEKAMO_PATTERN(
+    card_holder_label_pattern,
+    R"((?i)(?:持卡人(?:姓名)?|card\s*holder|cardholder)\s*[:：]\s*([^\r\n,，;；]+?)(?:\s+(?:有效期|到期日|cvv2?|cvc2?|cid|安全码|卡号|发卡行|issuer|bank|exp|valid)|$))")
+
+TEKAMO_PATTERN(
+    card_issuer_label_pattern,
+    R"((?i)(?:发卡行|开户行|发卡机构|issuer|bank)\s*[:：]\s*([^\r\n,，;；]+?)(?:\s+(?:持卡人|姓名|卡号|有效期|到期日|cvv2?|cvc2?|cid|安全码|exp|valid)|$))")
+
+TEKAMO_PATTERN(url_pattern, R"((?:https?|wss?)://[^\s'"<>，。；、）\)\]]+)")
+
+TEKAMO_PATTERN(
+    model_name_pattern,
+    R"((?i)\b(gpt-[a-z0-9\.\-]+|o[134]-[a-z0-9\-]+|claude-[a-z0-9\.\-]+|deepseek-[a-z0-9\.\-]+|gemini-[a-z0-9\.\-]+|glm-[a-z0-9\.\-]+|qwen[a-z0-9\.\-]*|moonshot-[a-z0-9\.\-]+|ernie-[a-z0-9\.\-]+|llama[a-z0-9\.\-]*|mistral-[a-z0-9\.\-]+))")
+
+// Vendor key prefixes as the vendors publish them, in the fixed branch order.
+TEKAMO_PATTERN(api_key_token_pattern, R"((?x)(?:
+    sk-ant-[A-Za-z0-9_\-]{16,}
+  | sk-[A-Za-z0-9_\-]{16,}
+  | AIza[0-9A-Za-z_\-]{30,}
+  | gsk_[A-Za-z0-9_\-]{20,}
+  | nvapi-[A-Za-z0-9_\-]{20,}
+  | xai-[A-Za-z0-9_\-]{20,}
+  | csk-[A-Za-z0-9_\-]{20,}
+  | tvly-[A-Za-z0-9_\-]{16,}
+  | jina_[A-Za-z0-9_\-]{16,}
+  | hf_[A-Za-z0-9]{20,}
+  | r8_[A-Za-z0-9]{20,}
+  | ghp_[A-Za-z0-9]{20,}
+  | github_pat_[A-Za-z0-9_]{20,}
+  | glpat-[A-Za-z0-9_\-]{16,}
+  | xox[baprs]-[A-Za-z0-9\-]{16,}
+  | ak-[A-Za-z0-9_\-]{16,}
+))")
+
+TEKAMO_PATTERN(
+    api_key_label_pattern,
+    R"((?i)(?:api[_-]?key|apikey|access[_-]?token|secret[_-]?key|token)\s*[:=：]\s*['"]?([A-Za-z0-9_\-\.]{12,}))")
+
+TEKAMO_PATTERN(
+    app_credential_label_pattern,
+    R"((?i)(?:app_?id|api_?secret|app_?secret|api_?key|api_?password|access_?key_?id|access_?key_?secret)\s*[:=：]\s*['"]?([A-Za-z0-9_\-\.]{4,}))")
+
+TEKAMO_PATTERN(cn_api_label_pattern,
+               R"((?:服务接口|接口地址|服务地址|API密钥|api密钥|密钥|秘钥)\s*[:=：]\s*['"]?\S+)")
+
+TEKAMO_PATTERN(
+    password_label_pattern,
+    R"((?i)(?:password|passwd|pass|pwd|密码|登录密码|2fa|totp|两步验证|双重认证|谷歌验证)\s*[:：=])")
+
+TEKAMO_PATTERN(account_label_pattern,
+               R"((?i)(?:email|e-mail|username|user|account|login|邮箱|账号|用户名|登录名)\s*[:：=])")
+
+TEKAMO_PATTERN(
+    card_keyword_pattern,
+    R"((?i)\b(?:cvv2?|cvc2?|cid|security\s*code|exp(?:ir(?:y|ation|es))?|valid\s*thru|validthru|card\s*number|cardholder|card\s*holder|credit\s*card|debit\s*card|mastercard|visa|amex|unionpay|bank|chase|citibank|revolut|wise)\b|(?:持卡人|卡号|到期日|有效期|安全码|信用卡|借记卡|银行卡|储蓄卡|银联|银行|开户行|发卡行))")
+
+#undef TEKAMO_PATTERN
+
+}  // namespace tekamo
