@@ -15,10 +15,10 @@ VaultKey::~VaultKey() {
     OPENSSL_cleanse(bytes_.data(), bytes_.size());
 }
 
-void VaultKeyState::write(const std::function<void(std::optional<VaultKey>&)>& write) {
+void VaultKeyState::write(const std::function<void(std::optional<VaultKey>&)>& change) {
     std::unique_lock guard(lock_);
     try {
-        write(key_);
+        change(key_);
     } catch (...) {
         // A half-done write must not leave a key behind that nobody vouches for.
         key_.reset();

@@ -34,9 +34,9 @@ class VaultKey {
 // at once; they never hold it across other work.
 class VaultKeyState {
   public:
-    // Runs `write` under the write lock. When it ends by an exception the held key is wiped, so
+    // Runs `change` under the write lock. When it ends by an exception the held key is wiped, so
     // the holder reads as holding no key until a later writer succeeds; the exception goes on.
-    void write(const std::function<void(std::optional<VaultKey>&)>& write);
+    void write(const std::function<void(std::optional<VaultKey>&)>& change);
     void set(const VaultKey& key);
     void clear();
 
