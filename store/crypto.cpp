@@ -4,12 +4,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/base64.h"
+#include "common/hash.h"
 #include "common/panic.h"
 #include "common/random.h"
 #include "common/text.h"
@@ -54,22 +54,6 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* i
 
 const std::uint8_t* byte_data(std::string_view text) {
     return reinterpret_cast<const std::uint8_t*>(text.data());
-}
-
-std::string sha256_hex(const std::uint8_t* data, std::size_t size) {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int digest_size = 0;
-    if (EVP_Digest(data, size, digest.data(), &digest_size, EVP_sha256(), nullptr) != 1) {
-        panic("SHA-256 failed");
-    }
-    constexpr std::string_view kDigits = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(digest.size() * 2);
-    for (const std::uint8_t byte : digest) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0x0F];
-    }
-    return hex;
 }
 
 // Decrypts nonce | ciphertext | tag. A refused plaintext is wiped before it is dropped.
@@ -193,11 +177,12 @@ std::expected<std::string, SealError> unseal_item_field(std::int64_t item_id,
 }
 
 std::string content_hash(std::string_view text) {
-    return sha256_hex(byte_data(text), text.size());
+    return to_hex(sha256(text));
 }
 
 std::string salt_fingerprint(std::span<const std::uint8_t> salt) {
-    return sha256_hex(salt.data(), salt.size());
+    return to_hex(
+        sha256(std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size())));
 }
 
 }  // namespace tekamo
