@@ -20,7 +20,7 @@ TEKAMO_PATTERN(
 
 TEKAMO_PATTERN(
     card_expiry_label_pattern,
-    R"((?i)(?:到期日|有效期|exp(?:ir(?:y|ation|es))?|valid\s*thru)\s*[:：]?\s*([0-9]{1,2}\s*[/／\-]\s*[0-9]{2,4}))")
+    R"((?i)(?:到期日|有效期|exp(?:ir(?:y|ation|es))?|valid\s*thru)\s*+[:：]?\s*+([0-9]{1,2}\s*[/／\-]\s*[0-9]{2,4}))")
 
 TEKAMO_PATTERN(card_number_pattern, R"((?x)
     \b(?:\d{4}[\s\-]+\d{4}[\s\-]+\d{4}[\s\-]+\d{3,7})\b
@@ -30,8 +30,10 @@ TEKAMO_PATTERN(card_number_pattern, R"((?x)
 
 TEKAMO_PATTERN(card_expiry_pattern, R"(\b(0[1-9]|1[0-2])\s*[/／\-]\s*([0-9]{2}|20[0-9]{2})\b)")
 
+// The blanks around the optional colon are taken possessively: giving some back can never help
+// the value match, and trying every split is quadratic on a long blank run.
 TEKAMO_PATTERN(card_cvv_label_pattern,
-               R"((?i)(?:cvv2?|cvc2?|cid|安全码|cvv码)\s*[:：]?\s*([0-9A-Za-z]+))")
+               R"((?i)(?:cvv2?|cvc2?|cid|安全码|cvv码)\s*+[:：]?\s*+([0-9A-Za-z]+))")
 
 namespace {
 

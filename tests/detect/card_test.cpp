@@ -218,3 +218,19 @@ TEST(ParseBankCard, LongBlankRunAfterHolderLabel) {
 
 }  // namespace
 }  // namespace tekamo
+
+namespace tekamo {
+namespace {
+
+// A label followed by a long blank run and no value must not exhaust the engine.
+TEST(ParseBankCard, LongBlankRunAfterValueLabelsWithoutValue) {
+    const std::string blanks(64 * 1024, ' ');
+    for (const std::string label : {"cvv", "exp", "有效期", "Cardholder:", "bank:"}) {
+        const nlohmann::json meta = parse_bank_card("4111 1111 1111 1111 " + label + blanks);
+        EXPECT_EQ(meta["card_number"], "4111111111111111") << label;
+    }
+    EXPECT_EQ(parse_bank_card("cvv" + blanks + "123")["cvv"], "123");
+}
+
+}  // namespace
+}  // namespace tekamo
