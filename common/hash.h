@@ -13,6 +13,8 @@ Digest32 double_sha256(std::string_view data);
 // Ethereum's Keccak-256 (rate 136, padding byte 0x01), not SHA3-256.
 Digest32 keccak256(std::string_view data);
 std::string to_hex(const std::uint8_t* data, std::size_t size);
-inline std::string to_hex(const Digest32& digest) { return to_hex(digest.data(), digest.size()); }
+inline std::string to_hex(const Digest32& digest) {
+    return to_hex(digest.data(), digest.size());
+}
 
 }  // namespace tekamo

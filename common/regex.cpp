@@ -121,8 +121,8 @@ Regex::Regex(std::string_view pattern) : source_(pattern) {
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten.data()), rewritten.size(),
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error_code,
-                          &error_offset, nullptr);
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error_code, &error_offset,
+                          nullptr);
     if (code_ == nullptr) {
         panic("regex: pattern does not compile at " + std::to_string(error_offset) + ": " +
               error_text(error_code) + ": " + source_);
@@ -136,7 +136,9 @@ Regex::Regex(std::string_view pattern) : source_(pattern) {
     group_count_ = count;
 }
 
-Regex::~Regex() { pcre2_code_free(code_); }
+Regex::~Regex() {
+    pcre2_code_free(code_);
+}
 
 std::optional<Match> Regex::search(std::string_view text, std::size_t start_at,
                                    bool want_groups) const {
@@ -164,7 +166,9 @@ std::optional<Match> Regex::search(std::string_view text, std::size_t start_at,
     return match;
 }
 
-bool Regex::test(std::string_view text) const { return search(text, 0, false).has_value(); }
+bool Regex::test(std::string_view text) const {
+    return search(text, 0, false).has_value();
+}
 
 std::optional<Match> Regex::find(std::string_view text, std::size_t start_at) const {
     return search(text, start_at, true);

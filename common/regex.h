@@ -18,7 +18,7 @@ namespace tekamo {
 
 // A failure of the engine itself (never "no match").
 class RegexError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -37,7 +37,7 @@ struct Match {
 };
 
 class Regex {
-public:
+  public:
     // Compiles and JIT-compiles; a pattern that does not compile is a programming error (panic).
     explicit Regex(std::string_view pattern);
     ~Regex();
@@ -56,8 +56,9 @@ public:
 
     const std::string& source() const { return source_; }
 
-private:
-    std::optional<Match> search(std::string_view text, std::size_t start_at, bool want_groups) const;
+  private:
+    std::optional<Match> search(std::string_view text, std::size_t start_at,
+                                bool want_groups) const;
 
     std::string source_;
     pcre2_real_code_8* code_ = nullptr;

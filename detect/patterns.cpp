@@ -3,16 +3,17 @@
 namespace tekamo {
 
 // Function-local statics give the thread-safe, build-once-on-first-use lifecycle.
-#define TEKAMO_PATTERN(name, text)      \
-    const Regex& name() {               \
+#define TEKAMO_PATTERN(name, text)        \
+    const Regex& name() {                 \
         static const Regex pattern(text); \
-        return pattern;                 \
+        return pattern;                   \
     }
 
 TEKAMO_PATTERN(email_pattern, R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})")
 
-TEKAMO_PATTERN(card_number_label_pattern,
-               R"((?i)(?:卡号|银行卡号|信用卡号|card\s*number|card\s*no\.?|pan)\s*[:：]?\s*([0-9\s\-]{15,32}))")
+TEKAMO_PATTERN(
+    card_number_label_pattern,
+    R"((?i)(?:卡号|银行卡号|信用卡号|card\s*number|card\s*no\.?|pan)\s*[:：]?\s*([0-9\s\-]{15,32}))")
 
 TEKAMO_PATTERN(
     card_expiry_label_pattern,
@@ -78,8 +79,9 @@ TEKAMO_PATTERN(
     password_label_pattern,
     R"((?i)(?:password|passwd|pass|pwd|密码|登录密码|2fa|totp|两步验证|双重认证|谷歌验证)\s*[:：=])")
 
-TEKAMO_PATTERN(account_label_pattern,
-               R"((?i)(?:email|e-mail|username|user|account|login|邮箱|账号|用户名|登录名)\s*[:：=])")
+TEKAMO_PATTERN(
+    account_label_pattern,
+    R"((?i)(?:email|e-mail|username|user|account|login|邮箱|账号|用户名|登录名)\s*[:：=])")
 
 TEKAMO_PATTERN(
     card_keyword_pattern,

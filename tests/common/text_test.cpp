@@ -18,15 +18,23 @@ TEST(Text, Utf8ValidationAndRepair) {
         bool valid;
     };
     const Case cases[] = {
-        {"plain", true},       {"中文", true},          {"\xF0\x9F\x98\x80", true},
-        {"\xC0\xAF", false},   {"\xED\xA0\x80", false}, {"\xE4\xB8", false},
-        {"\xF4\x90\x80\x80", false}, {"\x80", false},
+        {"plain", true},
+        {"中文", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xC0\xAF", false},
+        {"\xED\xA0\x80", false},
+        {"\xE4\xB8", false},
+        {"\xF4\x90\x80\x80", false},
+        {"\x80", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
         EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.text)));
     }
-    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\uFFFD" "b");
+    EXPECT_EQ(to_valid_utf8("a\xFF"
+                            "b"),
+              "a\uFFFD"
+              "b");
 }
 
 TEST(Text, CharactersAreCountedAndCutAtBoundaries) {

@@ -1,0 +1,38 @@
+#pragma once
+// Where the application folder and the data folder are. Nothing but the portable decision is
+// cached: every call looks at the disk again, so a rewritten location.txt takes effect at once.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tekamo {
+
+struct DataLocation {
+    std::filesystem::path path;
+    // The custom path from location.txt when it names no existing folder.
+    std::optional<std::string> location_missing;
+};
+
+// The folder "data" beside the executable when "portable.flag" is a regular file there.
+std::optional<std::filesystem::path> detect_portable_dir();
+std::optional<std::filesystem::path> portable_dir_for_executable(
+    const std::filesystem::path& executable);
+
+std::filesystem::path default_data_dir();
+std::optional<std::filesystem::path> read_location_file(const std::filesystem::path& folder);
+DataLocation resolve_data_dir();
+std::filesystem::path images_dir();
+std::filesystem::path database_path();
+std::filesystem::path ensure_data_dir();
+std::filesystem::path preview_dir();
+// Creates the preview folder 0700 and refuses one that is a link, not a folder, or not ours.
+std::expected<std::filesystem::path, std::string> ensure_preview_dir();
+bool uses_custom_data_location();
+std::expected<void, std::string> write_location_file(
+    const std::optional<std::filesystem::path>& path);
+// Directory links are recreated as links, never followed.
+std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& source,
+                                                    const std::filesystem::path& target);
+
+}  // namespace tekamo

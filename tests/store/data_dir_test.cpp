@@ -1,0 +1,191 @@
+#include "store/data_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tekamo {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Each test gets a fresh folder and a clean environment for the folder variables.
+class DataDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("tekamo-dirs-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME", "XDG_RUNTIME_DIR"}) {
+            if (const char* value = std::getenv(name)) {
+                saved_.emplace_back(name, value);
+            }
+            ::unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME", "XDG_RUNTIME_DIR"}) {
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : saved_) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        fs::remove_all(root_);
+    }
+    fs::path root_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(DataDirTest, ApplicationFolderFollowsTheEnvironment) {
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    EXPECT_EQ(default_data_dir(), root_ / "home" / ".config" / "Tekamo");
+    ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+    EXPECT_EQ(default_data_dir(), root_ / "xdg" / "Tekamo");
+    ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
+    EXPECT_EQ(default_data_dir(), root_ / "appdata" / "Tekamo");
+    EXPECT_TRUE(fs::is_directory(root_ / "appdata" / "Tekamo"));
+}
+
+TEST_F(DataDirTest, WithoutAnyVariableTheCurrentFolderIsUsed) {
+    const fs::path before = fs::current_path();
+    fs::current_path(root_);
+    const fs::path app = default_data_dir();
+    fs::current_path(before);
+    EXPECT_EQ(app, fs::path(".") / "Tekamo");
+    EXPECT_TRUE(fs::is_directory(root_ / "Tekamo"));
+}
+
+TEST_F(DataDirTest, LocationFileDecidesTheDataFolder) {
+    ::setenv("APPDATA", root_.c_str(), 1);
+    const fs::path app = root_ / "Tekamo";
+    const fs::path custom = root_ / "custom";
+    fs::create_directories(custom);
+    write_text(root_ / "plain-file", "x");
+    struct Case {
+        std::string content;
+        fs::path expected;
+        std::optional<std::string> missing;
+        bool custom_location;
+    };
+    const Case cases[] = {
+        {"  " + custom.string() + " \n", custom, std::nullopt, true},
+        {"relative/path", app, std::nullopt, false},
+        {" \t\n", app, std::nullopt, false},
+        {"/bad\xFF", app, std::nullopt, false},
+        {(root_ / "gone").string(), app, (root_ / "gone").string(), true},
+        {(root_ / "plain-file").string(), app, (root_ / "plain-file").string(), true},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(app);
+        write_text(app / "location.txt", c.content);
+        const DataLocation location = resolve_data_dir();
+        EXPECT_EQ(location.path, c.expected) << c.content;
+        EXPECT_EQ(location.location_missing, c.missing) << c.content;
+        EXPECT_EQ(uses_custom_data_location(), c.custom_location) << c.content;
+    }
+    EXPECT_EQ(database_path(), app / "data.db");
+}
+
+TEST_F(DataDirTest, WriteLocationFileWritesWithoutLineBreakAndRemoves) {
+    ::setenv("APPDATA", root_.c_str(), 1);
+    ASSERT_TRUE(write_location_file(std::nullopt));
+    ASSERT_TRUE(write_location_file(fs::path("/some/where")));
+    EXPECT_EQ(read_text(root_ / "Tekamo" / "location.txt"), "/some/where");
+    struct stat info {};
+    ASSERT_EQ(::stat((root_ / "Tekamo" / "location.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_TRUE(write_location_file(std::nullopt));
+    EXPECT_FALSE(fs::exists(root_ / "Tekamo" / "location.txt"));
+}
+
+TEST_F(DataDirTest, LegacyFolderIsCopiedOnceAndRetired) {
+    ::setenv("APPDATA", root_.c_str(), 1);
+    fs::create_directories(root_ / "Parvilo" / "images");
+    write_text(root_ / "Parvilo" / "data.db", "db");
+    write_text(root_ / "Parvilo" / "images" / "1_ab.png", "png");
+    const fs::path app = default_data_dir();
+    EXPECT_EQ(read_text(app / "data.db"), "db");
+    EXPECT_EQ(read_text(app / "images" / "1_ab.png"), "png");
+    EXPECT_TRUE(fs::exists(root_ / "Parvilo.migrated" / "data.db"));
+    EXPECT_FALSE(fs::exists(root_ / "Parvilo"));
+    EXPECT_FALSE(fs::exists(root_ / "Tekamo.migrating"));
+}
+
+TEST_F(DataDirTest, LegacyFolderIsLeftAloneWithoutDatabaseOrWithExistingApp) {
+    ::setenv("APPDATA", root_.c_str(), 1);
+    fs::create_directories(root_ / "Parvilo");
+    write_text(root_ / "Parvilo" / "notes.txt", "x");
+    default_data_dir();
+    EXPECT_TRUE(fs::exists(root_ / "Parvilo" / "notes.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "Tekamo" / "notes.txt"));
+
+    write_text(root_ / "Parvilo" / "data.db", "db");
+    default_data_dir();  // Tekamo exists now (empty): no copy.
+    EXPECT_FALSE(fs::exists(root_ / "Tekamo" / "data.db"));
+    EXPECT_TRUE(fs::exists(root_ / "Parvilo" / "data.db"));
+}
+
+TEST_F(DataDirTest, PortableModeNeedsARegularFlagFile) {
+    const fs::path exe = root_ / "bin" / "tekamo";
+    fs::create_directories(root_ / "bin" / "portable.flag");
+    EXPECT_EQ(portable_dir_for_executable(exe), std::nullopt);
+    fs::remove(root_ / "bin" / "portable.flag");
+    write_text(root_ / "bin" / "portable.flag", "");
+    EXPECT_EQ(portable_dir_for_executable(exe), root_ / "bin" / "data");
+    EXPECT_EQ(portable_dir_for_executable("tekamo"), std::nullopt);
+}
+
+TEST_F(DataDirTest, CopyReplacesSameNamesKeepsOthersAndNeverFollowsFolderLinks) {
+    const fs::path source = root_ / "src";
+    const fs::path target = root_ / "dst";
+    fs::create_directories(source / "sub");
+    fs::create_directories(target);
+    fs::create_directories(root_ / "outside");
+    write_text(root_ / "outside" / "secret", "s");
+    write_text(source / "a", "new");
+    write_text(source / "sub" / "b", "b");
+    write_text(target / "a", "old");
+    write_text(target / "keep", "k");
+    fs::create_directory_symlink(root_ / "outside", source / "link");
+    ASSERT_TRUE(copy_dir_recursive(source, target));
+    EXPECT_EQ(read_text(target / "a"), "new");
+    EXPECT_EQ(read_text(target / "keep"), "k");
+    EXPECT_EQ(read_text(target / "sub" / "b"), "b");
+    EXPECT_TRUE(fs::is_symlink(target / "link"));
+    EXPECT_FALSE(copy_dir_recursive(root_ / "missing", target));
+}
+
+TEST_F(DataDirTest, PreviewFolderIsPrivateAndRefusedWhenALink) {
+    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    const auto folder = ensure_preview_dir();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, root_ / "tekamo-preview");
+    struct stat info {};
+    ASSERT_EQ(::stat(folder->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    fs::remove(*folder);
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "tekamo-preview");
+    EXPECT_FALSE(ensure_preview_dir());
+
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(preview_dir(), fs::path("/tmp") / ("tekamo-preview-" + std::to_string(::getuid())));
+}
+
+}  // namespace
+}  // namespace tekamo
