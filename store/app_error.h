@@ -25,7 +25,8 @@ inline constexpr std::string_view kAiQuotaExceeded = "AI_QUOTA_EXCEEDED";
 
 inline constexpr std::string_view kDbSwitchingMessage = "数据库正在迁移位置，请稍候重试";
 inline constexpr std::string_view kLockedMessage = "已锁定，请先输入口令解锁";
-inline constexpr std::string_view kPoisonedLockMessage = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kPoisonedLockMessage =
+    "poisoned lock: another task failed inside";
 
 // A stored field that could not be opened.
 struct FieldStatus {

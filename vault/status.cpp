@@ -5,7 +5,9 @@
 
 namespace tekamo {
 
-std::filesystem::path device_key_path() { return default_data_dir() / "device.key"; }
+std::filesystem::path device_key_path() {
+    return default_data_dir() / "device.key";
+}
 
 bool device_key_exists() {
     std::error_code ec;

@@ -21,8 +21,9 @@ std::unique_ptr<AppState> make_state(const std::filesystem::path& db, bool locke
 }
 
 void configure_vault(Connection& connection) {
-    ASSERT_TRUE(connection.exec("INSERT INTO settings(k, v) VALUES ('enc_salt', 'AAAAAAAAAAAAAAAAAAAAAA=='),"
-                                " ('enc_verifier', 'enc:v2:x')"));
+    ASSERT_TRUE(connection.exec(
+        "INSERT INTO settings(k, v) VALUES ('enc_salt', 'AAAAAAAAAAAAAAAAAAAAAA=='),"
+        " ('enc_verifier', 'enc:v2:x')"));
 }
 
 TEST(AppError, JsonFormHasSortedKeysAndLeavesOutAbsentParts) {
