@@ -3,6 +3,8 @@
 #include <array>
 
 #include "detect/detect.h"
+#include "store/settings_commands.h"
+#include "vault/status_commands.h"
 
 namespace tekamo {
 
@@ -15,6 +17,8 @@ Reply detect_text_command(const CommandContext& context) {
 
 constexpr std::array kCommands{
     CommandRow{"detect_text", CommandMode::sync, ErrorForm::text, detect_text_command},
+    CommandRow{"get_settings", CommandMode::sync, ErrorForm::text, get_settings_command},
+    CommandRow{"security_status", CommandMode::sync, ErrorForm::text, security_status_command},
 };
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "common/text.h"
+#include "platform/headless/headless_platform.h"
+
 namespace tekamo {
 
 namespace {
@@ -22,8 +25,48 @@ Reply sleep_op(const json& line, HeadlessSession& /*session*/) {
     return Reply::success();
 }
 
+HeadlessDesktop* require_desktop(HeadlessSession& session) {
+    if (session.desktop == nullptr) {
+        throw std::runtime_error("this session has no desktop");
+    }
+    return session.desktop;
+}
+
+Reply clipboard_text_op(const json& line, HeadlessSession& session) {
+    const auto text = line.find("text");
+    if (text == line.end() || !text->is_string() ||
+        !is_valid_utf8(text->get_ref<const std::string&>())) {
+        return Reply::error_text("\"text\" must be a UTF-8 text");
+    }
+    HeadlessDesktop* desktop = require_desktop(session);
+    std::lock_guard lock(desktop->mutex);
+    desktop->clipboard_text = text->get<std::string>();
+    desktop->clipboard_image.reset();
+    desktop->clipboard_sensitive = false;
+    return Reply::success();
+}
+
+Reply pick_folder_op(const json& line, HeadlessSession& session) {
+    const auto path = line.find("path");
+    if (path == line.end() || !(path->is_null() || path->is_string())) {
+        return Reply::error_text("\"path\" must be a text or null");
+    }
+    HeadlessDesktop* desktop = require_desktop(session);
+    std::lock_guard lock(desktop->mutex);
+    desktop->folder_answers.push_back(path->is_null() ? std::nullopt
+                                                      : std::optional(path->get<std::string>()));
+    return Reply::success();
+}
+
+Reply windows_op(const json& /*line*/, HeadlessSession& session) {
+    return Reply::success(require_desktop(session)->windows_json());
+}
+
 constexpr std::array kDriverOps{
     DriverOp{"sleep", sleep_op},
+    DriverOp{"clipboard-text", clipboard_text_op},
+    DriverOp{"pick-folder", pick_folder_op},
+    DriverOp{"windows", windows_op},
 };
 
 Reply run_driver_op(const json& line, HeadlessSession& session) {

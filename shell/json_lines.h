@@ -30,9 +30,13 @@ nlohmann::ordered_json event_line(std::string_view name, nlohmann::ordered_json 
 // {"platform":OP, ...fields}
 nlohmann::ordered_json platform_line(std::string_view op, const nlohmann::ordered_json& fields);
 
+struct HeadlessDesktop;
+
 struct HeadlessSession {
     const Dispatcher& dispatcher;
     LineWriter& output;
+    // The in-memory desktop the "@" lines drive; nullptr when there is none.
+    HeadlessDesktop* desktop = nullptr;
 };
 
 // A line with "@" drives the platform; its op is found by name in the driver table.

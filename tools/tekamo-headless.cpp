@@ -1,20 +1,31 @@
-// The backend on standard input and output, one JSON object per line.
+// The backend on standard input and output, one JSON object per line, over an in-memory desktop.
+#include <sys/stat.h>
+
 #include <exception>
 #include <iostream>
 
+#include "platform/headless/headless_platform.h"
 #include "shell/command_table.h"
 #include "shell/dispatcher.h"
 #include "shell/json_lines.h"
+#include "shell/setup.h"
 #include "shell/worker_pool.h"
 
 int main() {
     using namespace tekamo;
+    // Data files can hold secrets in the clear: nothing we create is readable by others.
+    ::umask(077);
     try {
         std::ios::sync_with_stdio(false);
+        LineWriter output(std::cout);
+        auto desktop = std::make_shared<HeadlessDesktop>();
+        if (auto started = setup_app(make_headless_platform(desktop, output)); !started) {
+            std::cerr << "tekamo-headless: start-up failed: " << started.error() << '\n';
+            return 1;
+        }
         WorkerPool workers(default_worker_count());
         const Dispatcher dispatcher{command_table(), &workers};
-        LineWriter output(std::cout);
-        HeadlessSession session{dispatcher, output};
+        HeadlessSession session{dispatcher, output, desktop.get()};
         run_session(session, std::cin);
     } catch (const std::exception& error) {
         std::cerr << "tekamo-headless: " << error.what() << '\n';

@@ -1,69 +1,17 @@
-// Runs the built tekamo-headless as a separate process over its line protocol.
-#include <fcntl.h>
+// The line protocol as a separate process sees it.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
-extern char** environ;
+#include "tests/store/temp_dir.h"
+#include "tests/support/headless_process.h"
 
 namespace tekamo {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::HeadlessRun;
 
-struct HeadlessRun {
-    int exit_code = -1;
-    std::vector<std::string> lines;
-};
-
-// Feeds `input` on standard input and collects the standard output lines.
 HeadlessRun run_headless(const std::string& input) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("tekamo-headless-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const fs::path in_path = dir / "in";
-    const fs::path out_path = dir / "out";
-    std::ofstream(in_path, std::ios::binary) << input;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const std::string binary = std::string(TEKAMO_BINARY_DIR) + "/tekamo-headless";
-    const fs::path appdata = dir / "appdata";
-    fs::create_directories(appdata);
-    std::vector<std::string> env_text = {"APPDATA=" + appdata.string()};
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        env.push_back(*e);
-    }
-    env.push_back(env_text[0].data());
-    env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    pid_t pid = 0;
-    HeadlessRun run;
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, env.data()) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream out(out_path, std::ios::binary);
-    std::string line;
-    while (std::getline(out, line)) {
-        run.lines.push_back(line);
-    }
-    fs::remove_all(dir);
-    return run;
+    testing::TempDir dir;
+    return testing::run_headless(input, dir.path() / "appdata");
 }
 
 TEST(TekamoHeadless, AnswersOneLinePerRequestAndExitsAtEndOfInput) {

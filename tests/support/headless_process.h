@@ -1,0 +1,74 @@
+#pragma once
+// Runs the built tekamo-headless as a separate process over its line protocol.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tekamo::testing {
+
+struct HeadlessRun {
+    int exit_code = -1;
+    std::vector<std::string> lines;
+    std::string error_output;
+};
+
+inline std::string read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Feeds `input` on standard input with APPDATA set to `appdata`; collects the output lines.
+inline HeadlessRun run_headless(const std::string& input, const std::filesystem::path& appdata) {
+    namespace fs = std::filesystem;
+    const fs::path dir = appdata.parent_path() / (appdata.filename().string() + ".io");
+    fs::create_directories(dir);
+    const fs::path in_path = dir / "in";
+    const fs::path out_path = dir / "out";
+    const fs::path err_path = dir / "err";
+    std::ofstream(in_path, std::ios::binary) << input;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    const std::string binary = std::string(TEKAMO_BINARY_DIR) + "/tekamo-headless";
+    std::string appdata_entry = "APPDATA=" + appdata.string();
+    std::vector<char*> env = {appdata_entry.data()};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).substr(0, 8) != "APPDATA=") {
+            env.push_back(*e);
+        }
+    }
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    pid_t pid = 0;
+    HeadlessRun run;
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, env.data()) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::istringstream out(read_whole_file(out_path));
+    for (std::string line; std::getline(out, line);) {
+        run.lines.push_back(line);
+    }
+    run.error_output = read_whole_file(err_path);
+    fs::remove_all(dir);
+    return run;
+}
+
+}  // namespace tekamo::testing
