@@ -65,8 +65,8 @@ TEST(JsonLines, EachLineGetsOneAnswerLineInOrder) {
         {R"({"@":"sleep","ms":5})", R"({"ok":true,"value":null})"},
         {R"({"@":"sleep","ms":-5})",
          R"({"ok":false,"error":"\"ms\" must be an integer 0..4294967295"})"},
-        {R"({"@":"clipboard-text","text":"x"})",
-         R"({"ok":false,"error":"unknown driver operation: clipboard-text"})"},
+        {R"({"@":"teleport","to":"x"})",
+         R"({"ok":false,"error":"unknown driver operation: teleport"})"},
         {R"({"@":3})", R"({"ok":false,"error":"\"@\" must name a driver operation"})"},
     };
     std::string input;
