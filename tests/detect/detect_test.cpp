@@ -136,6 +136,16 @@ TEST(DetectTextType, InvalidUtf8NeverReachesJson) {
     EXPECT_NO_THROW((void)detect_result_json(result).dump());
 }
 
+TEST(DetectTextType, PasteSizedCardTextDoesNotFail) {
+    // Long blank runs after the holder and issuer labels, as wide pasted tables have.
+    const std::string blanks(5000, ' ');
+    const std::string text =
+        "持卡人：张三" + blanks + "x, bank: 招商" + blanks + "y, 4111 1111 1111 1111";
+    DetectResult result;
+    ASSERT_NO_THROW(result = detect_text_type(text));
+    EXPECT_EQ(result.type, "card");
+}
+
 TEST(DetectResultJson, KeysInDeclaredOrderAndNullChecksum) {
     EXPECT_EQ(detect_result_json(detect_text_type("hello")).dump(),
               R"({"type":"text","meta":{},"checksum":null})");
