@@ -1,0 +1,188 @@
+#include "store/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/hash.h"
+#include "common/panic.h"
+#include "common/random.h"
+#include "common/text.h"
+
+namespace tekamo {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherContext new_gcm_context(const VaultKey& key, const std::uint8_t* nonce, bool encrypt) {
+    CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    // With fixed key and nonce sizes only allocation can fail here: an internal fault.
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce,
+                                  encrypt ? 1 : 0) != 1) {
+        panic("AES-256-GCM context could not be set up");
+    }
+    return ctx;
+}
+
+// EVP counts in int, so long inputs go through in pieces; GCM streams, so the pieces join up.
+// A null `out` feeds associated data.
+bool cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in,
+                   std::size_t size) {
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    while (size > 0) {
+        const std::size_t piece = std::min(size, kPiece);
+        int written = 0;
+        if (EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(piece)) != 1) {
+            return false;
+        }
+        if (out != nullptr) {
+            out += written;
+        }
+        in += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+const std::uint8_t* byte_data(std::string_view text) {
+    return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+// Decrypts nonce | ciphertext | tag. A refused plaintext is wiped before it is dropped.
+std::expected<std::string, SealError> open_sealed_bytes(const VaultKey& key, std::string_view aad,
+                                                        std::vector<std::uint8_t>& sealed) {
+    const std::size_t text_size = sealed.size() - kNonceSize - kTagSize;
+    const std::uint8_t* ciphertext = sealed.data() + kNonceSize;
+    std::uint8_t* tag = sealed.data() + kNonceSize + text_size;
+
+    CipherContext ctx = new_gcm_context(key, sealed.data(), false);
+    std::string plaintext(text_size, '\0');
+    auto* out = reinterpret_cast<std::uint8_t*>(plaintext.data());
+    int final_size = 0;
+    const bool opened = cipher_update(ctx.get(), nullptr, byte_data(aad), aad.size()) &&
+                        cipher_update(ctx.get(), out, ciphertext, text_size) &&
+                        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
+                                            static_cast<int>(kTagSize), tag) == 1 &&
+                        EVP_CipherFinal_ex(ctx.get(), out + text_size, &final_size) == 1;
+    if (!opened) {
+        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        return std::unexpected(SealError::AuthFailed);
+    }
+    if (!is_valid_utf8(plaintext)) {
+        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        return std::unexpected(SealError::InvalidUtf8);
+    }
+    return plaintext;
+}
+
+}  // namespace
+
+std::string_view seal_error_text(SealError error) {
+    switch (error) {
+        case SealError::NotSealed:
+            return "not_sealed";
+        case SealError::InvalidBase64:
+            return "invalid_base64";
+        case SealError::AuthFailed:
+            return "auth_failed";
+        case SealError::InvalidUtf8:
+            return "invalid_utf8";
+    }
+    return "auth_failed";
+}
+
+std::string item_field_aad(std::int64_t item_id, std::string_view column) {
+    return "items:" + std::to_string(item_id) + ":" + std::string(column);
+}
+
+std::string settings_aad(std::string_view key) {
+    return "settings:" + std::string(key);
+}
+
+bool has_seal_prefix(std::string_view stored) {
+    return stored.starts_with(kSealPrefixV2) || stored.starts_with(kSealPrefixV1);
+}
+
+std::string seal_field(const VaultKey& key, std::string_view aad, std::string_view plaintext) {
+    std::vector<std::uint8_t> sealed(kNonceSize + plaintext.size() + kTagSize);
+    fill_random(std::span(sealed.data(), kNonceSize));
+
+    CipherContext ctx = new_gcm_context(key, sealed.data(), true);
+    std::uint8_t* ciphertext = sealed.data() + kNonceSize;
+    std::uint8_t* tag = ciphertext + plaintext.size();
+    int final_size = 0;
+    const bool done =
+        cipher_update(ctx.get(), nullptr, byte_data(aad), aad.size()) &&
+        cipher_update(ctx.get(), ciphertext, byte_data(plaintext), plaintext.size()) &&
+        EVP_CipherFinal_ex(ctx.get(), tag, &final_size) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
+    if (!done) {
+        panic("AES-256-GCM sealing failed");
+    }
+    return std::string(kSealPrefixV2) + base64_encode(sealed);
+}
+
+std::expected<std::string, SealError> unseal_value(const VaultKey& key, std::string_view aad,
+                                                   std::string_view stored) {
+    if (stored.starts_with(kSealPrefixV1)) {
+        aad = {};  // the older form was sealed without associated data
+    } else if (!stored.starts_with(kSealPrefixV2)) {
+        return std::unexpected(SealError::NotSealed);
+    }
+    auto sealed = base64_decode(stored.substr(kSealPrefixV2.size()));
+    if (!sealed || sealed->size() < kNonceSize + kTagSize) {
+        return std::unexpected(SealError::InvalidBase64);
+    }
+    return open_sealed_bytes(key, aad, *sealed);
+}
+
+std::expected<std::string, SealError> unseal_field(const VaultKey& key, std::string_view aad,
+                                                   std::string_view stored) {
+    if (!has_seal_prefix(stored)) {
+        return std::string(stored);
+    }
+    return unseal_value(key, aad, stored);
+}
+
+std::string seal_item_field(std::int64_t item_id, std::string_view column, std::string_view value) {
+    if (value.empty()) {
+        return {};
+    }
+    const std::optional<VaultKey> key = current_vault_key();
+    if (!key) {
+        return std::string(value);
+    }
+    return seal_field(*key, item_field_aad(item_id, column), value);
+}
+
+std::expected<std::string, SealError> unseal_item_field(std::int64_t item_id,
+                                                        std::string_view column,
+                                                        std::string_view stored) {
+    if (!has_seal_prefix(stored)) {
+        return std::string(stored);
+    }
+    const std::optional<VaultKey> key = current_vault_key();
+    if (!key) {
+        return std::unexpected(SealError::AuthFailed);
+    }
+    return unseal_field(*key, item_field_aad(item_id, column), stored);
+}
+
+std::string content_hash(std::string_view text) {
+    return to_hex(sha256(text));
+}
+
+std::string salt_fingerprint(std::span<const std::uint8_t> salt) {
+    return to_hex(
+        sha256(std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size())));
+}
+
+}  // namespace tekamo

@@ -1,0 +1,76 @@
+#include "vault/key_state.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tekamo {
+
+VaultKey::VaultKey(std::span<const std::uint8_t, kSize> bytes) {
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
+
+VaultKey::~VaultKey() {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+void VaultKeyState::write(const std::function<void(std::optional<VaultKey>&)>& change) {
+    std::unique_lock guard(lock_);
+    try {
+        change(key_);
+    } catch (...) {
+        // A half-done write must not leave a key behind that nobody vouches for.
+        key_.reset();
+        throw;
+    }
+}
+
+void VaultKeyState::set(const VaultKey& key) {
+    // emplace drops (and so wipes) any key held before.
+    write([&key](std::optional<VaultKey>& slot) { slot.emplace(key); });
+}
+
+void VaultKeyState::clear() {
+    write([](std::optional<VaultKey>& slot) { slot.reset(); });
+}
+
+std::optional<VaultKey> VaultKeyState::current() const {
+    std::shared_lock guard(lock_);
+    return key_;
+}
+
+bool VaultKeyState::holds_key() const {
+    std::shared_lock guard(lock_);
+    return key_.has_value();
+}
+
+VaultKeyState& vault_key_state() {
+    // Never destroyed: threads still running while the process exits may read it.
+    static VaultKeyState* const state = new VaultKeyState;
+    return *state;
+}
+
+void set_vault_key(const VaultKey& key) {
+    vault_key_state().set(key);
+}
+void clear_vault_key() {
+    vault_key_state().clear();
+}
+std::optional<VaultKey> current_vault_key() {
+    return vault_key_state().current();
+}
+bool vault_key_held() {
+    return vault_key_state().holds_key();
+}
+
+nlohmann::ordered_json serialize_security_status(const SecurityStatus& status) {
+    nlohmann::ordered_json json;
+    json["enabled"] = status.enabled;
+    json["unlocked"] = status.unlocked;
+    json["remembered"] = status.remembered;
+    json["warning"] = status.warning ? nlohmann::ordered_json(*status.warning) : nullptr;
+    return json;
+}
+
+}  // namespace tekamo

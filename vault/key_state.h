@@ -1,0 +1,70 @@
+#pragma once
+// The process-wide holder of the vault key, and the status record the vault commands answer.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tekamo {
+
+// The 32-byte AES-256 vault key. Every copy wipes its bytes when it is dropped.
+class VaultKey {
+  public:
+    static constexpr std::size_t kSize = 32;
+
+    explicit VaultKey(std::span<const std::uint8_t, kSize> bytes);
+    VaultKey(const VaultKey& other) = default;
+    VaultKey& operator=(const VaultKey& other) = default;
+    ~VaultKey();
+
+    std::span<const std::uint8_t, kSize> bytes() const { return bytes_; }
+    bool operator==(const VaultKey& other) const = default;
+
+  private:
+    std::array<std::uint8_t, kSize> bytes_;
+};
+
+// A reader/writer lock around an optional key. Readers copy the key out and release the lock
+// at once; they never hold it across other work.
+class VaultKeyState {
+  public:
+    // Runs `change` under the write lock. When it ends by an exception the held key is wiped, so
+    // the holder reads as holding no key until a later writer succeeds; the exception goes on.
+    void write(const std::function<void(std::optional<VaultKey>&)>& change);
+    void set(const VaultKey& key);
+    void clear();
+
+    std::optional<VaultKey> current() const;
+    bool holds_key() const;
+
+  private:
+    mutable std::shared_mutex lock_;
+    std::optional<VaultKey> key_;
+};
+
+// The one holder of the process; it starts empty.
+VaultKeyState& vault_key_state();
+
+// Only the vault writes the process-wide holder.
+void set_vault_key(const VaultKey& key);
+void clear_vault_key();
+std::optional<VaultKey> current_vault_key();
+bool vault_key_held();
+
+struct SecurityStatus {
+    bool enabled = false;
+    bool unlocked = false;
+    bool remembered = false;
+    std::optional<std::string> warning;  // a note on work that completed only in part
+};
+
+// {"enabled", "unlocked", "remembered", "warning"} in this order; "warning" is null when absent.
+nlohmann::ordered_json serialize_security_status(const SecurityStatus& status);
+
+}  // namespace tekamo
