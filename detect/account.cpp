@@ -1,0 +1,463 @@
+#include "detect/account.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "detect/patterns.h"
+
+namespace tekamo {
+
+namespace {
+
+// Every value is a view into the trimmed input, which outlives the parse.
+struct AccountFields {
+    std::string_view service;
+    std::string_view username;
+    std::string_view password;
+    std::string_view recovery_email;
+    std::string_view two_factor_key;
+    std::vector<std::pair<std::string_view, std::string_view>> extra_fields;
+};
+
+bool holds_email(std::string_view text) {
+    return email_pattern().test(text);
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+    for (const std::string_view needle : needles) {
+        if (contains(text, needle)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One step over `rest`: the next trimmed, non-empty piece before `separator`.
+std::optional<std::string_view> next_piece(std::string_view& rest, bool& done,
+                                           std::string_view separator) {
+    while (!done) {
+        std::string_view piece = rest;
+        const std::size_t at = rest.find(separator);
+        if (at == std::string_view::npos) {
+            rest = {};
+            done = true;
+        } else {
+            piece = rest.substr(0, at);
+            rest.remove_prefix(at + separator.size());
+        }
+        piece = trim(piece);
+        if (!piece.empty()) {
+            return piece;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> split_trimmed(std::string_view line, std::string_view separator) {
+    std::vector<std::string_view> parts;
+    bool done = false;
+    while (const auto piece = next_piece(line, done, separator)) {
+        parts.push_back(*piece);
+    }
+    return parts;
+}
+
+// ---- Separator lines ----
+
+std::optional<std::string_view> choose_separator(std::string_view line) {
+    for (const std::string_view separator : {"----", "---", "--", "|", "\t"}) {
+        if (contains(line, separator)) {
+            return separator;
+        }
+    }
+    // A bare URL would otherwise split at the colon after its scheme.
+    if (starts_with(line, "http:") || starts_with(line, "https:") || starts_with(line, "wss:")) {
+        return std::nullopt;
+    }
+    if (!contains(line, ":")) {
+        return std::nullopt;
+    }
+    TrimmedPieces pieces{line, U':'};
+    const auto first = next_trimmed_piece(pieces);
+    const auto second = next_trimmed_piece(pieces);
+    if (first && second && holds_email(*first)) {
+        return ":";
+    }
+    return std::nullopt;
+}
+
+// 16 to 64 base32 characters once the spaces between groups are left out.
+bool has_two_factor_shape(std::string_view part) {
+    std::size_t length = 0;
+    for (const char c : part) {
+        if (c == ' ') {
+            continue;
+        }
+        if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'))) {
+            return false;
+        }
+        ++length;
+    }
+    return length >= 16 && length <= 64;
+}
+
+void read_trailing_parts(const std::vector<std::string_view>& parts, std::size_t from,
+                         AccountFields& fields) {
+    for (std::size_t i = from; i < parts.size(); ++i) {
+        const std::string_view part = parts[i];
+        if (contains(part, "@") && fields.recovery_email.empty()) {
+            fields.recovery_email = part;
+        } else if (has_two_factor_shape(part) && fields.two_factor_key.empty()) {
+            fields.two_factor_key = part;
+        } else {
+            fields.extra_fields.emplace_back("Extra", part);
+        }
+    }
+}
+
+// True when the line was read as one record of separated fields.
+bool read_separator_line(std::string_view line, AccountFields& fields) {
+    const auto separator = choose_separator(line);
+    if (!separator) {
+        return false;
+    }
+    const std::vector<std::string_view> parts = split_trimmed(line, *separator);
+    if (parts.size() < 2) {
+        return false;
+    }
+    std::size_t k = 0;
+    while (k < parts.size() && !holds_email(parts[k])) {
+        ++k;
+    }
+    if (k == parts.size()) {
+        return false;
+    }
+    if (k > 0) {
+        fields.service = parts[0];
+    }
+    fields.username = parts[k];
+    if (k + 1 < parts.size()) {
+        fields.password = parts[k + 1];
+    }
+    read_trailing_parts(parts, k + 2, fields);
+    return true;
+}
+
+// ---- Labelled and bare lines ----
+
+enum class KeyClass { service, recovery, user, password, two_factor, other };
+
+KeyClass classify_key(std::string_view key) {
+    const std::string lower = ascii_lower(key);
+    if (contains_any(lower, {"service", "platform", "平台", "服务"})) {
+        return KeyClass::service;
+    }
+    // Before the user class: a recovery-mailbox label also names a mailbox.
+    if (contains_any(lower, {"recovery", "辅助邮箱", "恢复邮箱", "备用邮箱"})) {
+        return KeyClass::recovery;
+    }
+    if (contains_any(lower, {"email", "user", "account", "邮箱", "账号", "用户名"})) {
+        return KeyClass::user;
+    }
+    if (contains_any(lower, {"pass", "pwd", "密码"})) {
+        return KeyClass::password;
+    }
+    if (contains_any(lower, {"2fa", "totp", "otp", "双重认证", "两步验证", "谷歌验证"})) {
+        return KeyClass::two_factor;
+    }
+    return KeyClass::other;
+}
+
+void fill_if_empty(std::string_view& field, std::string_view value) {
+    if (field.empty()) {
+        field = value;
+    }
+}
+
+void read_labelled_line(std::string_view key, std::string_view value, AccountFields& fields) {
+    switch (classify_key(key)) {
+        case KeyClass::service:
+            fields.service = value;
+            break;
+        case KeyClass::recovery:
+            fill_if_empty(fields.recovery_email, value);
+            break;
+        case KeyClass::user:
+            fill_if_empty(fields.username, value);
+            break;
+        case KeyClass::password:
+            fill_if_empty(fields.password, value);
+            break;
+        case KeyClass::two_factor:
+            fill_if_empty(fields.two_factor_key, value);
+            break;
+        case KeyClass::other:
+            if (!value.empty()) {
+                fields.extra_fields.emplace_back(key, value);
+            }
+            break;
+    }
+}
+
+void read_bare_line(std::string_view line, AccountFields& fields) {
+    const bool email = holds_email(line);
+    if (fields.username.empty()) {
+        if (email) {
+            fields.username = line;
+        }
+    } else if (fields.password.empty()) {
+        if (!email) {
+            fields.password = line;
+        }
+    } else if (fields.recovery_email.empty() && email) {
+        fields.recovery_email = line;
+    }
+}
+
+void read_label_or_bare_line(std::string_view line, AccountFields& fields) {
+    std::string_view delimiter = ":";
+    std::size_t at = line.find(delimiter);
+    if (at == std::string_view::npos) {
+        delimiter = "：";
+        at = line.find(delimiter);
+    }
+    if (at == std::string_view::npos) {
+        delimiter = "=";
+        at = line.find(delimiter);
+    }
+    if (at == std::string_view::npos) {
+        read_bare_line(line, fields);
+        return;
+    }
+    read_labelled_line(trim(line.substr(0, at)), trim(line.substr(at + delimiter.size())), fields);
+}
+
+// ---- Service inference ----
+
+// Marks every occurrence of `needle` in `text`, overlapping ones included, in linear time
+// (a plain repeated find would compare a long secret again at every position it repeats at).
+void mark_occurrences(std::string_view text, std::string_view needle, std::vector<bool>& marked) {
+    std::vector<std::size_t> border(needle.size(), 0);
+    for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+        while (k > 0 && needle[i] != needle[k]) {
+            k = border[k - 1];
+        }
+        if (needle[i] == needle[k]) {
+            ++k;
+        }
+        border[i] = k;
+    }
+    std::size_t matched = 0;
+    std::size_t marked_until = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        while (matched > 0 && text[i] != needle[matched]) {
+            matched = border[matched - 1];
+        }
+        if (text[i] == needle[matched]) {
+            ++matched;
+        }
+        if (matched == needle.size()) {
+            for (std::size_t j = std::max(i + 1 - needle.size(), marked_until); j <= i; ++j) {
+                marked[j] = true;
+            }
+            marked_until = i + 1;
+            matched = border[matched - 1];
+        }
+    }
+}
+
+// The text with every run of secret characters replaced by one space, so that no part of a
+// password or two-factor key can be read as a service keyword or a service line, and the text
+// on either side of a secret cannot join into a keyword.
+std::string blank_secrets(std::string_view text, std::string_view password,
+                          std::string_view two_factor_key) {
+    std::vector<bool> secret(text.size(), false);
+    for (const std::string_view value : {password, two_factor_key}) {
+        if (!value.empty()) {
+            mark_occurrences(text, value, secret);
+        }
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!secret[i]) {
+            out += text[i];
+        } else if (i == 0 || !secret[i - 1]) {
+            out += ' ';
+        }
+    }
+    return out;
+}
+
+bool has_mail_domain(std::string_view address, std::initializer_list<std::string_view> domains) {
+    const std::string lower = ascii_lower(address);
+    for (const std::string_view domain : domains) {
+        if (ends_with(lower, "@" + std::string(domain))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_host_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// X's short domain as a host name of its own (or a subdomain of it), so that hosts such as
+// dropbox.com or netflix.com that merely end in the same letters do not count.
+bool names_x_domain(std::string_view lower) {
+    constexpr std::string_view domain = "x.com";
+    for (std::size_t at = lower.find(domain); at != std::string_view::npos;
+         at = lower.find(domain, at + 1)) {
+        const std::size_t end = at + domain.size();
+        const bool left_clear = at == 0 || !is_host_character(lower[at - 1]);
+        const bool right_clear = end == lower.size() || !is_host_character(lower[end]);
+        if (left_clear && right_clear) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Keyword rules over the lower-cased text, with the two recovery-address rules in their places.
+std::string_view service_from_keywords(std::string_view lower, const AccountFields& fields) {
+    if (contains_any(lower, {"google", "谷歌"}) ||
+        has_mail_domain(fields.recovery_email, {"gmail.com"})) {
+        return "Google";
+    }
+    if (contains_any(lower, {"microsoft", "微软"}) ||
+        has_mail_domain(fields.recovery_email, {"outlook.com"})) {
+        return "Microsoft";
+    }
+    if (contains(lower, "qq")) {
+        return "QQ";
+    }
+    if (contains(lower, "网易")) {
+        return "网易";
+    }
+    if (contains(lower, "github")) {
+        return "GitHub";
+    }
+    if (contains(lower, "twitter") || names_x_domain(lower)) {
+        return "X / Twitter";
+    }
+    if (contains(lower, "facebook")) {
+        return "Facebook";
+    }
+    if (contains(lower, "telegram")) {
+        return "Telegram";
+    }
+    if (contains(lower, "apple")) {
+        return "Apple";
+    }
+    if (contains_any(lower, {"openai", "chatgpt"})) {
+        return "OpenAI";
+    }
+    if (contains_any(lower, {"claude", "anthropic"})) {
+        return "Anthropic";
+    }
+    return {};
+}
+
+std::string_view service_from_username(std::string_view username) {
+    if (has_mail_domain(username, {"gmail.com"})) {
+        return "Google";
+    }
+    if (has_mail_domain(username, {"outlook.com", "hotmail.com", "live.com"})) {
+        return "Microsoft";
+    }
+    if (has_mail_domain(username, {"qq.com"})) {
+        return "QQ";
+    }
+    if (has_mail_domain(username, {"163.com", "126.com"})) {
+        return "网易";
+    }
+    if (has_mail_domain(username, {"icloud.com"})) {
+        return "Apple";
+    }
+    return {};
+}
+
+// A short first line without any label or address names the service.
+std::string service_from_first_line(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    line = trim(line);
+    if (line.empty() || char_count(line) > 15 || contains_any(line, {":", "：", "=", "@"})) {
+        return {};
+    }
+    return std::string(line);
+}
+
+std::string infer_service(std::string_view text, const AccountFields& fields) {
+    if (const std::string_view service = service_from_username(fields.username); !service.empty()) {
+        return std::string(service);
+    }
+    const std::string blanked = blank_secrets(text, fields.password, fields.two_factor_key);
+    if (const std::string_view service = service_from_keywords(ascii_lower(blanked), fields);
+        !service.empty()) {
+        return std::string(service);
+    }
+    return service_from_first_line(blanked);
+}
+
+nlohmann::json to_meta(const AccountFields& fields, std::string_view service) {
+    nlohmann::json extra = nlohmann::json::array();
+    for (const auto& [key, value] : fields.extra_fields) {
+        extra.push_back({{"key", key}, {"value", value}});
+    }
+    nlohmann::json meta = nlohmann::json::object();
+    meta["schema"] = 1;
+    meta["service"] = service;
+    meta["username"] = fields.username;
+    meta["password"] = fields.password;
+    meta["recovery_email"] = fields.recovery_email;
+    meta["two_factor_key"] = fields.two_factor_key;
+    meta["extra_fields"] = std::move(extra);
+    return meta;
+}
+
+}  // namespace
+
+std::optional<std::string_view> next_trimmed_piece(TrimmedPieces& pieces) {
+    std::string separator;
+    append_utf8(separator, pieces.separator);
+    return next_piece(pieces.rest, pieces.done, separator);
+}
+
+nlohmann::json parse_account(std::string_view text) {
+    const std::string_view trimmed = trim(text);
+    std::vector<std::string_view> lines;
+    for (const std::string_view line : split_lines(trimmed)) {
+        if (const std::string_view kept = trim(line); !kept.empty()) {
+            lines.push_back(kept);
+        }
+    }
+
+    AccountFields fields;
+    bool found_separator_line = false;
+    for (const std::string_view line : lines) {
+        if (read_separator_line(line, fields)) {
+            found_separator_line = true;
+            break;
+        }
+    }
+    if (!found_separator_line) {
+        for (const std::string_view line : lines) {
+            read_label_or_bare_line(line, fields);
+        }
+    }
+
+    if (!fields.service.empty()) {
+        return to_meta(fields, fields.service);
+    }
+    return to_meta(fields, infer_service(trimmed, fields));
+}
+
+}  // namespace tekamo

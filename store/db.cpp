@@ -1,0 +1,543 @@
+#include "store/db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace tekamo {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::int64_t kSnapshotTtlSeconds = 604800;
+
+constexpr std::string_view kCreateTables = R"sql(
+CREATE TABLE IF NOT EXISTS items (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    type TEXT NOT NULL DEFAULT 'text',
+    title TEXT NOT NULL DEFAULT '',
+    content TEXT NOT NULL DEFAULT '',
+    meta TEXT NOT NULL DEFAULT '{}',
+    tags TEXT NOT NULL DEFAULT '',
+    pinned INTEGER NOT NULL DEFAULT 0,
+    secret INTEGER NOT NULL DEFAULT 0,
+    use_count INTEGER NOT NULL DEFAULT 0,
+    last_used_at TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    deleted_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_items_list ON items(deleted_at, pinned DESC, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_items_type ON items(type);
+CREATE TABLE IF NOT EXISTS settings (
+    k TEXT PRIMARY KEY,
+    v TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS snapshot_registry (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT NOT NULL UNIQUE,
+    kind TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    created_by TEXT NOT NULL,
+    key_epoch INTEGER NOT NULL DEFAULT 0,
+    salt_fingerprint TEXT NOT NULL DEFAULT '',
+    cleanup_owner TEXT NOT NULL DEFAULT 'system',
+    ttl_seconds INTEGER,
+    pinned INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_snapshot_kind ON snapshot_registry(kind, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_snapshot_salt ON snapshot_registry(salt_fingerprint);
+)sql";
+
+constexpr std::string_view kEmptySearchIndex =
+    "DELETE FROM items_fts;\nINSERT INTO items_fts(items_fts) VALUES('rebuild');";
+
+// When an item may be in the full-text index. `prefix` is "NEW." inside the triggers; the
+// triggers alone also test for a vault verifier, so sealing can begin before the rows are.
+std::string searchable_condition(std::string_view prefix, bool with_verifier_test) {
+    const std::string p(prefix);
+    std::string sql = p + "deleted_at IS NULL AND " + p + "secret = 0 AND " + p +
+                      "type NOT IN ('api','wallet','card','account')";
+    if (with_verifier_test) {
+        sql += " AND NOT EXISTS (SELECT 1 FROM settings WHERE k = 'enc_verifier')";
+    }
+    for (const char* column : {"title", "content", "tags", "note"}) {
+        sql += " AND " + p + column + " NOT GLOB 'enc:v[12]:*'";
+    }
+    return sql;
+}
+
+std::string search_index_schema() {
+    const std::string when_new = searchable_condition("NEW.", true);
+    return R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
+    title, content, tags, note,
+    tokenize='unicode61 remove_diacritics 2',
+    prefix='2 3'
+);
+DROP TRIGGER IF EXISTS items_fts_ai;
+DROP TRIGGER IF EXISTS items_fts_au;
+DROP TRIGGER IF EXISTS items_fts_ad;
+CREATE TRIGGER items_fts_ai AFTER INSERT ON items WHEN )sql" +
+           when_new + R"sql( BEGIN
+    DELETE FROM items_fts WHERE rowid = NEW.id;
+    INSERT INTO items_fts(rowid, title, content, tags, note)
+        VALUES (NEW.id, NEW.title, NEW.content, NEW.tags, NEW.note);
+END;
+CREATE TRIGGER items_fts_au AFTER UPDATE ON items BEGIN
+    DELETE FROM items_fts WHERE rowid = OLD.id;
+    INSERT INTO items_fts(rowid, title, content, tags, note)
+        SELECT NEW.id, NEW.title, NEW.content, NEW.tags, NEW.note WHERE )sql" +
+           when_new + R"sql(;
+END;
+CREATE TRIGGER items_fts_ad AFTER DELETE ON items BEGIN
+    DELETE FROM items_fts WHERE rowid = OLD.id;
+END;
+)sql";
+}
+
+bool query_is_one(Connection& connection, std::string_view sql) {
+    auto value = connection.query_int64(sql);
+    return value && *value == 1;
+}
+
+bool is_identifier(std::string_view text) {
+    if (text.empty() || (text[0] >= '0' && text[0] <= '9')) {
+        return false;
+    }
+    for (char c : text) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_pragma_value(std::string_view text) {
+    std::string_view rest = text;
+    if (!rest.empty() && rest[0] == '-') {
+        rest.remove_prefix(1);
+    }
+    return is_identifier(rest) ||
+           (!rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos);
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// Canonical standard Base64 with "=" padding: no white space, no stray bits in the last
+// character before the padding.
+bool is_canonical_base64(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return false;
+    }
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+        ++padding;
+    }
+    const std::string_view body = text.substr(0, text.size() - padding);
+    for (char c : body) {
+        if (base64_value(c) < 0) {
+            return false;
+        }
+    }
+    if (padding == 0) {
+        return true;
+    }
+    const int last = base64_value(body.back());
+    const int unused_bits_mask = padding == 2 ? 0x0F : 0x03;
+    return (last & unused_bits_mask) == 0;
+}
+
+// Creates the file with owner-only access when it does not exist yet, so the database never
+// exists with wider permissions (SQLite gives its -wal and -shm files the same mode).
+void create_private_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return;  // exists already, or SQLite reports why it cannot be opened
+    }
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+// Best effort: a folder on a file system without modes (a move to removable media) must still
+// open.
+void restrict_sidecar_files(const std::filesystem::path& path) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path sidecar = path;
+        sidecar += suffix;
+        const int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0) {
+            (void)::fchmod(fd, 0600);
+        }
+        ::close(fd);
+    }
+}
+
+DbResult<> add_note_column_if_missing(Connection& connection) {
+    auto info = connection.prepare("PRAGMA table_info(items)");
+    if (!info) {
+        return std::unexpected(std::move(info.error()));
+    }
+    for (;;) {
+        auto has_row = info->step();
+        if (!has_row) {
+            return std::unexpected(std::move(has_row.error()));
+        }
+        if (!*has_row) {
+            break;
+        }
+        if (info->column_text(1) == "note") {
+            return {};
+        }
+    }
+    return connection.exec("ALTER TABLE items ADD COLUMN note TEXT NOT NULL DEFAULT ''");
+}
+
+DbResult<> align_search_index(Connection& connection) {
+    if (encryption_enabled(connection)) {
+        if (search_index_exists(connection)) {
+            return connection.exec(kEmptySearchIndex);
+        }
+        return {};
+    }
+    auto searchable = connection.query_int64("SELECT COUNT(*) FROM items WHERE " +
+                                             searchable_condition("", false));
+    if (!searchable) {
+        return std::unexpected(std::move(searchable.error()));
+    }
+    auto indexed = connection.query_int64("SELECT COUNT(*) FROM items_fts");
+    if (!indexed) {
+        return std::unexpected(std::move(indexed.error()));
+    }
+    if (*searchable == *indexed) {
+        return {};
+    }
+    return rebuild_search_index(connection);
+}
+
+std::string sqlite_type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
+    }
+}
+
+DbError column_type_error(const Statement& statement, int index) {
+    return {SQLITE_MISMATCH, "invalid column type " +
+                                 sqlite_type_name(statement.column_type(index)) +
+                                 " at index: " + std::to_string(index) +
+                                 ", name: " + std::string(statement.column_name(index))};
+}
+
+// The checkpoint reports a reader that kept it from finishing as a busy flag, not as an error.
+std::optional<std::string> truncate_wal(Connection& connection) {
+    auto checkpoint = connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!checkpoint) {
+        return "WAL 未能截断：" + checkpoint.error().message;
+    }
+    auto has_row = checkpoint->step();
+    if (!has_row) {
+        return "WAL 未能截断：" + has_row.error().message;
+    }
+    if (*has_row && checkpoint->column_int64(0) != 0) {
+        return "WAL 未能完全截断，旧内容可能还留在磁盘上";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view snapshot_kind_text(SnapshotKind kind) {
+    switch (kind) {
+        case SnapshotKind::PreRestore:
+            return "pre-restore";
+        case SnapshotKind::PreAadMigration:
+            return "pre-aad-migration";
+        case SnapshotKind::PrePurge:
+            return "pre-purge";
+    }
+    return "pre-purge";
+}
+
+namespace {
+
+DbResult<> prepare_connection(Connection& connection) {
+    if (auto timed = connection.set_busy_timeout(kBusyTimeoutMs); !timed) {
+        return timed;
+    }
+    if (auto wal = set_pragma(connection, "journal_mode", "WAL"); !wal) {
+        return wal;
+    }
+    if (auto sync = set_pragma(connection, "synchronous", "NORMAL"); !sync) {
+        return sync;
+    }
+    return init_schema(connection);
+}
+
+}  // namespace
+
+DbResult<Connection> open_database(const std::filesystem::path& path) {
+    create_private_file(path);
+    auto connection = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                          SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!connection) {
+        return connection;
+    }
+    if (auto prepared = prepare_connection(*connection); !prepared) {
+        connection->close();
+        return std::unexpected(std::move(prepared.error()));
+    }
+    restrict_sidecar_files(path);
+    return connection;
+}
+
+DbResult<> set_pragma(Connection& connection, std::string_view name, std::string_view value) {
+    if (!is_identifier(name) || !is_pragma_value(value)) {
+        return std::unexpected(DbError{SQLITE_MISUSE, "invalid pragma assignment"});
+    }
+    auto statement = connection.prepare("PRAGMA " + std::string(name) + " = " + std::string(value));
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    return statement->run();
+}
+
+DbResult<> init_schema(Connection& connection) {
+    if (auto created = connection.exec(kCreateTables); !created) {
+        return created;
+    }
+    if (auto migrated = add_note_column_if_missing(connection); !migrated) {
+        return migrated;
+    }
+    if (auto indexed = connection.exec(search_index_schema()); !indexed) {
+        return indexed;
+    }
+    return align_search_index(connection);
+}
+
+bool search_index_exists(Connection& connection) {
+    return query_is_one(connection,
+                        "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                        "name='items_fts')");
+}
+
+bool encryption_enabled(Connection& connection) {
+    return query_is_one(connection, "SELECT EXISTS(SELECT 1 FROM settings WHERE k = 'enc_salt')") &&
+           query_is_one(connection,
+                        "SELECT EXISTS(SELECT 1 FROM settings WHERE k = 'enc_verifier')");
+}
+
+bool vault_is_configured(Connection& connection) {
+    const std::optional<std::string> salt = read_setting(connection, "enc_salt");
+    return salt && is_canonical_base64(*salt) &&
+           query_is_one(connection,
+                        "SELECT EXISTS(SELECT 1 FROM settings WHERE k = 'enc_verifier')");
+}
+
+std::optional<std::string> read_setting(Connection& connection, std::string_view key) {
+    auto statement = connection.prepare("SELECT v FROM settings WHERE k = ?1");
+    if (!statement || !statement->bind_text(1, key)) {
+        return std::nullopt;
+    }
+    auto has_row = statement->step();
+    if (!has_row || !*has_row) {
+        return std::nullopt;
+    }
+    return statement->column_text(0).transform([](std::string_view v) { return std::string(v); });
+}
+
+DbResult<> rebuild_search_index(Connection& connection) {
+    if (!search_index_exists(connection)) {
+        return {};
+    }
+    auto emptied = connection.exec(kEmptySearchIndex);
+    if (!emptied || encryption_enabled(connection)) {
+        return emptied;
+    }
+    return connection.exec(
+        "INSERT INTO items_fts(rowid, title, content, tags, note) "
+        "SELECT id, title, content, tags, note FROM items WHERE " +
+        searchable_condition("", false));
+}
+
+std::optional<std::string> compact_database(Connection& connection) {
+    std::optional<std::string> warning = truncate_wal(connection);
+    if (auto vacuumed = connection.exec("VACUUM;"); !vacuumed) {
+        warning = "整理数据库失败，旧内容可能还留在文件里：" + vacuumed.error().message;
+    }
+    (void)connection.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    return warning;
+}
+
+std::expected<SnapshotRecord, std::string> register_snapshot(Connection& connection,
+                                                             std::string_view path,
+                                                             SnapshotKind kind,
+                                                             std::string_view created_by,
+                                                             std::string_view salt_fingerprint) {
+    const auto failed = [](const DbError& error) {
+        return std::unexpected("登记快照失败: " + error.message);
+    };
+    SnapshotRecord record;
+    record.path = std::string(path);
+    record.kind = kind;
+    record.created_at = local_rfc3339(std::chrono::system_clock::now());
+    record.created_by = std::string(created_by);
+    record.salt_fingerprint = std::string(salt_fingerprint);
+
+    auto upsert = connection.prepare(R"sql(
+INSERT INTO snapshot_registry(path, kind, created_at, created_by, key_epoch, salt_fingerprint,
+                              cleanup_owner, ttl_seconds, pinned)
+VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)
+ON CONFLICT(path) DO UPDATE SET
+    kind = excluded.kind,
+    key_epoch = excluded.key_epoch,
+    salt_fingerprint = excluded.salt_fingerprint,
+    ttl_seconds = excluded.ttl_seconds,
+    pinned = excluded.pinned)sql");
+    if (!upsert) {
+        return failed(upsert.error());
+    }
+    auto written = upsert->bind_all({record.path, snapshot_kind_text(kind), record.created_at,
+                                     record.created_by, record.key_epoch, record.salt_fingerprint,
+                                     record.cleanup_owner, kSnapshotTtlSeconds, 0});
+    if (written) {
+        written = upsert->run();
+    }
+    if (!written) {
+        return failed(written.error());
+    }
+
+    // The last inserted row id is stale when the upsert updated an existing row, so the
+    // record is read back by its path; it also shows what the update kept.
+    auto stored = connection.prepare(
+        "SELECT id, created_at, created_by, cleanup_owner FROM snapshot_registry WHERE path = ?1");
+    if (!stored) {
+        return failed(stored.error());
+    }
+    if (auto bound = stored->bind_text(1, record.path); !bound) {
+        return failed(bound.error());
+    }
+    auto has_row = stored->step();
+    if (!has_row) {
+        return failed(has_row.error());
+    }
+    if (!*has_row) {
+        return failed(DbError{SQLITE_NOTFOUND, "snapshot row missing after insert"});
+    }
+    record.id = stored->column_int64(0);
+    record.created_at = std::string(stored->column_text(1).value_or(record.created_at));
+    record.created_by = std::string(stored->column_text(2).value_or(record.created_by));
+    record.cleanup_owner = std::string(stored->column_text(3).value_or(record.cleanup_owner));
+    return record;
+}
+
+DbResult<SnapshotRow> read_snapshot_row(const Statement& statement) {
+    if (statement.column_type(0) != SQLITE_INTEGER) {
+        return std::unexpected(column_type_error(statement, 0));
+    }
+    const std::optional<std::string_view> path = statement.column_text(1);
+    if (!path) {
+        return std::unexpected(column_type_error(statement, 1));
+    }
+    return SnapshotRow{statement.column_int64(0), std::string(*path)};
+}
+
+DbResult<std::vector<SnapshotRow>> read_snapshot_rows(Statement& statement) {
+    std::vector<SnapshotRow> rows;
+    for (;;) {
+        auto has_row = statement.step();
+        if (!has_row) {
+            return std::unexpected(std::move(has_row.error()));
+        }
+        if (!*has_row) {
+            return rows;
+        }
+        auto row = read_snapshot_row(statement);
+        if (!row) {
+            return std::unexpected(std::move(row.error()));
+        }
+        rows.push_back(std::move(*row));
+    }
+}
+
+DbResult<> execute_with_text_param(Statement& statement, std::string_view text) {
+    statement.reset();
+    auto done = statement.bind_text(1, text);
+    if (done) {
+        done = statement.run();
+    }
+    statement.reset();
+    return done;
+}
+
+std::string local_rfc3339(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
+    const auto whole_seconds = floor<seconds>(since_epoch);
+    const auto nanos = (since_epoch - whole_seconds).count();
+    const std::time_t seconds_value = static_cast<std::time_t>(whole_seconds.count());
+    std::tm local{};
+    localtime_r(&seconds_value, &local);
+
+    std::array<char, 32> date{};
+    std::strftime(date.data(), date.size(), "%Y-%m-%dT%H:%M:%S", &local);
+    std::string text(date.data());
+    std::array<char, 48> part{};
+    if (nanos != 0) {
+        if (nanos % 1000000 == 0) {
+            std::snprintf(part.data(), part.size(), ".%03lld",
+                          static_cast<long long>(nanos / 1000000));
+        } else if (nanos % 1000 == 0) {
+            std::snprintf(part.data(), part.size(), ".%06lld",
+                          static_cast<long long>(nanos / 1000));
+        } else {
+            std::snprintf(part.data(), part.size(), ".%09lld", static_cast<long long>(nanos));
+        }
+        text += part.data();
+    }
+    const long offset_minutes = local.tm_gmtoff / 60;
+    const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    std::snprintf(part.data(), part.size(), "%c%02ld:%02ld", offset_minutes < 0 ? '-' : '+',
+                  magnitude / 60, magnitude % 60);
+    text += part.data();
+    return text;
+}
+
+}  // namespace tekamo

@@ -1,0 +1,282 @@
+#include "store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "common/text.h"
+
+namespace tekamo {
+
+namespace {
+
+DbError error_from(sqlite3* db, int rc) {
+    if (db == nullptr) {
+        return {rc, std::string(sqlite3_errstr(rc))};
+    }
+    return {sqlite3_extended_errcode(db), to_valid_utf8(sqlite3_errmsg(db))};
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+DbResult<Connection> Connection::open(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError error = error_from(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(std::move(error));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    close();
+}
+
+void Connection::close() {
+    // close_v2 defers the close while statements are still alive, so it cannot fail half-way.
+    sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+DbResult<> Connection::set_busy_timeout(int milliseconds) {
+    const int rc = sqlite3_busy_timeout(db_, milliseconds);
+    if (rc != SQLITE_OK) {
+        return std::unexpected(error_from(db_, rc));
+    }
+    return {};
+}
+
+DbResult<> Connection::exec(std::string_view sql) {
+    const std::string text(sql);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        DbError error{sqlite3_extended_errcode(db_),
+                      to_valid_utf8(message != nullptr ? message : sqlite3_errstr(rc))};
+        sqlite3_free(message);
+        return std::unexpected(std::move(error));
+    }
+    return {};
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        return std::unexpected(error_from(db_, rc));
+    }
+    if (stmt == nullptr) {
+        return std::unexpected(DbError{SQLITE_MISUSE, "empty statement"});
+    }
+    return Statement(db_, stmt);
+}
+
+DbResult<std::int64_t> Connection::query_int64(std::string_view sql) {
+    auto stmt = prepare(sql);
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    auto has_row = stmt->step();
+    if (!has_row) {
+        return std::unexpected(std::move(has_row.error()));
+    }
+    if (!*has_row) {
+        return std::unexpected(DbError{SQLITE_DONE, "query returned no rows"});
+    }
+    return stmt->column_int64(0);
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+
+DbError Connection::last_error() const {
+    return error_from(db_, sqlite3_errcode(db_));
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
+
+DbResult<> Statement::check(int rc) const {
+    if (rc != SQLITE_OK) {
+        return std::unexpected(error_from(db_, rc));
+    }
+    return {};
+}
+
+DbResult<> Statement::bind_text(int index, std::string_view text) {
+    return check(
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+DbResult<> Statement::bind_int64(int index, std::int64_t value) {
+    return check(sqlite3_bind_int64(stmt_, index, value));
+}
+
+DbResult<> Statement::bind_null(int index) {
+    return check(sqlite3_bind_null(stmt_, index));
+}
+
+DbResult<> Statement::bind_all(std::initializer_list<SqlParam> params) {
+    int index = 1;
+    for (const SqlParam& param : params) {
+        DbResult<> bound;
+        switch (param.kind) {
+            case SqlParam::Kind::Text:
+                bound = bind_text(index, param.text);
+                break;
+            case SqlParam::Kind::Integer:
+                bound = bind_int64(index, param.integer);
+                break;
+            case SqlParam::Kind::Null:
+                bound = bind_null(index);
+                break;
+        }
+        if (!bound) {
+            return bound;
+        }
+        ++index;
+    }
+    return {};
+}
+
+DbResult<bool> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
+    return std::unexpected(error_from(db_, rc));
+}
+
+DbResult<> Statement::run() {
+    for (;;) {
+        auto has_row = step();
+        if (!has_row) {
+            return std::unexpected(std::move(has_row.error()));
+        }
+        if (!*has_row) {
+            return {};
+        }
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+}
+
+void Statement::clear_bindings() {
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+
+std::string_view Statement::column_name(int index) const {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+int Statement::column_type(int index) const {
+    return sqlite3_column_type(stmt_, index);
+}
+
+std::int64_t Statement::column_int64(int index) const {
+    return sqlite3_column_int64(stmt_, index);
+}
+
+std::optional<std::string_view> Statement::column_text(int index) const {
+    if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) {
+        return std::nullopt;
+    }
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    const int size = sqlite3_column_bytes(stmt_, index);
+    if (bytes == nullptr) {
+        return std::nullopt;  // out of memory while converting
+    }
+    const std::string_view text(bytes, static_cast<std::size_t>(size));
+    if (!is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// ---- Transaction ----
+
+DbResult<Transaction> Transaction::begin(Connection& connection, bool immediate) {
+    auto begun = connection.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+    if (!begun) {
+        return std::unexpected(std::move(begun.error()));
+    }
+    return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() {
+    if (connection_ != nullptr) {
+        (void)rollback();
+    }
+}
+
+DbResult<> Transaction::commit() {
+    Connection* connection = std::exchange(connection_, nullptr);
+    if (connection == nullptr) {
+        return std::unexpected(DbError{SQLITE_MISUSE, "transaction already finished"});
+    }
+    auto committed = connection->exec("COMMIT");
+    if (!committed) {
+        // A failed COMMIT may leave the transaction open; never leave it dangling.
+        if (sqlite3_get_autocommit(connection->handle()) == 0) {
+            (void)connection->exec("ROLLBACK");
+        }
+    }
+    return committed;
+}
+
+DbResult<> Transaction::rollback() {
+    Connection* connection = std::exchange(connection_, nullptr);
+    if (connection == nullptr) {
+        return std::unexpected(DbError{SQLITE_MISUSE, "transaction already finished"});
+    }
+    if (sqlite3_get_autocommit(connection->handle()) != 0) {
+        return {};  // SQLite already rolled it back (for example after a full disk)
+    }
+    return connection->exec("ROLLBACK");
+}
+
+}  // namespace tekamo
