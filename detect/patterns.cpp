@@ -1,5 +1,8 @@
 #include "detect/patterns.h"
 
+#include <string>
+#include <string_view>
+
 namespace tekamo {
 
 // Function-local statics give the thread-safe, build-once-on-first-use lifecycle.
@@ -17,7 +20,7 @@ TEKAMO_PATTERN(
 
 TEKAMO_PATTERN(
     card_expiry_label_pattern,
-    R"((?i)(?:到期日|有效期|exp(?:ir(?:y|ation|es))?|valid\s*thru)\s*[:：]?\s*([0-9]{1,2}\s*[/／\-]\s*[0-9]{2,4}))")
+    R"((?i)(?:到期日|有效期|exp(?:ir(?:y|ation|es))?|valid\s*thru)\s*+[:：]?\s*+([0-9]{1,2}\s*[/／\-]\s*[0-9]{2,4}))")
 
 TEKAMO_PATTERN(card_number_pattern, R"((?x)
     \b(?:\d{4}[\s\-]+\d{4}[\s\-]+\d{4}[\s\-]+\d{3,7})\b
@@ -27,16 +30,49 @@ TEKAMO_PATTERN(card_number_pattern, R"((?x)
 
 TEKAMO_PATTERN(card_expiry_pattern, R"(\b(0[1-9]|1[0-2])\s*[/／\-]\s*([0-9]{2}|20[0-9]{2})\b)")
 
+// The blanks around the optional colon are taken possessively: giving some back can never help
+// the value match, and trying every split is quadratic on a long blank run.
 TEKAMO_PATTERN(card_cvv_label_pattern,
-               R"((?i)(?:cvv2?|cvc2?|cid|安全码|cvv码)\s*[:：]?\s*([0-9A-Za-z]+))")
+               R"((?i)(?:cvv2?|cvc2?|cid|安全码|cvv码)\s*+[:：]?\s*+([0-9A-Za-z]+))")
 
-TEKAMO_PATTERN(
-    card_holder_label_pattern,
-    R"((?i)(?:持卡人(?:姓名)?|card\s*holder|cardholder)\s*[:：]\s*([^\r\n,，;；]+?)(?:\s+(?:有效期|到期日|cvv2?|cvc2?|cid|安全码|卡号|发卡行|issuer|bank|exp|valid)|$))")
+namespace {
+
+// The value after a holder or issuer label ends lazily at blanks followed by one of `stop_words`.
+// Written as a lazy group, each blank of a long run is rescanned from every earlier position; here
+// the value is non-blank runs joined by blank runs that stay on the line and do not lead to a stop
+// word, so each character is read once and the value ends where the lazy group would end it.
+std::string label_value_after_colon(std::string_view stop_words) {
+    const std::string stop = "(?:" + std::string(stop_words) + ")";
+    const std::string word_run = R"([^\s,，;；]++)";
+    const std::string inner_blanks = R"([^\S\r\n]++(?!)" + stop + ")";
+    const std::string value = word_run + "(?:" + inner_blanks + word_run + ")*+";
+    const std::string value_end = R"((?:\s++)" + stop + R"(|[^\S\r\n]*+$))";
+    // The lazy group also matches blanks alone when nothing else follows the colon: a stop word
+    // after at least two blanks (the second may be a line break), or blanks up to the end that do
+    // not end in a line break. Such a value trims to nothing, but the match still ends the search.
+    const std::string blanks_then_stop = R"((?=\s*+)" + stop + R"()[\r\n]*+[^\S\r\n]\s())";
+    const std::string blanks_to_end = R"(\s*+$(?<=[^\S\r\n])())";
+    // When this label matches nothing, no later label inside its value can match either, except
+    // one that ends the value (a label, blanks and a colon span at most its last three runs): the
+    // search resumes there instead of rescanning the value from every label in it.
+    const std::string skip_to_value_tail =
+        R"(\s*+(?:)" + word_run + inner_blanks + ")*?(?=" + word_run + "(?:" + inner_blanks +
+        word_run + "){0,2}+(?!" + inner_blanks + word_run + R"())(*SKIP)(*FAIL))";
+    return R"(\s*+[:：](?|\s*+()" + value + ")" + value_end + "|" + blanks_then_stop + "|" +
+           blanks_to_end + "|" + skip_to_value_tail + ")";
+}
+
+}  // namespace
+
+TEKAMO_PATTERN(card_holder_label_pattern,
+               R"((?i)(?:持卡人(?:姓名)?|card\s*holder|cardholder))" +
+                   label_value_after_colon(
+                       "有效期|到期日|cvv2?|cvc2?|cid|安全码|卡号|发卡行|issuer|bank|exp|valid"))
 
 TEKAMO_PATTERN(
     card_issuer_label_pattern,
-    R"((?i)(?:发卡行|开户行|发卡机构|issuer|bank)\s*[:：]\s*([^\r\n,，;；]+?)(?:\s+(?:持卡人|姓名|卡号|有效期|到期日|cvv2?|cvc2?|cid|安全码|exp|valid)|$))")
+    R"((?i)(?:发卡行|开户行|发卡机构|issuer|bank))" +
+        label_value_after_colon("持卡人|姓名|卡号|有效期|到期日|cvv2?|cvc2?|cid|安全码|exp|valid"))
 
 TEKAMO_PATTERN(url_pattern, R"((?:https?|wss?)://[^\s'"<>，。；、）\)\]]+)")
 

@@ -6,9 +6,13 @@
 
 namespace tekamo {
 
+// The provider id named anywhere in the text (ordered keyword table), or "" when none.
 std::string infer_provider_id(std::string_view text);
+// The proposed name when usable, else the provider's fixed name, else the URL host,
+// else "默认平台". Never empty.
 std::string provider_display_name(std::string_view provider_id, std::string_view proposed_name,
                                   std::string_view base_url);
+// The host of an address (scheme, port, path, query and fragment cut off), ASCII lower-cased.
 std::optional<std::string> lowercase_url_host(std::string_view text);
 
 }  // namespace tekamo

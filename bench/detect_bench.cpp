@@ -1,0 +1,167 @@
+// Detection speed for paste-sized texts of several shapes, each beside the cost of parsing and
+// dumping the same request's JSON (what any command pays anyway).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "detect/detect.h"
+
+namespace {
+
+using Generator = std::string (*)(std::size_t);
+
+std::string fill(std::size_t size, const std::function<std::string(std::size_t)>& line) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i) {
+        text += line(i);
+    }
+    text.resize(size);
+    // Keep the cut on a character boundary.
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
+        text.pop_back();
+    }
+    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string prose(std::size_t size) {
+    return fill(size, [](std::size_t i) {
+        return "第" + std::to_string(i) +
+               "段：今天我们讨论 the quick brown fox jumps over the lazy dog，"
+               "以及如何把复制的片段整理成笔记。Remember to check the build before release.\n";
+    });
+}
+
+std::string api_config(std::size_t size) {
+    return fill(size, [](std::size_t i) {
+        const std::string n = std::to_string(i);
+        return "# platform " + n + "\nOPENAI_API_KEY=sk-proj" + n +
+               "AbCdEfGhIjKlMnOpQrStUv\nbase_url: https://api" + n +
+               ".example.com/v1\nmodel: gpt-4o-mini\n\n";
+    });
+}
+
+std::string card_with_blank_run(std::size_t size) {
+    std::string text = "卡号 4111 1111 1111 1111\nCardholder:";
+    text.append(size > text.size() + 16 ? size - text.size() - 16 : 0, ' ');
+    text += "ZHANG SAN 12/28";
+    return text;
+}
+
+std::string account_list(std::size_t size) {
+    return fill(size, [](std::size_t i) {
+        const std::string n = std::to_string(i);
+        return "user" + n + "@example.com----Passw0rd!" + n + "\n";
+    });
+}
+
+std::string url_list(std::size_t size) {
+    return fill(size, [](std::size_t i) {
+        const std::string n = std::to_string(i);
+        return "文档 " + n + "：https://docs.example.com/guide/" + n + "?ref=notes\n";
+    });
+}
+
+const std::map<std::string, Generator> kShapes = {
+    {"prose", prose},           {"api", api_config}, {"card_blank_run", card_with_blank_run},
+    {"account_list", account_list}, {"url_list", url_list},
+};
+
+std::string request_json(const std::string& text) {
+    return nlohmann::json{{"cmd", "detect_text"}, {"args", {{"text", text}}}}.dump();
+}
+
+void detect(benchmark::State& state, Generator generate, std::size_t size) {
+    const std::string text = generate(size);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tekamo::detect_result_json(tekamo::detect_text_type(text)));
+    }
+}
+
+void baseline(benchmark::State& state, Generator generate, std::size_t size) {
+    const std::string request = request_json(generate(size));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(nlohmann::json::parse(request).dump());
+    }
+}
+
+// Collects median times so the summary can print ratios and targets.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> median_ns;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.aggregate_name == "median" || (run.run_type == Run::RT_Iteration &&
+                                                   !median_ns.count(run.run_name.function_name))) {
+                median_ns[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+};
+
+std::string name(const std::string& kind, const std::string& shape, std::size_t size) {
+    return kind + "/" + shape + "/" + std::to_string(size / 1024) + "KB";
+}
+
+void print_summary(const std::map<std::string, double>& ns) {
+    std::printf("\n%-28s %12s %12s %9s %10s %9s\n", "shape/size", "detect ms", "baseline ms",
+                "x base", "x 4KB", "target");
+    bool all_met = true;
+    for (const auto& [shape, generate] : kShapes) {
+        for (const std::size_t size : {4096u, 65536u, 1048576u}) {
+            const auto found = ns.find(name("detect", shape, size));
+            if (found == ns.end()) {
+                continue;
+            }
+            const double detect_ms = found->second / 1e6;
+            const double base_ms = ns.at(name("baseline", shape, size)) / 1e6;
+            const double small_ms = ns.at(name("detect", shape, 4096)) / 1e6;
+            bool met = true;
+            if (size == 4096 && shape == "prose") {
+                met = detect_ms <= 0.2 && detect_ms <= 10 * base_ms;
+            } else if (size == 65536) {
+                met = detect_ms <= 24 * small_ms;
+            } else if (size == 1048576) {
+                met = detect_ms <= 100;
+            }
+            all_met = all_met && met;
+            std::printf("%-28s %12.4f %12.4f %9.2f %10.2f %9s\n",
+                        (shape + "/" + std::to_string(size / 1024) + "KB").c_str(), detect_ms,
+                        base_ms, detect_ms / base_ms, detect_ms / small_ms, met ? "met" : "MISSED");
+        }
+    }
+    std::printf("targets: 4KB prose <= 0.2 ms and <= 10x baseline; 64KB <= 24x 4KB; "
+                "1MB prose <= 100 ms: %s\n",
+                all_met ? "all met" : "SOME MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (const auto& [shape, generate] : kShapes) {
+        std::vector<std::size_t> sizes = {4096, 65536};
+        if (shape == "prose") {
+            sizes.push_back(1048576);
+        }
+        for (const std::size_t size : sizes) {
+            for (const std::string kind : {"detect", "baseline"}) {
+                auto* b = benchmark::RegisterBenchmark(
+                    name(kind, shape, size).c_str(),
+                    kind == "detect" ? detect : baseline, generate, size);
+                b->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+            }
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_summary(reporter.median_ns);
+    return 0;
+}

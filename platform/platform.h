@@ -1,0 +1,130 @@
+#pragma once
+// The seam between the backend and the desktop: windows, events, dialogs, clipboard, opener,
+// start at login, hotkeys, tray and exit. One record of functions, installed once per process;
+// the GTK build and the headless driver each fill it in.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tekamo {
+
+using PlatformResult = std::expected<void, std::string>;
+
+enum class DialogLevel { info, warning, error };
+
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
+};
+
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// What a new window looks like; sizes and positions in logical pixels.
+struct WindowSpec {
+    std::string label;
+    std::string url;  // page of the application, e.g. "sticky.html?id=5"
+    std::string title;
+    double width = 800;
+    double height = 600;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    std::optional<double> x;
+    std::optional<double> y;
+    bool resizable = true;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool shadow = true;
+    bool visible = true;
+    bool transparent = false;
+    bool center = false;
+};
+
+struct TrayMenuItem {
+    std::string id;
+    std::string text;
+};
+
+struct Platform {
+    // Broadcast to every live window; may be called from any thread.
+    std::function<PlatformResult(std::string_view name, const nlohmann::ordered_json& payload)>
+        emit;
+
+    // Windows, by label.
+    std::function<std::vector<std::string>()> window_labels;
+    std::function<bool(const std::string& label)> window_exists;
+    std::function<PlatformResult(const WindowSpec& spec)> create_window;
+    std::function<PlatformResult(const std::string& label)> show_window;
+    std::function<PlatformResult(const std::string& label)> hide_window;
+    std::function<PlatformResult(const std::string& label)> unminimize_window;
+    std::function<PlatformResult(const std::string& label)> focus_window;
+    std::function<PlatformResult(const std::string& label)> close_window;
+    std::function<PlatformResult(const std::string& label, bool on_top)> set_always_on_top;
+    // 0..100, 100 fully opaque.
+    std::function<PlatformResult(const std::string& label, int percent)> set_window_alpha;
+    std::function<std::optional<PhysicalPosition>(const std::string& label)> outer_position;
+    std::function<std::optional<PhysicalSize>(const std::string& label)> outer_size;
+    std::function<std::optional<PhysicalSize>(const std::string& label)> inner_size;
+    std::function<std::optional<double>(const std::string& label)> scale_factor;
+    std::function<PlatformResult(const std::string& label, double width, double height)>
+        set_inner_size;
+
+    // Dialogs: a message waits until the user closes it; the picker answers nothing on cancel.
+    std::function<void(const std::string& title, const std::string& text, DialogLevel level)>
+        message_dialog;
+    std::function<std::optional<std::string>(const std::string& title)> pick_folder;
+
+    // Clipboard; a sensitive text is marked so clipboard histories skip it.
+    std::function<PlatformResult(const std::string& text, bool sensitive)> write_clipboard_text;
+    std::function<std::optional<std::string>()> read_clipboard_text;
+    std::function<PlatformResult(const RgbaImage& image)> write_clipboard_image;
+    std::function<std::optional<RgbaImage>()> read_clipboard_image;
+    std::function<PlatformResult()> clear_clipboard;
+
+    // Opens a URL or a path with the desktop's handler; never through a shell.
+    std::function<PlatformResult(const std::string& target)> open_with_system;
+
+    // Start at login.
+    std::function<std::expected<bool, std::string>()> autostart_enabled;
+    std::function<PlatformResult(bool enabled)> set_autostart;
+
+    // Global hotkeys: `accelerator` like "Ctrl+Alt+N"; handlers run on the event-loop thread.
+    std::function<PlatformResult(const std::string& accelerator, std::function<void()> handler)>
+        register_hotkey;
+    std::function<PlatformResult()> unregister_all_hotkeys;
+
+    // Tray icon with a menu; the handler gets the item id ("" for the icon's own activation).
+    std::function<PlatformResult(const std::vector<TrayMenuItem>& items,
+                                 std::function<void(const std::string& id)> handler)>
+        build_tray;
+
+    // Runs `task` on the event-loop thread (at once when already there).
+    std::function<void(std::function<void()> task)> run_on_main;
+    // Ends the event loop; the exit hook then runs once.
+    std::function<void(int code)> exit;
+};
+
+// The application handle: set once (a second install keeps the first); nullptr before.
+bool install_platform(std::shared_ptr<Platform> platform);
+Platform* current_platform();
+
+// Emits through the installed platform; a failure or a missing platform is ignored.
+void emit_event(std::string_view name, const nlohmann::ordered_json& payload = nullptr);
+
+}  // namespace tekamo

@@ -1,0 +1,39 @@
+#include "shell/app_state.h"
+
+#include <mutex>
+
+namespace tekamo {
+
+namespace {
+
+std::mutex registry_mutex;
+// Lives until the process ends: background threads may still reach it during exit.
+AppState* registry = nullptr;
+
+}  // namespace
+
+bool register_app_state(std::unique_ptr<AppState> state) {
+    std::lock_guard lock(registry_mutex);
+    if (registry != nullptr) {
+        return false;
+    }
+    registry = state.release();
+    return true;
+}
+
+AppState* registered_app_state() {
+    std::lock_guard lock(registry_mutex);
+    return registry;
+}
+
+Settings settings_snapshot(AppState& state) {
+    auto cache = state.settings_cache.lock();
+    if (cache.poisoned()) {
+        Settings defaults;
+        defaults.from_fallback = true;
+        return defaults;
+    }
+    return *cache;
+}
+
+}  // namespace tekamo

@@ -1,0 +1,11 @@
+#pragma once
+// The commands that pages can call, one row each.
+#include <span>
+
+#include "shell/dispatcher.h"
+
+namespace tekamo {
+
+std::span<const CommandRow> command_table();
+
+}  // namespace tekamo

@@ -1,0 +1,132 @@
+#include "shell/json_lines.h"
+
+#include <array>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+
+namespace tekamo {
+
+namespace {
+
+using nlohmann::json;
+
+Reply sleep_op(const json& line, HeadlessSession& /*session*/) {
+    const auto ms = line.find("ms");
+    if (ms == line.end() || !ms->is_number_unsigned() ||
+        ms->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+        return Reply::error_text("\"ms\" must be an integer 0..4294967295");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms->get<std::uint64_t>()));
+    return Reply::success();
+}
+
+constexpr std::array kDriverOps{
+    DriverOp{"sleep", sleep_op},
+};
+
+Reply run_driver_op(const json& line, HeadlessSession& session) {
+    const json& op = line["@"];
+    if (!op.is_string()) {
+        return Reply::error_text("\"@\" must name a driver operation");
+    }
+    const auto& name = op.get_ref<const std::string&>();
+    for (const DriverOp& row : driver_ops()) {
+        if (row.name == name) {
+            return row.run(line, session);
+        }
+    }
+    return Reply::error_text("unknown driver operation: " + name);
+}
+
+Reply run_command_line(const json& line, HeadlessSession& session) {
+    const auto command = line.find("cmd");
+    if (command == line.end() || !command->is_string()) {
+        return Reply::error_text("the line has no \"cmd\" text");
+    }
+    Request request;
+    request.command = command->get<std::string>();
+    if (const auto window = line.find("window"); window != line.end()) {
+        if (!window->is_string()) {
+            return Reply::error_text("\"window\" must be a window label");
+        }
+        request.window = window->get<std::string>();
+    }
+    // A payload that is not an object reaches the command as sent: each key it reads is missing.
+    if (const auto args = line.find("args"); args != line.end() && !args->is_null()) {
+        request.args = *args;
+    }
+    return invoke_and_wait(session.dispatcher, std::move(request));
+}
+
+}  // namespace
+
+void LineWriter::write(const nlohmann::ordered_json& line) {
+    // Replacing stray bytes keeps a writer that is called from anywhere from ever throwing.
+    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+    text.push_back('\n');
+    std::lock_guard lock(mutex_);
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out_.flush();
+}
+
+nlohmann::ordered_json reply_line(const Reply& reply) {
+    nlohmann::ordered_json line;
+    line["ok"] = reply.ok;
+    line[reply.ok ? "value" : "error"] = reply.value;
+    return line;
+}
+
+nlohmann::ordered_json event_line(std::string_view name, nlohmann::ordered_json payload) {
+    nlohmann::ordered_json line;
+    line["event"] = name;
+    line["payload"] = std::move(payload);
+    return line;
+}
+
+nlohmann::ordered_json platform_line(std::string_view op, const nlohmann::ordered_json& fields) {
+    nlohmann::ordered_json line;
+    line["platform"] = op;
+    for (const auto& [key, value] : fields.items()) {
+        line[key] = value;
+    }
+    return line;
+}
+
+std::span<const DriverOp> driver_ops() {
+    return kDriverOps;
+}
+
+Reply handle_line(HeadlessSession& session, std::string_view line) {
+    json parsed;
+    try {
+        parsed = json::parse(line);
+    } catch (const json::parse_error& error) {
+        // The parser's own message quotes the input, which need not be UTF-8.
+        return Reply::error_text("the line is not JSON (error at byte " +
+                                 std::to_string(error.byte) + ")");
+    }
+    if (!parsed.is_object()) {
+        return Reply::error_text("the line is not a JSON object");
+    }
+    if (parsed.contains("@")) {
+        return run_driver_op(parsed, session);
+    }
+    return run_command_line(parsed, session);
+}
+
+void run_session(HeadlessSession& session, std::istream& in) {
+    std::string line;
+    while (std::getline(in, line)) {
+        Reply reply;
+        try {
+            reply = handle_line(session, line);
+        } catch (const std::exception& error) {
+            reply = Reply::error_text(std::string("internal failure: ") + error.what());
+        }
+        session.output.write(reply_line(reply));
+    }
+}
+
+}  // namespace tekamo

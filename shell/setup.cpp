@@ -1,0 +1,136 @@
+#include "shell/setup.h"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+#include "common/random.h"
+#include "shell/app_state.h"
+#include "store/data_dir.h"
+#include "store/db.h"
+#include "store/settings.h"
+
+namespace tekamo {
+
+namespace {
+
+// Digits only, with an optional leading "+", within the unsigned 32-bit range.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+void publish_app_handle(std::shared_ptr<Platform> platform) {
+    install_platform(std::move(platform));
+}
+
+// Filled by the crash reporter: its panic hook, installed once per process.
+void install_panic_hook_once() {}
+
+// Filled by the crash reporter: the notice about a crash of the previous run.
+void show_crash_notice() {}
+
+// Filled by the exit clean-up: decrypted previews left by an earlier run are wiped.
+void wipe_preview_files_at_start() {}
+
+void prepare_data_folder() {
+    const std::filesystem::path folder = resolve_data_dir().path;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    // The backups add the pruning of old pre-restore copies here.
+}
+
+// Filled by the vault: unlock with the remembered device key. Until then a configured vault
+// starts locked.
+bool unlock_with_remembered_device_key(Connection& connection) {
+    return !vault_is_configured(connection);
+}
+
+// Filled by the shell's later steps: start at login follows the system, the automatic backup
+// thread, global hotkeys, always on top and the tray.
+void sync_autostart_with_system() {}
+void start_auto_backup_thread() {}
+void apply_hotkeys_at_start() {}
+void apply_always_on_top_at_start() {}
+std::expected<void, std::string> build_tray() {
+    return {};
+}
+
+}  // namespace
+
+bool aad_version_is_newer(std::string_view stored) {
+    if (const auto number = parse_u32(stored)) {
+        return *number >= 3;
+    }
+    return stored > kSupportedAadVersion;
+}
+
+std::optional<std::string> format_barrier_violation(Connection& connection) {
+    auto statement = connection.prepare("SELECT v FROM settings WHERE k = 'aad_version'");
+    if (!statement) {
+        return std::nullopt;
+    }
+    auto has_row = statement->step();
+    if (!has_row || !*has_row) {
+        return std::nullopt;
+    }
+    const auto stored = statement->column_text(0);
+    if (!stored || !aad_version_is_newer(*stored)) {
+        return std::nullopt;
+    }
+    return "BARRIER_VIOLATION: Database has unsupported forward AAD version '" +
+           std::string(*stored) + "' (current supported binary max version is '" +
+           std::string(kSupportedAadVersion) +
+           "'). Running an older binary against a newer database format is prohibited to "
+           "prevent data corruption.";
+}
+
+std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
+    publish_app_handle(std::move(platform));
+    install_panic_hook_once();
+    show_crash_notice();
+    wipe_preview_files_at_start();
+    prepare_data_folder();
+
+    auto connection = open_database(database_path());
+    if (!connection) {
+        return std::unexpected(connection.error().message);
+    }
+    if (auto barrier = format_barrier_violation(*connection)) {
+        std::fprintf(stderr, "[FATAL] Binary Rollback Barrier Violation: %s\n", barrier->c_str());
+        connection->close();
+        return std::unexpected(*barrier);
+    }
+    Settings settings = load_settings(*connection);
+    const bool unlocked = unlock_with_remembered_device_key(*connection);
+    const bool locked = vault_is_configured(*connection) && !unlocked;
+
+    std::array<std::uint8_t, 32> purge_secret{};
+    fill_random(purge_secret);
+    register_app_state(std::make_unique<AppState>(std::move(settings), std::move(*connection),
+                                                  purge_secret, locked));
+
+    sync_autostart_with_system();
+    start_auto_backup_thread();
+    apply_hotkeys_at_start();
+    apply_always_on_top_at_start();
+    return build_tray();
+}
+
+}  // namespace tekamo

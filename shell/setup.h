@@ -1,0 +1,24 @@
+#pragma once
+// The start-up sequence: runs once, before any page command is answered.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "store/sqlite.h"
+
+namespace tekamo {
+
+inline constexpr std::string_view kSupportedAadVersion = "2";
+
+// True when a stored `aad_version` text is newer than this program understands.
+bool aad_version_is_newer(std::string_view stored);
+// The barrier text for a database that is too new, or nothing.
+std::optional<std::string> format_barrier_violation(Connection& connection);
+
+// Fails with the display text of what stopped the start; the caller treats it as fatal.
+std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform);
+
+}  // namespace tekamo

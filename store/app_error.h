@@ -1,0 +1,61 @@
+#pragma once
+// The command error record, its two answer forms, and the state gates of the data commands.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_state.h"
+#include "store/sqlite.h"
+#include "vault/key_state.h"
+
+namespace tekamo {
+
+inline constexpr std::string_view kInvalidArgument = "INVALID_ARGUMENT";
+inline constexpr std::string_view kInternalError = "INTERNAL_ERROR";
+inline constexpr std::string_view kItemNotFound = "ITEM_NOT_FOUND";
+inline constexpr std::string_view kItemIntegrityFailed = "ITEM_INTEGRITY_FAILED";
+inline constexpr std::string_view kDbSwitching = "DB_SWITCHING";
+inline constexpr std::string_view kLocked = "LOCKED";
+inline constexpr std::string_view kAiQuotaExceeded = "AI_QUOTA_EXCEEDED";
+
+inline constexpr std::string_view kDbSwitchingMessage = "数据库正在迁移位置，请稍候重试";
+inline constexpr std::string_view kLockedMessage = "已锁定，请先输入口令解锁";
+inline constexpr std::string_view kPoisonedLockMessage =
+    "poisoned lock: another task failed inside";
+
+// A stored field that could not be opened.
+struct FieldStatus {
+    std::int64_t item_id = 0;
+    std::string field;
+    std::string kind;  // "not_sealed", "invalid_base64", "auth_failed" or "invalid_utf8"
+};
+
+struct AppError {
+    std::string code;
+    std::string message_key;  // the user-facing message itself (or "item_integrity_failed")
+    std::optional<SecurityStatus> status;
+    std::optional<std::vector<FieldStatus>> details;
+};
+
+AppError make_app_error(std::string_view code, std::string_view message);
+AppError invalid_argument(std::string_view message);
+AppError db_internal_error(const DbError& error);
+
+// Keys in byte order; absent parts left out.
+nlohmann::json app_error_to_json(const AppError& error);
+// "{code}: {message}".
+std::string app_error_text(const AppError& error);
+
+std::expected<void, AppError> check_app_state(const AppState& state);
+// Called while holding `db_conn`: re-checks the flags and that a configured vault has its key.
+std::expected<void, AppError> require_unlocked(const AppState& state, Connection& connection);
+
+using DbGuard = Guarded<Connection>::Lock;
+std::expected<DbGuard, AppError> lock_db(AppState& state);
+
+}  // namespace tekamo

@@ -1,0 +1,125 @@
+#include "shell/json_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace tekamo {
+namespace {
+
+using nlohmann::ordered_json;
+
+Reply echo_args(const CommandContext& c) {
+    const auto text = c.args.optional_text("text");
+    ordered_json value;
+    value["window"] = c.window;
+    value["text"] = text ? ordered_json(*text) : ordered_json(nullptr);
+    return Reply::success(value);
+}
+Reply refuse(const CommandContext&) {
+    return Reply::error_object({{"code", "LOCKED"}, {"message_key", "已锁定"}});
+}
+
+constexpr std::array kCommands{
+    CommandRow{"echo", CommandMode::async, ErrorForm::text, echo_args},
+    CommandRow{"refuse", CommandMode::sync, ErrorForm::object, refuse},
+};
+
+std::string run_lines(const std::string& input) {
+    WorkerPool workers(2);
+    const Dispatcher dispatcher{kCommands, &workers};
+    std::ostringstream out;
+    LineWriter writer(out);
+    HeadlessSession session{dispatcher, writer};
+    std::istringstream in(input);
+    run_session(session, in);
+    return out.str();
+}
+
+TEST(JsonLines, EachLineGetsOneAnswerLineInOrder) {
+    struct Case {
+        std::string line;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"echo","args":{"text":"中"},"window":"sticky-5"})",
+         R"({"ok":true,"value":{"window":"sticky-5","text":"中"}})"},
+        {R"({"window":"quick","cmd":"echo"})",
+         R"({"ok":true,"value":{"window":"quick","text":null}})"},
+        {R"({"cmd":"echo","args":null})", R"({"ok":true,"value":{"window":"main","text":null}})"},
+        {R"({"cmd":"echo","args":{"text":1}})",
+         R"({"ok":false,"error":"invalid args `text` for command `echo`: invalid type: integer 1, expected a string"})"},
+        {R"({"cmd":"refuse"})", R"({"ok":false,"error":{"code":"LOCKED","message_key":"已锁定"}})"},
+        {R"({"cmd":"Echo"})", R"({"ok":false,"error":"Command Echo not found"})"},
+        {R"({"cmd":5})", R"({"ok":false,"error":"the line has no \"cmd\" text"})"},
+        {R"({"args":{}})", R"({"ok":false,"error":"the line has no \"cmd\" text"})"},
+        {R"({"cmd":"echo","window":1})",
+         R"({"ok":false,"error":"\"window\" must be a window label"})"},
+        {"{\"cmd\":\"echo\",\"args\":{\"text\":\"\xFF\"}}",
+         R"x({"ok":false,"error":"the line is not JSON (error at byte 31)"})x"},
+        {"not json", R"x({"ok":false,"error":"the line is not JSON (error at byte 2)"})x"},
+        {"[1]", R"({"ok":false,"error":"the line is not a JSON object"})"},
+        {R"({"@":"sleep","ms":5})", R"({"ok":true,"value":null})"},
+        {R"({"@":"sleep","ms":-5})",
+         R"({"ok":false,"error":"\"ms\" must be an integer 0..4294967295"})"},
+        {R"({"@":"clipboard-text","text":"x"})",
+         R"({"ok":false,"error":"unknown driver operation: clipboard-text"})"},
+        {R"({"@":3})", R"({"ok":false,"error":"\"@\" must name a driver operation"})"},
+    };
+    std::string input;
+    std::string expected;
+    for (const Case& c : cases) {
+        input += c.line + "\n";
+        expected += c.answer + "\n";
+    }
+    EXPECT_EQ(run_lines(input), expected);
+    EXPECT_EQ(run_lines(""), "");
+}
+
+TEST(JsonLines, LineShapesKeepTheirKeyOrder) {
+    EXPECT_EQ(reply_line(Reply::success({{"z", 1}})).dump(), R"({"ok":true,"value":{"z":1}})");
+    EXPECT_EQ(reply_line(Reply::error_text("x")).dump(), R"({"ok":false,"error":"x"})");
+    EXPECT_EQ(event_line("items-changed", nullptr).dump(),
+              R"({"event":"items-changed","payload":null})");
+    ordered_json fields;
+    fields["text"] = "a";
+    fields["label"] = "main";
+    EXPECT_EQ(platform_line("clipboard-write", fields).dump(),
+              R"({"platform":"clipboard-write","text":"a","label":"main"})");
+}
+
+TEST(JsonLines, WriterKeepsLinesWholeAcrossThreadsAndNeverThrows) {
+    std::ostringstream out;
+    LineWriter writer(out);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&writer, t] {
+            for (int i = 0; i < 200; ++i) {
+                writer.write(event_line("tick", std::string(50, static_cast<char>('a' + t))));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::istringstream lines(out.str());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        const auto parsed = nlohmann::json::parse(line);
+        EXPECT_EQ(parsed["payload"].get<std::string>().size(), 50u);
+    }
+    EXPECT_EQ(count, 800);
+
+    std::ostringstream stray;
+    LineWriter stray_writer(stray);
+    stray_writer.write(event_line("x", "a\xFF"));
+    EXPECT_EQ(stray.str(), "{\"event\":\"x\",\"payload\":\"a\uFFFD\"}\n");
+}
+
+}  // namespace
+}  // namespace tekamo

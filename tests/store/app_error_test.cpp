@@ -1,0 +1,101 @@
+#include "store/app_error.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "store/db.h"
+#include "tests/store/temp_dir.h"
+
+namespace tekamo {
+namespace {
+
+std::unique_ptr<AppState> make_state(const std::filesystem::path& db, bool locked) {
+    auto connection = open_database(db);
+    if (!connection) {
+        throw std::runtime_error(connection.error().message);
+    }
+    return std::make_unique<AppState>(Settings{}, std::move(*connection),
+                                      std::array<std::uint8_t, 32>{}, locked);
+}
+
+void configure_vault(Connection& connection) {
+    ASSERT_TRUE(connection.exec(
+        "INSERT INTO settings(k, v) VALUES ('enc_salt', 'AAAAAAAAAAAAAAAAAAAAAA=='),"
+        " ('enc_verifier', 'enc:v2:x')"));
+}
+
+TEST(AppError, JsonFormHasSortedKeysAndLeavesOutAbsentParts) {
+    EXPECT_EQ(app_error_to_json(make_app_error(kLocked, kLockedMessage)).dump(),
+              R"({"code":"LOCKED","message_key":"已锁定，请先输入口令解锁"})");
+    AppError integrity = make_app_error(kItemIntegrityFailed, "item_integrity_failed");
+    integrity.details = std::vector<FieldStatus>{{7, "title", "auth_failed"}};
+    integrity.status = SecurityStatus{true, false, true, std::nullopt};
+    EXPECT_EQ(app_error_to_json(integrity).dump(),
+              R"({"code":"ITEM_INTEGRITY_FAILED","details":[{"field":"title","item_id":7,)"
+              R"("kind":"auth_failed"}],"message_key":"item_integrity_failed","status":)"
+              R"({"enabled":true,"remembered":true,"unlocked":false,"warning":null}})");
+    EXPECT_EQ(app_error_text(make_app_error(kDbSwitching, kDbSwitchingMessage)),
+              "DB_SWITCHING: 数据库正在迁移位置，请稍候重试");
+}
+
+TEST(StateGates, MovingFlagWinsAndTheLockedFlagIsTrusted) {
+    testing::TempDir dir;
+    auto state = make_state(dir / "data.db", true);
+    auto connection = state->db_conn.lock();
+    EXPECT_EQ(check_app_state(*state).error().code, kLocked);
+    EXPECT_EQ(require_unlocked(*state, *connection).error().code, kLocked);
+    state->db_switching = true;
+    EXPECT_EQ(check_app_state(*state).error().code, kDbSwitching);
+    EXPECT_EQ(require_unlocked(*state, *connection).error().code, kDbSwitching);
+}
+
+TEST(StateGates, ConfiguredVaultWithoutKeyIsLockedOnceTheConnectionIsHeld) {
+    testing::TempDir dir;
+    auto state = make_state(dir / "data.db", false);
+    clear_vault_key();
+    auto connection = state->db_conn.lock();
+    configure_vault(*connection);
+    EXPECT_TRUE(check_app_state(*state).has_value());
+    const auto gate = require_unlocked(*state, *connection);
+    ASSERT_FALSE(gate.has_value());
+    EXPECT_EQ(gate.error().code, kLocked);
+    std::array<std::uint8_t, 32> bytes{};
+    set_vault_key(VaultKey(bytes));
+    EXPECT_TRUE(require_unlocked(*state, *connection).has_value());
+    clear_vault_key();
+}
+
+TEST(StateGates, LockDbRefusesAPoisonedConnectionAndAMoveThatStartedWhileWaiting) {
+    testing::TempDir dir;
+    auto state = make_state(dir / "data.db", false);
+    {
+        auto held = lock_db(*state);
+        ASSERT_TRUE(held.has_value());
+        std::thread waiter([&] {
+            const auto result = lock_db(*state);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().code, kDbSwitching);
+        });
+        // The waiter is blocked on the held lock when the move starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state->db_switching = true;
+        held->release();
+        waiter.join();
+    }
+    state->db_switching = false;
+    EXPECT_THROW(
+        {
+            auto guard = lock_db(*state);
+            throw std::runtime_error("fault while holding the connection");
+        },
+        std::runtime_error);
+    const auto after = lock_db(*state);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().code, kInternalError);
+    EXPECT_EQ(after.error().message_key, kPoisonedLockMessage);
+}
+
+}  // namespace
+}  // namespace tekamo
