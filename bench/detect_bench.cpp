@@ -69,8 +69,11 @@ std::string url_list(std::size_t size) {
 }
 
 const std::map<std::string, Generator> kShapes = {
-    {"prose", prose},           {"api", api_config}, {"card_blank_run", card_with_blank_run},
-    {"account_list", account_list}, {"url_list", url_list},
+    {"prose", prose},
+    {"api", api_config},
+    {"card_blank_run", card_with_blank_run},
+    {"account_list", account_list},
+    {"url_list", url_list},
 };
 
 std::string request_json(const std::string& text) {
@@ -93,7 +96,7 @@ void baseline(benchmark::State& state, Generator generate, std::size_t size) {
 
 // Collects median times so the summary can print ratios and targets.
 class SummaryReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     std::map<std::string, double> median_ns;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -137,9 +140,10 @@ void print_summary(const std::map<std::string, double>& ns) {
                         base_ms, detect_ms / base_ms, detect_ms / small_ms, met ? "met" : "MISSED");
         }
     }
-    std::printf("targets: 4KB prose <= 0.2 ms and <= 10x baseline; 64KB <= 24x 4KB; "
-                "1MB prose <= 100 ms: %s\n",
-                all_met ? "all met" : "SOME MISSED");
+    std::printf(
+        "targets: 4KB prose <= 0.2 ms and <= 10x baseline; 64KB <= 24x 4KB; "
+        "1MB prose <= 100 ms: %s\n",
+        all_met ? "all met" : "SOME MISSED");
 }
 
 }  // namespace
@@ -152,9 +156,9 @@ int main(int argc, char** argv) {
         }
         for (const std::size_t size : sizes) {
             for (const std::string kind : {"detect", "baseline"}) {
-                auto* b = benchmark::RegisterBenchmark(
-                    name(kind, shape, size).c_str(),
-                    kind == "detect" ? detect : baseline, generate, size);
+                auto* b = benchmark::RegisterBenchmark(name(kind, shape, size).c_str(),
+                                                       kind == "detect" ? detect : baseline,
+                                                       generate, size);
                 b->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
             }
         }

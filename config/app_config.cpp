@@ -53,24 +53,30 @@ constexpr std::array kDragOperations{start_dragging};
 constexpr std::array kStickyOperations{close_window, set_always_on_top, set_size};
 
 constexpr std::array kCapabilities{
-    Capability{"main", kCoreOperations},         Capability{"quick", kCoreOperations},
-    Capability{"sticky-*", kCoreOperations},     Capability{"main", kMainOperations},
-    Capability{"quick", kDragOperations},        Capability{"sticky-*", kDragOperations},
+    Capability{"main", kCoreOperations},       Capability{"quick", kCoreOperations},
+    Capability{"sticky-*", kCoreOperations},   Capability{"main", kMainOperations},
+    Capability{"quick", kDragOperations},      Capability{"sticky-*", kDragOperations},
     Capability{"sticky-*", kStickyOperations},
 };
 
 }  // namespace
 
-const AppIdentity& app_identity() { return kIdentity; }
+const AppIdentity& app_identity() {
+    return kIdentity;
+}
 
-std::string_view content_security_policy() { return kPolicy; }
+std::string_view content_security_policy() {
+    return kPolicy;
+}
 
 std::span<const WindowSpec> configured_windows() {
     static const std::array windows{main_window(), quick_window()};
     return windows;
 }
 
-std::span<const Capability> capabilities() { return kCapabilities; }
+std::span<const Capability> capabilities() {
+    return kCapabilities;
+}
 
 bool window_label_matches(std::string_view pattern, std::string_view label) {
     if (!pattern.empty() && pattern.back() == '*') {
