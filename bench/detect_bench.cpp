@@ -83,7 +83,17 @@ std::string request_json(const std::string& text) {
 void detect(benchmark::State& state, Generator generate, std::size_t size) {
     const std::string text = generate(size);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(tekamo::detect_result_json(tekamo::detect_text_type(text)));
+        benchmark::DoNotOptimize(tekamo::detect_text_type(text));
+    }
+}
+
+// The whole command as the dispatcher runs it: read the request, detect, write the answer.
+void command(benchmark::State& state, Generator generate, std::size_t size) {
+    const std::string request = request_json(generate(size));
+    for (auto _ : state) {
+        const nlohmann::json parsed = nlohmann::json::parse(request);
+        const auto& text = parsed["args"]["text"].get_ref<const std::string&>();
+        benchmark::DoNotOptimize(tekamo::detect_result_json(tekamo::detect_text_type(text)).dump());
     }
 }
 
@@ -103,7 +113,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         for (const Run& run : runs) {
             if (run.aggregate_name == "median" || (run.run_type == Run::RT_Iteration &&
                                                    !median_ns.count(run.run_name.function_name))) {
-                median_ns[run.run_name.function_name] = run.GetAdjustedRealTime();
+                median_ns[run.run_name.function_name] =
+                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) *
+                    1e9;
             }
         }
     }
@@ -114,8 +126,8 @@ std::string name(const std::string& kind, const std::string& shape, std::size_t 
 }
 
 void print_summary(const std::map<std::string, double>& ns) {
-    std::printf("\n%-28s %12s %12s %9s %10s %9s\n", "shape/size", "detect ms", "baseline ms",
-                "x base", "x 4KB", "target");
+    std::printf("\n%-22s %10s %10s %11s %8s %8s %8s\n", "shape/size", "detect ms", "command ms",
+                "baseline ms", "x base", "x 4KB", "target");
     bool all_met = true;
     for (const auto& [shape, generate] : kShapes) {
         for (const std::size_t size : {4096u, 65536u, 1048576u}) {
@@ -125,6 +137,7 @@ void print_summary(const std::map<std::string, double>& ns) {
             }
             const double detect_ms = found->second / 1e6;
             const double base_ms = ns.at(name("baseline", shape, size)) / 1e6;
+            const double command_ms = ns.at(name("command", shape, size)) / 1e6;
             const double small_ms = ns.at(name("detect", shape, 4096)) / 1e6;
             bool met = true;
             if (size == 4096 && shape == "prose") {
@@ -135,9 +148,10 @@ void print_summary(const std::map<std::string, double>& ns) {
                 met = detect_ms <= 100;
             }
             all_met = all_met && met;
-            std::printf("%-28s %12.4f %12.4f %9.2f %10.2f %9s\n",
+            std::printf("%-22s %10.4f %10.4f %11.4f %8.2f %8.2f %8s\n",
                         (shape + "/" + std::to_string(size / 1024) + "KB").c_str(), detect_ms,
-                        base_ms, detect_ms / base_ms, detect_ms / small_ms, met ? "met" : "MISSED");
+                        command_ms, base_ms, detect_ms / base_ms, detect_ms / small_ms,
+                        met ? "met" : "MISSED");
         }
     }
     std::printf(
@@ -155,9 +169,9 @@ int main(int argc, char** argv) {
             sizes.push_back(1048576);
         }
         for (const std::size_t size : sizes) {
-            for (const std::string kind : {"detect", "baseline"}) {
-                auto* b = benchmark::RegisterBenchmark(name(kind, shape, size).c_str(),
-                                                       kind == "detect" ? detect : baseline,
+            for (const std::string kind : {"detect", "command", "baseline"}) {
+                auto* run = kind == "detect" ? detect : kind == "command" ? command : baseline;
+                auto* b = benchmark::RegisterBenchmark(name(kind, shape, size).c_str(), run,
                                                        generate, size);
                 b->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
             }

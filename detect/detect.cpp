@@ -1,5 +1,7 @@
 #include "detect/detect.h"
 
+#include "common/json_convert.h"
+
 #include <array>
 #include <vector>
 
@@ -189,11 +191,15 @@ DetectResult detect_text_type(std::string_view text) {
 }
 
 nlohmann::ordered_json detect_result_json(const DetectResult& result) {
+    return detect_result_json(DetectResult(result));
+}
+
+nlohmann::ordered_json detect_result_json(DetectResult&& result) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["type"] = result.type;
-    out["meta"] = nlohmann::ordered_json(result.meta);
+    out["type"] = std::move(result.type);
+    out["meta"] = to_ordered_json(std::move(result.meta));
     if (result.checksum) {
-        out["checksum"] = *result.checksum;
+        out["checksum"] = std::move(*result.checksum);
     } else {
         out["checksum"] = nullptr;
     }

@@ -16,5 +16,6 @@ struct DetectResult {
 DetectResult detect_text_type(std::string_view text);
 // {"type", "meta", "checksum"} in this order; an absent checksum is null.
 nlohmann::ordered_json detect_result_json(const DetectResult& result);
+nlohmann::ordered_json detect_result_json(DetectResult&& result);
 
 }  // namespace tekamo

@@ -56,6 +56,14 @@ struct WindowSpec {
     bool center = false;
 };
 
+// Window events the desktop reports to the shell's window-event hook.
+enum class WindowEventKind { destroyed, focused, blurred, close_requested };
+
+// What the hook decides about a close request (other events ignore it).
+enum class CloseDecision { allow, prevent };
+
+using WindowEventHook = std::function<CloseDecision(const std::string& label, WindowEventKind kind)>;
+
 struct TrayMenuItem {
     std::string id;
     std::string text;

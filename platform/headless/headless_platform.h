@@ -26,8 +26,6 @@ struct HeadlessWindow {
     double scale = 1.0;
 };
 
-enum class WindowEventKind { destroyed, focused, blurred, close_requested };
-
 // The state behind the headless platform, shared with the "@" driver lines.
 struct HeadlessDesktop {
     std::mutex mutex;
@@ -40,7 +38,7 @@ struct HeadlessDesktop {
     bool autostart = false;
     std::optional<int> exit_code;
     // The shell's window-event hook, called for window events the desktop produces itself.
-    std::function<void(const std::string& label, WindowEventKind kind)> window_event_hook;
+    WindowEventHook window_event_hook;
 
     nlohmann::ordered_json windows_json();
 };
