@@ -57,13 +57,18 @@ export async function startServer() {
   return {
     url: `http://127.0.0.1:${port}`,
     log: () => errors,
+    // Stops the server; a server that does not end cleanly (a crash, a sanitizer report)
+    // fails the suite.
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((resolve) => child.once('exit', resolve));
         child.kill('SIGTERM');
         await exited;
       }
       await rm(appdata, { recursive: true, force: true });
+      if (child.exitCode !== 0) {
+        throw new Error(`tekamo-test-server ended with ${child.exitCode ?? child.signalCode}:\n${errors}`);
+      }
     },
   };
 }
