@@ -147,7 +147,7 @@ describe('bridge', { timeout: 60000 }, () => {
     await tab.close();
   });
 
-  it('carries an event from quick to every window, the sender included', async () => {
+  it('carries events to every window, the sender included', async () => {
     const { tab: main } = await openPage(browser, server, 'index.html');
     const { tab: quick } = await openPage(browser, server, 'quick.html');
     for (const tab of [main, quick]) {
@@ -168,6 +168,14 @@ describe('bridge', { timeout: 60000 }, () => {
     await quick.waitForFunction(() => window.received.length === 2);
     assert.deepEqual(await quick.evaluate(() => window.received[1].payload), null);
     assert.equal(await main.evaluate(() => window.received.length), 1);
+
+    // The backend's own events arrive the same way.
+    await record(quick, 'quick-shown');
+    assert.deepEqual(await settle(main, 'invoke', 'open_quick'), { ok: true, value: null });
+    await quick.waitForFunction(() => window.received.length === 1);
+    assert.deepEqual(await quick.evaluate(() => window.received), [
+      { event: 'quick-shown', payload: null },
+    ]);
 
     const badName = await settle(quick, 'emit', 'no spaces');
     assert.equal(badName.ok, false);
@@ -198,16 +206,18 @@ describe('bridge', { timeout: 60000 }, () => {
     assert.deepEqual(dragResponse.request().postDataJSON(), { window: 'quick', op: 'drag' });
     assert.deepEqual(await dragResponse.json(), { ok: true, value: null });
 
-    // A sticky window closes itself.
+    // A sticky window closes itself; its end reaches main as the backend's event.
     const created = await settle(main, 'invoke', 'e2e_create_window', {
       label: 'sticky-5',
       url: 'sticky.html?id=5',
     });
     assert.equal(created.ok, true);
+    assert.deepEqual(await settle(main, 'invoke', 'list_open_stickies'), { ok: true, value: [5] });
+    await record(main, 'stickies-changed');
     const { tab: sticky } = await openPage(browser, server, 'sticky.html?id=5');
     assert.deepEqual(await settle(sticky, 'closeWindow'), { ok: true, value: null });
-    const labels = await settle(main, 'invoke', 'e2e_window_labels');
-    assert.deepEqual(labels, { ok: true, value: ['main', 'quick'] });
+    await main.waitForFunction(() => window.received.length === 1);
+    assert.deepEqual(await settle(main, 'invoke', 'list_open_stickies'), { ok: true, value: [] });
     await Promise.all([main.close(), quick.close(), sticky.close()]);
   });
 });

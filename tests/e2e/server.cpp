@@ -29,8 +29,11 @@
 #include "platform/headless/headless_platform.h"
 #include "shell/command_table.h"
 #include "shell/dispatcher.h"
+#include "shell/events.h"
+#include "shell/exit.h"
 #include "shell/json_lines.h"
 #include "shell/setup.h"
+#include "shell/windows.h"
 #include "shell/worker_pool.h"
 #include "store/app_error.h"
 
@@ -112,7 +115,7 @@ std::string sse_message(std::string_view name, const ordered& payload) {
 }
 
 // Commands that exist for the browser tests only: the product has no command yet that answers
-// an error object, creates a window for a page or lists the windows.
+// an error object, or that opens a window without an item behind it.
 Reply locked_error_command(const CommandContext&) {
     return Reply::error_object(app_error_to_json(make_app_error(kLocked, kLockedMessage)));
 }
@@ -127,18 +130,12 @@ Reply create_window_command(const CommandContext& context) {
     return Reply::success();
 }
 
-Reply window_labels_command(const CommandContext&) {
-    return Reply::success(current_platform()->window_labels());
-}
-
 std::vector<CommandRow> server_command_table() {
     std::vector<CommandRow> rows(command_table().begin(), command_table().end());
     rows.push_back(
         {"e2e_locked_error", CommandMode::sync, ErrorForm::object, locked_error_command});
     rows.push_back(
         {"e2e_create_window", CommandMode::sync, ErrorForm::text, create_window_command});
-    rows.push_back(
-        {"e2e_window_labels", CommandMode::sync, ErrorForm::text, window_labels_command});
     return rows;
 }
 
@@ -218,21 +215,6 @@ void answer(httplib::Response& response, const Reply& reply, int status = 200) {
 
 std::string refusal_text(std::string_view label, std::string_view what) {
     return "window `" + to_valid_utf8(label) + "` is not allowed to " + std::string(what);
-}
-
-// Event names as the desktop accepts them: letters, digits, "-", "/", ":" and "_".
-bool valid_event_name(std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (const char c : name) {
-        const bool alnum =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && c != '-' && c != '/' && c != ':' && c != '_') {
-            return false;
-        }
-    }
-    return true;
 }
 
 // A transport request body: a JSON object naming its window. A failure is the text to answer.
@@ -328,7 +310,7 @@ class TransportServer {
             answer(response, Reply::error_text(refusal_text(posted->window, "emit events")));
             return;
         }
-        if (!name || !valid_event_name(*name)) {
+        if (!name || !is_valid_event_name(*name)) {
             answer(response, Reply::error_text("the event name may only hold letters, digits, "
                                                "\"-\", \"/\", \":\" and \"_\""));
             return;
@@ -450,7 +432,9 @@ int run(int port) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     auto hub = std::make_shared<EventHub>();
-    auto platform = make_headless_platform(std::make_shared<HeadlessDesktop>(), platform_log());
+    auto desktop = std::make_shared<HeadlessDesktop>();
+    desktop->window_event_hook = on_window_event;
+    auto platform = make_headless_platform(desktop, platform_log());
     platform->emit = [hub](std::string_view name, const ordered& payload) -> PlatformResult {
         hub->publish(sse_message(name, payload));
         return {};
@@ -485,6 +469,7 @@ int run(int port) {
     });
     server.listen_after_bind();
     hub->stop();
+    on_run_event(RunEvent::exit);
     // Wakes the stopper when the server ended by itself; otherwise the signal stays pending.
     ::kill(::getpid(), SIGTERM);
     stopper.join();
