@@ -79,6 +79,8 @@ export async function startBrowser() {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_ARGS,
+    // Chromium keeps crash reports and caches under the user's folders otherwise.
+    env: { ...process.env, XDG_CONFIG_HOME: profile, XDG_CACHE_HOME: profile },
   });
   return {
     context,

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -217,28 +218,25 @@ std::string refusal_text(std::string_view label, std::string_view what) {
     return "window `" + to_valid_utf8(label) + "` is not allowed to " + std::string(what);
 }
 
-// A transport request body: a JSON object naming its window. A failure is the text to answer.
+// A transport request body: a JSON object naming its window.
 struct Posted {
     json body;
     std::string window;
 };
 
-std::optional<Posted> read_posted(const httplib::Request& request, std::string& failure) {
+std::expected<Posted, std::string> read_posted(const httplib::Request& request) {
     Posted posted;
     try {
         posted.body = json::parse(request.body);
     } catch (const json::parse_error&) {
-        failure = "the request body is not JSON";
-        return std::nullopt;
+        return std::unexpected("the request body is not JSON");
     }
     if (!posted.body.is_object()) {
-        failure = "the request body is not a JSON object";
-        return std::nullopt;
+        return std::unexpected("the request body is not a JSON object");
     }
     const auto window = posted.body.find("window");
     if (window == posted.body.end() || !window->is_string()) {
-        failure = "\"window\" must be a window label";
-        return std::nullopt;
+        return std::unexpected("\"window\" must be a window label");
     }
     posted.window = window->get<std::string>();
     return posted;
@@ -271,11 +269,11 @@ class TransportServer {
     // Synchronous commands, emits and window operations run one at a time, as on the
     // desktop's event-loop thread; asynchronous commands go on to the workers.
     void invoke(const httplib::Request& request, httplib::Response& response) {
-        std::string failure;
-        auto posted = read_posted(request, failure);
+        auto posted = read_posted(request);
         const auto command = posted ? text_field(posted->body, "cmd") : std::nullopt;
         if (!command) {
-            answer(response, Reply::error_text(posted ? "\"cmd\" must be a text" : failure), 400);
+            answer(response, Reply::error_text(posted ? "\"cmd\" must be a text" : posted.error()),
+                   400);
             return;
         }
         Request call;
@@ -299,10 +297,9 @@ class TransportServer {
     }
 
     void emit(const httplib::Request& request, httplib::Response& response) {
-        std::string failure;
-        auto posted = read_posted(request, failure);
+        auto posted = read_posted(request);
         if (!posted) {
-            answer(response, Reply::error_text(failure), 400);
+            answer(response, Reply::error_text(posted.error()), 400);
             return;
         }
         const auto name = text_field(posted->body, "event");
@@ -324,10 +321,9 @@ class TransportServer {
     }
 
     void window(const httplib::Request& request, httplib::Response& response) {
-        std::string failure;
-        auto posted = read_posted(request, failure);
+        auto posted = read_posted(request);
         if (!posted) {
-            answer(response, Reply::error_text(failure), 400);
+            answer(response, Reply::error_text(posted.error()), 400);
             return;
         }
         const auto op = text_field(posted->body, "op");
