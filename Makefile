@@ -16,7 +16,7 @@ build-asan: deps
 	cmake --build build-asan -j $(JOBS)
 
 run: build
-	build/tekamo-headless
+	build/tekamo
 
 test-unit: build
 	cd build && ctest $(CTEST_FLAGS)
@@ -43,7 +43,7 @@ bench: deps
 	@for b in build-bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
 format:
-	find common detect store vault shell ai backup config platform tools tests bench \
+	find common detect store vault shell ai backup config platform app tools tests bench \
 	  \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | xargs -r clang-format -i
 
 clean:

@@ -1,0 +1,141 @@
+#include "platform/gtk/app_run.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "common/panic.h"
+#include "config/app_config.h"
+#include "platform/gtk/gtk_host.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/gtk/single_instance.h"
+#include "shell/command_table.h"
+#include "shell/exit.h"
+#include "shell/setup.h"
+#include "shell/windows.h"
+#include "shell/worker_pool.h"
+#include "store/data_dir.h"
+
+namespace tekamo {
+
+namespace {
+
+void print_error(const std::string& text) {
+    std::fprintf(stderr, "tekamo: %s\n", text.c_str());
+}
+
+// --- Second launches ------------------------------------------------------------------------
+
+gboolean on_peer_ready(gint fd, GIOCondition, gpointer) {
+    const bool woken = read_wake_byte(fd);
+    ::close(fd);
+    if (woken) {
+        on_second_instance({}, {});
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_listener_ready(gint fd, GIOCondition, gpointer) {
+    while (const auto peer = accept_same_user_peer(fd)) {
+        g_unix_fd_add(*peer, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      on_peer_ready, nullptr);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// --- Exit -----------------------------------------------------------------------------------
+
+gboolean on_exit_signal(gpointer data) {
+    static_cast<Platform*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void exit_on_signals(Platform& platform) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal_number, on_exit_signal, &platform);
+    }
+}
+
+std::optional<std::filesystem::path> webview_data_dir() {
+    const auto portable = detect_portable_dir();
+    if (!portable) {
+        return std::nullopt;
+    }
+    return portable->empty() ? std::filesystem::path("webview2") : *portable / "webview2";
+}
+
+// The start-up sequence runs from the loop, once the configured windows exist; the pages'
+// requests wait until it has returned.
+void start_up_when_loop_runs(std::shared_ptr<Platform> platform, const Dispatcher& dispatcher) {
+    post_to_main([platform = std::move(platform), &dispatcher] {
+        if (auto started = setup_app(platform); !started) {
+            panic("start-up failed: " + started.error());
+        }
+        open_command_channel(dispatcher);
+    });
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // Data files can hold secrets in the clear: nothing we create is readable by others.
+    ::umask(077);
+
+    const std::filesystem::path folder = runtime_folder();
+    if (auto ready = ensure_private_folder(folder); !ready) {
+        print_error(ready.error());
+        return 1;
+    }
+    auto claim = claim_single_instance(folder);
+    if (!claim) {
+        print_error(claim.error());
+        return 1;
+    }
+    if (!claim->has_value()) {
+        if (auto sent = notify_first_instance(folder); !sent) {
+            print_error(sent.error());
+            return 1;
+        }
+        return 0;
+    }
+    const InstanceLock instance = std::move(**claim);
+
+    // Under Wayland the program runs through XWayland: window placement, pinning and
+    // dragging behave as the desktop expects only on X11.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(&argc, &argv)) {
+        print_error("cannot open the X11 display");
+        return 1;
+    }
+
+    GtkHostOptions options;
+    options.window_event_hook = on_window_event;
+    options.webview_data_dir = webview_data_dir();
+    const std::shared_ptr<Platform> platform = make_gtk_platform(std::move(options));
+    g_unix_fd_add(instance.listen_fd(), G_IO_IN, on_listener_ready, nullptr);
+    exit_on_signals(*platform);
+
+    for (const WindowSpec& spec : configured_windows()) {
+        if (auto created = platform->create_window(spec); !created) {
+            panic("cannot build the application: " + created.error());
+        }
+    }
+
+    WorkerPool workers(default_worker_count());
+    const Dispatcher dispatcher{command_table(), &workers};
+    start_up_when_loop_runs(platform, dispatcher);
+
+    const int code = run_main_loop();
+    on_run_event(RunEvent::exit);
+    // Threads still waiting for the loop get no answer instead of waiting forever.
+    close_main_queue();
+    workers.shutdown();
+    return code;
+}
+
+}  // namespace tekamo

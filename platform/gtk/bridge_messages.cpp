@@ -1,0 +1,93 @@
+#include "platform/gtk/bridge_messages.h"
+
+#include "common/json_convert.h"
+#include "shell/json_lines.h"
+
+namespace tekamo {
+
+namespace {
+
+using nlohmann::json;
+
+std::expected<std::string, std::string> text_member(const json& message, std::string_view key) {
+    const auto found = message.find(key);
+    if (found == message.end() || !found->is_string()) {
+        return std::unexpected("invalid message: \"" + std::string(key) + "\" must be a text");
+    }
+    return found->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<PageMessage, std::string> parse_page_message(std::string_view json_text) {
+    json message = json::parse(json_text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+        return std::unexpected("invalid message: not a JSON object");
+    }
+    auto kind = text_member(message, "kind");
+    if (!kind) {
+        return std::unexpected(kind.error());
+    }
+    PageMessage parsed;
+    if (*kind == "invoke") {
+        auto command = text_member(message, "cmd");
+        if (!command) {
+            return std::unexpected(command.error());
+        }
+        parsed.command = std::move(*command);
+        if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
+            parsed.args = std::move(*args);
+        }
+    } else if (*kind == "emit") {
+        parsed.kind = PageMessageKind::emit;
+        auto event = text_member(message, "event");
+        if (!event) {
+            return std::unexpected(event.error());
+        }
+        parsed.event = std::move(*event);
+        if (auto payload = message.find("payload"); payload != message.end()) {
+            parsed.payload = to_ordered_json(std::move(*payload));
+        }
+    } else if (*kind == "drag") {
+        parsed.kind = PageMessageKind::drag;
+    } else if (*kind == "close") {
+        parsed.kind = PageMessageKind::close;
+    } else {
+        return std::unexpected("invalid message: unknown kind");
+    }
+    return parsed;
+}
+
+nlohmann::ordered_json reply_envelope(const Reply& reply) {
+    return reply_line(reply);
+}
+
+bool is_valid_event_name(std::string_view name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (const char c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '/' || c == ':' || c == '_';
+        if (!allowed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string json_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string event_delivery_script(std::string_view name, const nlohmann::ordered_json& payload) {
+    return "window.__TEKAMO__ && window.__TEKAMO__.deliver(" +
+           json_text(nlohmann::ordered_json(std::string(name))) + ", " + json_text(payload) + ");";
+}
+
+std::string window_label_script(std::string_view label) {
+    return "window.__TEKAMO_WINDOW__ = " + json_text(nlohmann::ordered_json(std::string(label))) +
+           ";";
+}
+
+}  // namespace tekamo

@@ -1,0 +1,41 @@
+#pragma once
+// The page side of the native channel: what a page may send, the envelope it gets back, and
+// the scripts the host runs inside a page.
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "shell/dispatcher.h"
+
+namespace tekamo {
+
+enum class PageMessageKind { invoke, emit, drag, close };
+
+struct PageMessage {
+    PageMessageKind kind = PageMessageKind::invoke;
+    std::string command;                             // invoke
+    nlohmann::json args = nlohmann::json::object();  // invoke
+    std::string event;                               // emit
+    nlohmann::ordered_json payload;                  // emit; null when none
+};
+
+// Reads one message as JSON text; fails with the text the page receives as its error.
+std::expected<PageMessage, std::string> parse_page_message(std::string_view json_text);
+
+// {"ok":true,"value":V} or {"ok":false,"error":E}
+nlohmann::ordered_json reply_envelope(const Reply& reply);
+
+// Event names are letters, digits, "-", "/", ":" and "_", and not empty.
+bool is_valid_event_name(std::string_view name);
+
+// Delivers one event to a page's bridge, when the bridge is there.
+std::string event_delivery_script(std::string_view name, const nlohmann::ordered_json& payload);
+
+// Run before any page script: tells the page which window it is in.
+std::string window_label_script(std::string_view label);
+
+// JSON text that never throws: invalid UTF-8 is replaced (the backend keeps text valid anyway).
+std::string json_text(const nlohmann::ordered_json& value);
+
+}  // namespace tekamo

@@ -1,0 +1,201 @@
+// The pages' command channel: one script-message handler with reply per window, so every
+// request carries its window's label. Requests wait in a queue until the start-up sequence
+// has returned; answers always go out on the event-loop thread.
+#include <jsc/jsc.h>
+
+#include <deque>
+
+#include "config/app_config.h"
+#include "platform/gtk/bridge_messages.h"
+#include "platform/gtk/gtk_host.h"
+#include "platform/gtk/host_state.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/gtk/startup_trace.h"
+
+namespace tekamo {
+
+namespace {
+
+constexpr const char* kHandlerName = "tekamo";
+
+// A page's promise, waiting for its envelope. Owned by whoever answers it, exactly once.
+class PendingReply {
+  public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+
+    // The envelope goes as JSON text, which the bridge parses: an object handed over as a
+    // value would lose its key order on the way into the page.
+    void answer(const Reply& reply) {
+        const std::string envelope = json_text(reply_envelope(reply));
+        JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+        trace_startup("first-command-answered");
+    }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+struct QueuedRequest {
+    std::string label;
+    PageMessage message;
+    std::unique_ptr<PendingReply> reply;
+};
+
+struct Channel {
+    const Dispatcher* dispatcher = nullptr;
+    std::deque<QueuedRequest> waiting;
+};
+
+Channel& channel() {
+    static Channel instance;
+    return instance;
+}
+
+// Answers and releases the reply on the event-loop thread, whichever thread the answer comes
+// from. Once the loop is gone the reply is left alone: it may not be released elsewhere.
+void answer_on_main(PendingReply* pending, Reply reply) {
+    if (on_main_thread()) {
+        pending->answer(reply);
+        delete pending;
+        return;
+    }
+    post_to_main([pending, reply = std::move(reply)] {
+        pending->answer(reply);
+        delete pending;
+    });
+}
+
+Reply refusal(std::string_view operation, const std::string& label) {
+    return Reply::error_text(std::string(operation) + " not allowed on window `" + label + "`");
+}
+
+// Starts a move with the pointer where it is now: the page asks on a button press.
+void begin_window_drag(HostWindow& window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window.window));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window.window, GDK_BUTTON_PRIMARY, x, y,
+                               gtk_get_current_event_time());
+}
+
+Reply handle_window_request(const std::string& label, PageMessageKind kind) {
+    HostWindow* window = find_window(label);
+    if (window == nullptr) {
+        return Reply::error_text("window not found: " + label);
+    }
+    if (kind == PageMessageKind::drag) {
+        if (!window_may(label, PageOperation::start_dragging)) {
+            return refusal("start_dragging", label);
+        }
+        begin_window_drag(*window);
+        return Reply::success();
+    }
+    if (!window_may(label, PageOperation::close_window)) {
+        return refusal("close", label);
+    }
+    // After the answer has gone out: the view must not die inside its own message handler.
+    post_to_main([label] { close_host_window(label); });
+    return Reply::success();
+}
+
+void handle_request(QueuedRequest request) {
+    switch (request.message.kind) {
+        case PageMessageKind::invoke: {
+            Request call;
+            call.command = std::move(request.message.command);
+            call.window = request.label;
+            call.args = std::move(request.message.args);
+            const std::string name = call.command;
+            // The dispatcher answers a known command exactly once, maybe from a worker.
+            PendingReply* pending = request.reply.release();
+            const bool handled = invoke_handler(
+                *channel().dispatcher, std::move(call),
+                [pending](Reply reply) { answer_on_main(pending, std::move(reply)); });
+            if (!handled) {
+                answer_on_main(pending, Reply::error_text(command_not_found_text(name)));
+            }
+            return;
+        }
+        case PageMessageKind::emit: {
+            Platform* platform = current_platform();
+            PlatformResult sent = std::unexpected(std::string("no desktop"));
+            if (platform != nullptr && platform->emit) {
+                sent = platform->emit(request.message.event, request.message.payload);
+            }
+            request.reply->answer(sent ? Reply::success() : Reply::error_text(sent.error()));
+            return;
+        }
+        case PageMessageKind::drag:
+        case PageMessageKind::close:
+            request.reply->answer(handle_window_request(request.label, request.message.kind));
+            return;
+    }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(value));
+    char* text = jsc_value_to_json(value, 0);
+    auto message = parse_page_message(text != nullptr ? text : "");
+    g_free(text);
+    if (!message) {
+        pending->answer(Reply::error_text(message.error()));
+        return TRUE;
+    }
+    QueuedRequest request{static_cast<const char*>(data), std::move(*message), std::move(pending)};
+    if (channel().dispatcher == nullptr) {
+        channel().waiting.push_back(std::move(request));
+    } else {
+        handle_request(std::move(request));
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void connect_command_channel(WebKitUserContentManager* manager, const std::string& label) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
+                                                                           nullptr);
+    const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+    g_signal_connect_data(
+        manager, signal.c_str(), G_CALLBACK(on_script_message), g_strdup(label.c_str()),
+        [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags{});
+}
+
+void deliver_event_to_views(std::string_view name, const nlohmann::ordered_json& payload) {
+    const std::string script = event_delivery_script(name, payload);
+    for (const auto& [label, window] : host().windows) {
+        if (!window->closing) {
+            webkit_web_view_evaluate_javascript(window->view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+}
+
+void open_command_channel(const Dispatcher& dispatcher) {
+    channel().dispatcher = &dispatcher;
+    // Answered from the loop, not from inside the caller.
+    post_to_main([] {
+        while (!channel().waiting.empty()) {
+            QueuedRequest request = std::move(channel().waiting.front());
+            channel().waiting.pop_front();
+            handle_request(std::move(request));
+        }
+    });
+}
+
+}  // namespace tekamo

@@ -1,0 +1,527 @@
+#include "platform/gtk/gtk_host.h"
+
+#include <gdk/gdkx.h>
+#include <libsoup/soup.h>
+
+#include <cmath>
+#include <system_error>
+
+#include "config/app_config.h"
+#include "platform/gtk/assets.h"
+#include "platform/gtk/bridge_messages.h"
+#include "platform/gtk/host_state.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/gtk/startup_trace.h"
+
+namespace tekamo {
+
+namespace {
+
+constexpr std::string_view kLoopGone = "the event loop has ended";
+
+// --- The app scheme -------------------------------------------------------------------------
+
+void finish_app_request(WebKitURISchemeRequest* request, const AssetEntry* asset) {
+    static constexpr unsigned char kNotFound[] = {'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'};
+    const std::span<const unsigned char> body =
+        asset != nullptr ? asset->bytes : std::span<const unsigned char>(kNotFound);
+    const std::string type(asset != nullptr ? mime_type_for(asset->path)
+                                            : std::string_view("text/plain; charset=utf-8"));
+
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(content_security_policy()).c_str());
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, asset != nullptr ? 200 : 404,
+                                          asset != nullptr ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const auto path = asset_path_for_uri(uri != nullptr ? uri : "");
+    finish_app_request(request, path ? find_asset(embedded_assets(), *path) : nullptr);
+}
+
+WebKitWebContext* make_web_context(const std::optional<std::filesystem::path>& data_dir) {
+    WebKitWebContext* context = nullptr;
+    if (data_dir) {
+        std::error_code ignored;  // the engine reports a folder it cannot use itself
+        std::filesystem::create_directories(*data_dir, ignored);
+        const std::string caches = (*data_dir / "caches").string();
+        WebKitWebsiteDataManager* manager =
+            webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
+                                            "base-cache-directory", caches.c_str(), nullptr);
+        context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+    } else {
+        context = webkit_web_context_new();
+    }
+    // Every page comes from memory; a large cache would only hold copies.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_app_request, nullptr,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    return context;
+}
+
+WebKitSettings* make_view_settings() {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    return settings;
+}
+
+// --- Window events --------------------------------------------------------------------------
+
+const char* label_of(gpointer data) {
+    return static_cast<const char*>(data);
+}
+
+CloseDecision ask_shell(const std::string& label, WindowEventKind kind) {
+    if (!host().window_event_hook) {
+        return CloseDecision::allow;
+    }
+    return host().window_event_hook(label, kind);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    const std::string label = label_of(data);
+    if (ask_shell(label, WindowEventKind::close_requested) == CloseDecision::prevent) {
+        return TRUE;
+    }
+    if (HostWindow* window = find_window(label)) {
+        window->closing = true;
+    }
+    return FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+    const std::string label = label_of(data);
+    auto found = host().windows.find(label);
+    if (found == host().windows.end() || GTK_WIDGET(found->second->window) != widget) {
+        return;
+    }
+    host().windows.erase(found);
+    ask_shell(label, WindowEventKind::destroyed);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    ask_shell(label_of(data), WindowEventKind::focused);
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    ask_shell(label_of(data), WindowEventKind::blurred);
+    return FALSE;
+}
+
+gboolean on_main_mapped(GtkWidget*, GdkEvent*, gpointer) {
+    trace_startup("main-window-mapped");
+    return FALSE;
+}
+
+void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) {
+        trace_startup("main-page-loaded");
+    }
+}
+
+void connect_with_label(gpointer instance, const char* signal, GCallback handler,
+                        const std::string& label) {
+    g_signal_connect_data(
+        instance, signal, handler, g_strdup(label.c_str()),
+        [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags{});
+}
+
+// --- Views ----------------------------------------------------------------------------------
+
+// Only the app's own pages may be shown; new windows are never opened by a page.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri == nullptr || !is_app_uri(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+WebKitUserContentManager* make_content_manager(const std::string& label) {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        window_label_script(label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    connect_command_channel(manager, label);
+    return manager;
+}
+
+// Windows after the first share main's web process as related views.
+WebKitWebView* make_view(WebKitUserContentManager* manager) {
+    HostWindow* main = find_window("main");
+    GObject* view = nullptr;
+    if (main != nullptr && main->view != nullptr) {
+        view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view,
+                                     "user-content-manager", manager, "settings", host().settings,
+                                     nullptr));
+    } else {
+        view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host().context,
+                                     "user-content-manager", manager, "settings", host().settings,
+                                     nullptr));
+    }
+    WebKitWebView* web_view = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(web_view, "create", G_CALLBACK(on_create_view), nullptr);
+    return web_view;
+}
+
+int whole_pixels(double logical) {
+    return static_cast<int>(std::lround(logical));
+}
+
+void apply_window_spec(GtkWindow* window, const WindowSpec& spec) {
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_default_size(window, whole_pixels(spec.width), whole_pixels(spec.height));
+    gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(window, spec.decorations ? TRUE : FALSE);
+    gtk_window_set_keep_above(window, spec.always_on_top ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar ? TRUE : FALSE);
+    if (spec.min_width || spec.min_height) {
+        GdkGeometry geometry{};
+        geometry.min_width = whole_pixels(spec.min_width.value_or(0));
+        geometry.min_height = whole_pixels(spec.min_height.value_or(0));
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.x && spec.y) {
+        gtk_window_move(window, whole_pixels(*spec.x), whole_pixels(*spec.y));
+    } else if (spec.center) {
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
+    if (spec.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+            gtk_widget_set_visual(GTK_WIDGET(window), visual);
+        }
+        gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+    }
+}
+
+void connect_window_events(GtkWidget* window, WebKitWebView* view, const std::string& label) {
+    connect_with_label(window, "delete-event", G_CALLBACK(on_delete_event), label);
+    connect_with_label(window, "destroy", G_CALLBACK(on_destroy), label);
+    connect_with_label(window, "focus-in-event", G_CALLBACK(on_focus_in), label);
+    connect_with_label(window, "focus-out-event", G_CALLBACK(on_focus_out), label);
+    if (label == "main") {
+        g_signal_connect(window, "map-event", G_CALLBACK(on_main_mapped), nullptr);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);
+    }
+}
+
+PlatformResult create_host_window(const WindowSpec& spec) {
+    if (host().windows.count(spec.label) > 0) {
+        return std::unexpected("a window with the label `" + spec.label + "` already exists");
+    }
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(widget);
+    apply_window_spec(window, spec);
+
+    WebKitUserContentManager* manager = make_content_manager(spec.label);
+    WebKitWebView* view = make_view(manager);
+    g_object_unref(manager);
+    if (spec.transparent) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    if (!spec.resizable) {
+        // A fixed window takes the size its content asks for.
+        gtk_widget_set_size_request(GTK_WIDGET(view), whole_pixels(spec.width),
+                                    whole_pixels(spec.height));
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    connect_window_events(widget, view, spec.label);
+
+    auto record = std::make_unique<HostWindow>();
+    record->label = spec.label;
+    record->window = window;
+    record->view = view;
+    record->resizable = spec.resizable;
+    host().windows.emplace(spec.label, std::move(record));
+
+    webkit_web_view_load_uri(view, app_page_uri(spec.url).c_str());
+    if (spec.visible) {
+        gtk_widget_show(widget);
+    }
+    return {};
+}
+
+// --- Window operations ----------------------------------------------------------------------
+
+PlatformResult on_window(const std::string& label, std::function<void(HostWindow&)> apply) {
+    auto result = run_on_main_and_wait<PlatformResult>([&]() -> PlatformResult {
+        HostWindow* window = find_window(label);
+        if (window == nullptr) {
+            return std::unexpected("window not found: " + label);
+        }
+        apply(*window);
+        return {};
+    });
+    return result ? *result : std::unexpected(std::string(kLoopGone));
+}
+
+template <typename T>
+std::optional<T> read_window(const std::string& label,
+                             std::function<std::optional<T>(HostWindow&)> read) {
+    auto result = run_on_main_and_wait<std::optional<T>>([&]() -> std::optional<T> {
+        HostWindow* window = find_window(label);
+        return window != nullptr ? read(*window) : std::nullopt;
+    });
+    return result ? *result : std::nullopt;
+}
+
+int scale_of(HostWindow& window) {
+    return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window.window)));
+}
+
+std::optional<GdkRectangle> frame_of(HostWindow& window) {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window.window));
+    if (surface == nullptr) {
+        return std::nullopt;
+    }
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(surface, &frame);
+    return frame;
+}
+
+// Focus from a program that has no user event of its own to show: the server's current time
+// lets the window manager grant it.
+void present_window(GtkWindow* window) {
+    guint32 timestamp = GDK_CURRENT_TIME;
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) {
+        timestamp = gdk_x11_get_server_time(surface);
+    }
+    gtk_window_present_with_time(window, timestamp);
+}
+
+// Alpha as the layered windows had it: at least 35 percent, in 255 steps, opaque from 100.
+double opacity_for(int percent) {
+    if (percent >= 100) {
+        return 1.0;
+    }
+    const int alpha = std::max(percent, 35) * 255 / 100;
+    return static_cast<double>(alpha) / 255.0;
+}
+
+void fill_window_operations(Platform& platform) {
+    platform.window_labels = [] {
+        return run_on_main_and_wait<std::vector<std::string>>([] {
+                   std::vector<std::string> labels;
+                   for (const auto& [label, window] : host().windows) {
+                       if (!window->closing) {
+                           labels.push_back(label);
+                       }
+                   }
+                   return labels;
+               })
+            .value_or(std::vector<std::string>{});
+    };
+    platform.window_exists = [](const std::string& label) {
+        return run_on_main_and_wait<bool>([&] { return find_window(label) != nullptr; })
+            .value_or(false);
+    };
+    platform.create_window = [](const WindowSpec& spec) {
+        return run_on_main_and_wait<PlatformResult>([&] { return create_host_window(spec); })
+            .value_or(std::unexpected(std::string(kLoopGone)));
+    };
+    platform.show_window = [](const std::string& label) {
+        return on_window(label, [](HostWindow& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+    };
+    platform.hide_window = [](const std::string& label) {
+        return on_window(label, [](HostWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+    };
+    platform.unminimize_window = [](const std::string& label) {
+        return on_window(label, [](HostWindow& w) { gtk_window_deiconify(w.window); });
+    };
+    platform.focus_window = [](const std::string& label) {
+        return on_window(label, [](HostWindow& w) { present_window(w.window); });
+    };
+    platform.close_window = [](const std::string& label) {
+        return on_window(label, [&](HostWindow&) { close_host_window(label); });
+    };
+    platform.set_always_on_top = [](const std::string& label, bool on_top) {
+        return on_window(label, [on_top](HostWindow& w) {
+            gtk_window_set_keep_above(w.window, on_top ? TRUE : FALSE);
+        });
+    };
+    platform.set_window_alpha = [](const std::string& label, int percent) {
+        return on_window(label, [percent](HostWindow& w) {
+            gtk_widget_set_opacity(GTK_WIDGET(w.window), opacity_for(percent));
+        });
+    };
+    platform.outer_position = [](const std::string& label) {
+        return read_window<PhysicalPosition>(
+            label, [](HostWindow& w) -> std::optional<PhysicalPosition> {
+                const auto frame = frame_of(w);
+                if (!frame) {
+                    return std::nullopt;
+                }
+                const int scale = scale_of(w);
+                return PhysicalPosition{frame->x * scale, frame->y * scale};
+            });
+    };
+    platform.outer_size = [](const std::string& label) {
+        return read_window<PhysicalSize>(label, [](HostWindow& w) -> std::optional<PhysicalSize> {
+            const auto frame = frame_of(w);
+            if (!frame) {
+                return std::nullopt;
+            }
+            const auto scale = static_cast<std::uint32_t>(scale_of(w));
+            return PhysicalSize{static_cast<std::uint32_t>(frame->width) * scale,
+                                static_cast<std::uint32_t>(frame->height) * scale};
+        });
+    };
+    platform.inner_size = [](const std::string& label) {
+        return read_window<PhysicalSize>(label, [](HostWindow& w) -> std::optional<PhysicalSize> {
+            int width = 0;
+            int height = 0;
+            gtk_window_get_size(w.window, &width, &height);
+            const auto scale = static_cast<std::uint32_t>(scale_of(w));
+            return PhysicalSize{static_cast<std::uint32_t>(std::max(width, 0)) * scale,
+                                static_cast<std::uint32_t>(std::max(height, 0)) * scale};
+        });
+    };
+    platform.scale_factor = [](const std::string& label) {
+        return read_window<double>(label, [](HostWindow& w) -> std::optional<double> {
+            return static_cast<double>(scale_of(w));
+        });
+    };
+    platform.set_inner_size = [](const std::string& label, double width, double height) {
+        return on_window(label, [width, height](HostWindow& w) {
+            if (!w.resizable) {
+                gtk_widget_set_size_request(GTK_WIDGET(w.view), whole_pixels(width),
+                                            whole_pixels(height));
+            }
+            gtk_window_resize(w.window, std::max(1, whole_pixels(width)),
+                              std::max(1, whole_pixels(height)));
+        });
+    };
+}
+
+void request_exit(int code) {
+    host().exit_code = code;
+    host().exit_requested = true;
+    if (gtk_main_level() > 0) {
+        gtk_main_quit();
+    }
+}
+
+void fill_loop_operations(Platform& platform) {
+    platform.emit = [](std::string_view name,
+                       const nlohmann::ordered_json& payload) -> PlatformResult {
+        if (!is_valid_event_name(name)) {
+            return std::unexpected("invalid event name: " + json_text(std::string(name)));
+        }
+        if (on_main_thread()) {
+            deliver_event_to_views(name, payload);
+            return {};
+        }
+        if (!post_to_main(
+                [event = std::string(name), payload] { deliver_event_to_views(event, payload); })) {
+            return std::unexpected(std::string(kLoopGone));
+        }
+        return {};
+    };
+    platform.run_on_main = [](std::function<void()> task) {
+        if (on_main_thread()) {
+            task();
+        } else {
+            post_to_main(std::move(task));
+        }
+    };
+    platform.exit = [](int code) {
+        if (on_main_thread()) {
+            request_exit(code);
+        } else {
+            post_to_main([code] { request_exit(code); });
+        }
+    };
+}
+
+}  // namespace
+
+HostState& host() {
+    static HostState state;
+    return state;
+}
+
+HostWindow* find_window(const std::string& label) {
+    auto found = host().windows.find(label);
+    if (found == host().windows.end() || found->second->closing) {
+        return nullptr;
+    }
+    return found->second.get();
+}
+
+bool close_host_window(const std::string& label) {
+    HostWindow* window = find_window(label);
+    if (window == nullptr) {
+        return true;
+    }
+    if (ask_shell(label, WindowEventKind::close_requested) == CloseDecision::prevent) {
+        return false;
+    }
+    window->closing = true;
+    // Destroying is immediate: the window is gone from every list when this returns.
+    gtk_widget_destroy(GTK_WIDGET(window->window));
+    return true;
+}
+
+std::shared_ptr<Platform> make_gtk_platform(GtkHostOptions options) {
+    mark_main_thread();
+    host().window_event_hook = std::move(options.window_event_hook);
+    host().context = make_web_context(options.webview_data_dir);
+    host().settings = make_view_settings();
+    auto platform = std::make_shared<Platform>();
+    fill_window_operations(*platform);
+    fill_loop_operations(*platform);
+    fill_desktop_services(*platform);
+    return platform;
+}
+
+int run_main_loop() {
+    if (!host().exit_requested) {
+        gtk_main();
+    }
+    return host().exit_code;
+}
+
+}  // namespace tekamo

@@ -1,0 +1,51 @@
+#pragma once
+// The desktop's own state, shared by the files of the GTK host. Touched on the event-loop
+// thread only.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "shell/dispatcher.h"
+
+namespace tekamo {
+
+struct HostWindow {
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool resizable = true;
+    // Set when its close has been let through; it no longer counts as open.
+    bool closing = false;
+};
+
+struct HostState {
+    WebKitWebContext* context = nullptr;
+    WebKitSettings* settings = nullptr;
+    std::map<std::string, std::unique_ptr<HostWindow>> windows;
+    WindowEventHook window_event_hook;
+    int exit_code = 0;
+    bool exit_requested = false;
+};
+
+HostState& host();
+
+// The open window with this label, or nullptr (a window being closed is not open).
+HostWindow* find_window(const std::string& label);
+
+// Asks the shell whether the window may close, then destroys it; false when it was kept.
+bool close_host_window(const std::string& label);
+
+// Sends one event to every open view.
+void deliver_event_to_views(std::string_view name, const nlohmann::ordered_json& payload);
+
+// The script-message handler of one window's user-content manager.
+void connect_command_channel(WebKitUserContentManager* manager, const std::string& label);
+
+// Fills the desktop services (clipboard, dialogs, opener) of the platform record.
+void fill_desktop_services(Platform& platform);
+
+}  // namespace tekamo

@@ -1,0 +1,78 @@
+#include "platform/gtk/main_thread.h"
+
+#include <glib.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tekamo {
+
+namespace {
+
+struct MainQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+    bool closed = false;
+    bool drain_scheduled = false;
+    std::thread::id main_thread;
+};
+
+MainQueue& queue() {
+    static MainQueue instance;
+    return instance;
+}
+
+gboolean drain_tasks(gpointer) {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(queue().mutex);
+        batch.swap(queue().tasks);
+        queue().drain_scheduled = false;
+    }
+    for (auto& task : batch) {
+        try {
+            task();
+        } catch (...) {
+            // A task's failure is its own; the loop goes on.
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void mark_main_thread() {
+    std::lock_guard lock(queue().mutex);
+    queue().main_thread = std::this_thread::get_id();
+}
+
+bool on_main_thread() {
+    std::lock_guard lock(queue().mutex);
+    return queue().main_thread == std::this_thread::get_id();
+}
+
+bool post_to_main(std::function<void()> task) {
+    std::lock_guard lock(queue().mutex);
+    if (queue().closed) {
+        return false;
+    }
+    queue().tasks.push_back(std::move(task));
+    if (!queue().drain_scheduled) {
+        queue().drain_scheduled = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain_tasks, nullptr, nullptr);
+    }
+    return true;
+}
+
+void close_main_queue() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(queue().mutex);
+        queue().closed = true;
+        dropped.swap(queue().tasks);
+    }
+    // Destroyed outside the lock: a dropped task's promise wakes its waiter.
+}
+
+}  // namespace tekamo

@@ -1,0 +1,43 @@
+#pragma once
+// GTK is touched only on the event-loop thread; every other thread hands its work over here.
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+
+namespace tekamo {
+
+// Records the calling thread as the event-loop thread; called once, before the loop runs.
+void mark_main_thread();
+bool on_main_thread();
+
+// Queues `task` for the event-loop thread; false once the queue is closed (the task is
+// dropped without running).
+bool post_to_main(std::function<void()> task);
+
+// After the loop has ended: later posts are refused, and queued tasks are dropped, so that a
+// thread waiting in run_on_main_and_wait gets no answer instead of waiting forever.
+void close_main_queue();
+
+// Runs `task` on the event-loop thread and waits for its result; at once when already there.
+// Nothing when the loop is gone before the task ran.
+template <typename T>
+std::optional<T> run_on_main_and_wait(std::function<T()> task) {
+    if (on_main_thread()) {
+        return task();
+    }
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    // The promise travels with the task: a task dropped unrun breaks it.
+    if (!post_to_main([promise, task = std::move(task)] { promise->set_value(task()); })) {
+        return std::nullopt;
+    }
+    promise.reset();
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace tekamo

@@ -1,0 +1,58 @@
+#pragma once
+// One running instance per user: a lock file held with flock and a unix socket beside it, both
+// in the runtime folder. A second launch connects, sends one byte and ends.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tekamo {
+
+// $XDG_RUNTIME_DIR when it is an absolute path, else "/tmp/tekamo-<uid>" (below `temp_root`).
+std::filesystem::path runtime_folder_for(const char* xdg_runtime_dir, uid_t uid,
+                                         const std::filesystem::path& temp_root = "/tmp");
+std::filesystem::path runtime_folder();
+
+// Creates the folder 0700 when missing; refuses a link, a non-folder or a folder of another
+// user; narrows a folder of ours that others could enter.
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+
+// The first instance's hold on the lock and its listening socket (non-blocking).
+class InstanceLock {
+  public:
+    InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    InstanceLock& operator=(InstanceLock&&) = delete;
+    // Removes the socket, then lets go of the lock.
+    ~InstanceLock();
+
+    int listen_fd() const { return listen_fd_; }
+
+  private:
+    int lock_fd_ = -1;
+    int listen_fd_ = -1;
+    std::filesystem::path socket_path_;
+};
+
+// The lock when this process is the first instance; nothing when another one holds it.
+std::expected<std::optional<InstanceLock>, std::string> claim_single_instance(
+    const std::filesystem::path& folder);
+
+// The second launch's whole job: connect to the first instance and send one byte. Retries for
+// a short while, since the first instance may still be setting its socket up.
+std::expected<void, std::string> notify_first_instance(
+    const std::filesystem::path& folder,
+    std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
+
+// Accepts one waiting connection; nothing when none waits or the peer is another user.
+std::optional<int> accept_same_user_peer(int listen_fd);
+
+// Reads at most one byte from a peer; true when a byte came.
+bool read_wake_byte(int fd);
+
+}  // namespace tekamo
