@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: deps build build-asan run test test-unit test-asan bench format clean
+.PHONY: deps build build-asan run test test-unit test-asan test-e2e bench format clean
 
 deps:
 	scripts/install-deps
@@ -24,7 +24,18 @@ test-unit: build
 test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
 
+# Browser tests: Debian's Chromium driven by playwright-core against build/tekamo-test-server.
+test-e2e: build node_modules/.package-lock.json
+	cmake --build build -j $(JOBS) --target tekamo-test-server
+	node --test tests/e2e/
+
+# npm ci rewrites node_modules whenever the committed lock file is newer than the install.
+node_modules/.package-lock.json: package.json package-lock.json
+	npm ci --no-audit --no-fund --loglevel=error
+
+# The browser suite runs after both ctest suites, also under make -j.
 test: test-unit test-asan
+	$(MAKE) --no-print-directory test-e2e
 
 bench: deps
 	cmake --preset bench >/dev/null

@@ -141,6 +141,17 @@ std::string_view trim(std::string_view text) {
     return trim_end(trim_start(text));
 }
 
+bool contains_white_space(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const DecodedChar decoded = decode_utf8_at(text, pos);
+        if (is_white_space(decoded.code_point)) {
+            return true;
+        }
+        pos += decoded.length;
+    }
+    return false;
+}
+
 std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
     for (const char c : text) {

@@ -23,6 +23,7 @@ void append_utf8(std::string& out, char32_t code_point);
 // The Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 std::string_view trim(std::string_view text);
+bool contains_white_space(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 

@@ -52,17 +52,6 @@ bool begins_with_url_scheme(std::string_view text) {
            starts_with(text, "ws://") || starts_with(text, "wss://");
 }
 
-bool contains_white_space(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        const DecodedChar decoded = decode_utf8_at(text, pos);
-        if (is_white_space(decoded.code_point)) {
-            return true;
-        }
-        pos += decoded.length;
-    }
-    return false;
-}
-
 bool is_ascii_upper(char c) {
     return c >= 'A' && c <= 'Z';
 }

@@ -31,17 +31,6 @@ bool all_base58(std::string_view text) {
                        [](char c) { return kBase58Alphabet.find(c) != std::string_view::npos; });
 }
 
-bool has_inner_white_space(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        const DecodedChar decoded = decode_utf8_at(text, pos);
-        if (is_white_space(decoded.code_point)) {
-            return true;
-        }
-        pos += decoded.length;
-    }
-    return false;
-}
-
 bool starts_like_evm(std::string_view text) {
     return starts_with(text, "0x") || starts_with(text, "0X");
 }
@@ -138,7 +127,7 @@ bool is_keyword_boundary(std::string_view text, std::size_t pos) {
 
 bool is_wallet_address(std::string_view text) {
     const std::string_view address = trim(text);
-    if (address.empty() || has_inner_white_space(address)) {
+    if (address.empty() || contains_white_space(address)) {
         return false;
     }
     if (starts_like_evm(address)) {

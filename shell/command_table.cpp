@@ -3,6 +3,9 @@
 #include <array>
 
 #include "detect/detect.h"
+#include "shell/opacity.h"
+#include "shell/sticky.h"
+#include "shell/windows.h"
 #include "store/settings_commands.h"
 #include "vault/status_commands.h"
 
@@ -19,6 +22,20 @@ constexpr std::array kCommands{
     CommandRow{"detect_text", CommandMode::sync, ErrorForm::text, detect_text_command},
     CommandRow{"get_settings", CommandMode::sync, ErrorForm::text, get_settings_command},
     CommandRow{"security_status", CommandMode::sync, ErrorForm::text, security_status_command},
+    CommandRow{"open_quick", CommandMode::sync, ErrorForm::text, open_quick_command},
+    CommandRow{"hide_quick", CommandMode::sync, ErrorForm::text, hide_quick_command},
+    CommandRow{"open_sticky_window", CommandMode::sync, ErrorForm::text,
+               open_sticky_window_command},
+    CommandRow{"close_sticky_window", CommandMode::sync, ErrorForm::text,
+               close_sticky_window_command},
+    CommandRow{"list_open_stickies", CommandMode::sync, ErrorForm::text,
+               list_open_stickies_command},
+    CommandRow{"set_sticky_collapsed", CommandMode::sync, ErrorForm::text,
+               set_sticky_collapsed_command},
+    CommandRow{"set_window_opacity", CommandMode::sync, ErrorForm::text,
+               set_window_opacity_command},
+    CommandRow{"set_main_always_on_top", CommandMode::sync, ErrorForm::text,
+               set_main_always_on_top_command},
 };
 
 }  // namespace

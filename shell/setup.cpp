@@ -7,6 +7,7 @@
 
 #include "common/random.h"
 #include "shell/app_state.h"
+#include "shell/windows.h"
 #include "store/data_dir.h"
 #include "store/db.h"
 #include "store/settings.h"
@@ -67,7 +68,16 @@ bool unlock_with_remembered_device_key(Connection& connection) {
 void sync_autostart_with_system() {}
 void start_auto_backup_thread() {}
 void apply_hotkeys_at_start() {}
-void apply_always_on_top_at_start() {}
+// The main window is pinned again at every start when the setting says so; failure ignored.
+void apply_always_on_top_at_start() {
+    AppState* state = registered_app_state();
+    Platform* platform = current_platform();
+    if (state == nullptr || platform == nullptr || !settings_snapshot(*state).always_on_top ||
+        !platform->window_exists(std::string(kMainLabel))) {
+        return;
+    }
+    (void)platform->set_always_on_top(std::string(kMainLabel), true);
+}
 std::expected<void, std::string> build_tray() {
     return {};
 }

@@ -7,8 +7,10 @@
 #include "platform/headless/headless_platform.h"
 #include "shell/command_table.h"
 #include "shell/dispatcher.h"
+#include "shell/exit.h"
 #include "shell/json_lines.h"
 #include "shell/setup.h"
+#include "shell/windows.h"
 #include "shell/worker_pool.h"
 
 int main() {
@@ -19,6 +21,7 @@ int main() {
         std::ios::sync_with_stdio(false);
         LineWriter output(std::cout);
         auto desktop = std::make_shared<HeadlessDesktop>();
+        desktop->window_event_hook = on_window_event;
         if (auto started = setup_app(make_headless_platform(desktop, output)); !started) {
             std::cerr << "tekamo-headless: start-up failed: " << started.error() << '\n';
             return 1;
@@ -27,6 +30,7 @@ int main() {
         const Dispatcher dispatcher{command_table(), &workers};
         HeadlessSession session{dispatcher, output, desktop.get()};
         run_session(session, std::cin);
+        on_run_event(RunEvent::exit);
     } catch (const std::exception& error) {
         std::cerr << "tekamo-headless: " << error.what() << '\n';
         return 1;

@@ -125,6 +125,18 @@ void fill_window_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop
         return desktop->change("focus-window", label, [](HeadlessWindow& w) { w.focused = true; });
     };
     platform.close_window = [desktop](const std::string& label) -> PlatformResult {
+        // A close goes through the close request first, as on the desktop: the hook may keep
+        // the window (the main window closing to the tray).
+        const WindowEventHook& hook = desktop->state().window_event_hook;
+        bool exists = false;
+        {
+            std::lock_guard lock(desktop->state().mutex);
+            exists = desktop->state().windows.count(label) > 0;
+        }
+        if (exists && hook &&
+            hook(label, WindowEventKind::close_requested) == CloseDecision::prevent) {
+            return {};
+        }
         {
             std::lock_guard lock(desktop->state().mutex);
             if (desktop->state().windows.erase(label) == 0) {

@@ -1,0 +1,125 @@
+#include "shell/windows.h"
+
+#include <algorithm>
+
+#include "shell/app_state.h"
+#include "shell/events.h"
+#include "shell/managed_state.h"
+#include "shell/opacity.h"
+#include "store/app_error.h"
+
+namespace tekamo {
+
+namespace {
+
+constexpr std::string_view kStickyPrefix = "sticky-";
+
+// The platform when it has a window with `label`; a missing window is never an error here.
+Platform* platform_with_window(std::string_view label) {
+    Platform* platform = current_platform();
+    if (platform == nullptr || !platform->window_exists(std::string(label))) {
+        return nullptr;
+    }
+    return platform;
+}
+
+void on_main_focus_changed(bool focused) {
+    AppState* state = registered_app_state();
+    // Before the start-up registered the state the settings are the defaults: opaque.
+    const Settings settings = state != nullptr ? settings_snapshot(*state) : Settings{};
+    if (platform_with_window(kMainLabel) != nullptr) {
+        (void)set_window_alpha(std::string(kMainLabel), main_window_opacity(settings, focused));
+    }
+    emit_event(kMainFocusChanged, focused);
+}
+
+CloseDecision on_main_close_requested() {
+    Platform* platform = current_platform();
+    if (platform == nullptr) {
+        return CloseDecision::allow;
+    }
+    AppState* state = registered_app_state();
+    // Before the start-up there is no tray to come back from, so a close ends the program.
+    if (state != nullptr && settings_snapshot(*state).close_to_tray) {
+        (void)platform->hide_window(std::string(kMainLabel));
+        return CloseDecision::prevent;
+    }
+    platform->exit(0);
+    return CloseDecision::allow;
+}
+
+}  // namespace
+
+void show_main_window() {
+    Platform* platform = platform_with_window(kMainLabel);
+    if (platform == nullptr) {
+        return;
+    }
+    const std::string label(kMainLabel);
+    (void)platform->show_window(label);
+    (void)platform->unminimize_window(label);
+    (void)platform->focus_window(label);
+}
+
+void show_quick_window() {
+    Platform* platform = platform_with_window(kQuickLabel);
+    if (platform == nullptr) {
+        return;
+    }
+    const std::string label(kQuickLabel);
+    (void)platform->show_window(label);
+    (void)platform->focus_window(label);
+    emit_event(kQuickShown);
+}
+
+int main_window_opacity(const Settings& settings, bool focused) {
+    if (settings.blur_translucent && settings.always_on_top && !focused) {
+        return static_cast<int>(std::clamp<std::int64_t>(settings.blur_opacity, 50, 98));
+    }
+    return 100;
+}
+
+CloseDecision on_window_event(const std::string& label, WindowEventKind kind) {
+    if (label.starts_with(kStickyPrefix)) {
+        if (kind == WindowEventKind::destroyed) {
+            emit_event(kStickiesChanged);
+        }
+        return CloseDecision::allow;
+    }
+    if (label != kMainLabel) {
+        return CloseDecision::allow;
+    }
+    switch (kind) {
+        case WindowEventKind::focused:
+        case WindowEventKind::blurred:
+            on_main_focus_changed(kind == WindowEventKind::focused);
+            return CloseDecision::allow;
+        case WindowEventKind::close_requested:
+            return on_main_close_requested();
+        case WindowEventKind::destroyed:
+            break;
+    }
+    return CloseDecision::allow;
+}
+
+void on_second_instance(const std::vector<std::string>& /*arguments*/,
+                        const std::string& /*working_folder*/) {
+    show_main_window();
+}
+
+Reply open_quick_command(const CommandContext& /*context*/) {
+    if (auto passed = check_app_state(managed_state()); !passed) {
+        return Reply::error_text(app_error_text(passed.error()));
+    }
+    show_quick_window();
+    return Reply::success();
+}
+
+Reply hide_quick_command(const CommandContext& /*context*/) {
+    if (Platform* platform = platform_with_window(kQuickLabel)) {
+        (void)platform->hide_window(std::string(kQuickLabel));
+    }
+    return Reply::success();
+}
+
+}  // namespace tekamo

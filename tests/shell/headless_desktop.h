@@ -1,0 +1,135 @@
+#pragma once
+// The platform and the application state are process-wide and installed once, so the shell's
+// window tests share one headless desktop and one state, and each test starts from `reset()`.
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/headless/headless_platform.h"
+#include "shell/app_state.h"
+#include "shell/command_table.h"
+#include "shell/dispatcher.h"
+#include "shell/json_lines.h"
+#include "shell/windows.h"
+#include "store/db.h"
+#include "tests/store/temp_dir.h"
+
+namespace tekamo::testing {
+
+class SharedDesktop {
+  public:
+    static SharedDesktop& get() {
+        static SharedDesktop shared;
+        shared.reset();
+        return shared;
+    }
+
+    // Only "main" (visible) and "quick" (hidden), default settings cached, unlocked, no items, no
+    // lines written.
+    void reset() {
+        {
+            std::lock_guard lock(desktop_->mutex);
+            desktop_->windows.clear();
+            desktop_->windows.emplace("main", window("main", "index.html", true));
+            desktop_->windows.emplace("quick", window("quick", "quick.html", false));
+            desktop_->exit_code.reset();
+        }
+        *state_->settings_cache.lock() = Settings{};
+        state_->locked = false;
+        state_->db_switching = false;
+        if (!state_->db_conn.lock()->exec("DELETE FROM items")) {
+            throw std::runtime_error("cannot empty the test database");
+        }
+        out_.str("");
+    }
+
+    // The lines written since the last call.
+    std::vector<std::string> take_lines() {
+        std::vector<std::string> lines;
+        std::istringstream in(out_.str());
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        out_.str("");
+        return lines;
+    }
+
+    Reply call(std::string command, nlohmann::json args = nlohmann::json::object(),
+               std::string window_label = "main") {
+        Request request;
+        request.command = std::move(command);
+        request.window = std::move(window_label);
+        request.args = std::move(args);
+        return invoke_and_wait(dispatcher_, std::move(request));
+    }
+
+    void add_item(std::int64_t id) {
+        auto connection = state_->db_conn.lock();
+        auto insert = connection->prepare(
+            "INSERT INTO items(id, created_at, updated_at) VALUES (?1, 'now', 'now')");
+        if (!insert || !insert->bind_int64(1, id) || !insert->run()) {
+            throw std::runtime_error("cannot add a test item");
+        }
+    }
+
+    // A copy of the window's record; throws when there is none.
+    HeadlessWindow window_state(const std::string& label) {
+        std::lock_guard lock(desktop_->mutex);
+        return desktop_->windows.at(label);
+    }
+
+    template <typename Change>
+    void change_window(const std::string& label, Change change) {
+        std::lock_guard lock(desktop_->mutex);
+        change(desktop_->windows.at(label));
+    }
+
+    HeadlessDesktop& desktop() { return *desktop_; }
+    AppState& state() { return *state_; }
+
+  private:
+    SharedDesktop()
+        : desktop_(std::make_shared<HeadlessDesktop>()),
+          writer_(out_),
+          workers_(1),
+          dispatcher_{command_table(), &workers_} {
+        desktop_->window_event_hook = on_window_event;
+        if (!install_platform(make_headless_platform(desktop_, writer_))) {
+            throw std::runtime_error("another platform is installed");
+        }
+        auto connection = open_database(folder_ / "data.db");
+        if (!connection) {
+            throw std::runtime_error(connection.error().message);
+        }
+        auto state = std::make_unique<AppState>(Settings{}, std::move(*connection),
+                                                std::array<std::uint8_t, 32>{}, false);
+        state_ = state.get();
+        if (!register_app_state(std::move(state))) {
+            throw std::runtime_error("another application state is registered");
+        }
+    }
+
+    static HeadlessWindow window(const std::string& label, const std::string& url, bool visible) {
+        HeadlessWindow made;
+        made.spec.label = label;
+        made.spec.url = url;
+        made.spec.visible = visible;
+        made.visible = visible;
+        made.inner = {static_cast<std::uint32_t>(made.spec.width),
+                      static_cast<std::uint32_t>(made.spec.height)};
+        return made;
+    }
+
+    TempDir folder_;
+    std::shared_ptr<HeadlessDesktop> desktop_;
+    std::ostringstream out_;
+    LineWriter writer_;
+    WorkerPool workers_;
+    Dispatcher dispatcher_;
+    AppState* state_ = nullptr;
+};
+
+}  // namespace tekamo::testing
