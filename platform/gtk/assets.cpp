@@ -132,4 +132,14 @@ bool is_app_uri(std::string_view uri) {
     return app_uri_path(uri).has_value();
 }
 
+bool is_external_link(std::string_view uri) {
+    const std::string lower = ascii_lower(uri.substr(0, 8));
+    for (const std::string_view prefix : {"http://", "https://", "mailto:", "tel:"}) {
+        if (lower.starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace tekamo

@@ -32,4 +32,8 @@ std::string app_page_uri(std::string_view page);
 // True when `uri` is a page of the application (the only place a view may navigate to).
 bool is_app_uri(std::string_view uri);
 
+// True for the addresses a clicked link may open in the desktop's handler: "http://",
+// "https://", "mailto:" and "tel:" ones.
+bool is_external_link(std::string_view uri);
+
 }  // namespace tekamo

@@ -80,10 +80,17 @@ Reply refusal(std::string_view operation, const std::string& label) {
     return Reply::error_text(std::string(operation) + " not allowed on window `" + label + "`");
 }
 
-// Starts a move with the pointer where it is now: the page asks on a button press.
+// Starts a move with the pointer where it is now: the page asks on a button press. A request
+// that arrives after the button went up (it waited in the queue) starts nothing, or the window
+// would follow the pointer until the next click.
 void begin_window_drag(HostWindow& window) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window.window));
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkModifierType state{};
+    gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &state);
+    if ((state & GDK_BUTTON1_MASK) == 0) {
+        return;
+    }
     gint x = 0;
     gint y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);

@@ -150,23 +150,38 @@ void connect_with_label(gpointer instance, const char* signal, GCallback handler
 
 // --- Views ----------------------------------------------------------------------------------
 
+// A link clicked with the primary button, without Alt or Meta, that leaves for the web, mail or
+// phone opens in the desktop's handler when it targets a new window or is clicked with Ctrl or
+// Shift held, and the window may open URLs; the page itself never leaves the app.
+bool opens_in_desktop(WebKitNavigationAction* action, bool new_window, const char* uri,
+                      const char* label) {
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    return webkit_navigation_action_get_navigation_type(action) ==
+               WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+           webkit_navigation_action_get_mouse_button(action) == GDK_BUTTON_PRIMARY &&
+           (modifiers & (GDK_MOD1_MASK | GDK_META_MASK)) == 0 &&
+           (new_window || (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0) &&
+           is_external_link(uri) && window_may(label, PageOperation::open_url);
+}
+
 // Only the app's own pages may be shown; new windows are never opened by a page.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+                          WebKitPolicyDecisionType type, gpointer data) {
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!new_window && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        return FALSE;
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri == nullptr || !is_app_uri(uri)) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!new_window && uri != nullptr && is_app_uri(uri)) {
+        return FALSE;
     }
-    return FALSE;
+    if (uri != nullptr && opens_in_desktop(action, new_window, uri, label_of(data))) {
+        (void)open_with_desktop(uri);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -185,7 +200,7 @@ WebKitUserContentManager* make_content_manager(const std::string& label) {
 }
 
 // Windows after the first share main's web process as related views.
-WebKitWebView* make_view(WebKitUserContentManager* manager) {
+WebKitWebView* make_view(WebKitUserContentManager* manager, const std::string& label) {
     HostWindow* main = find_window("main");
     GObject* view = nullptr;
     if (main != nullptr && main->view != nullptr) {
@@ -198,7 +213,7 @@ WebKitWebView* make_view(WebKitUserContentManager* manager) {
                                      nullptr));
     }
     WebKitWebView* web_view = WEBKIT_WEB_VIEW(view);
-    g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    connect_with_label(web_view, "decide-policy", G_CALLBACK(on_decide_policy), label);
     g_signal_connect(web_view, "create", G_CALLBACK(on_create_view), nullptr);
     return web_view;
 }
@@ -254,7 +269,7 @@ PlatformResult create_host_window(const WindowSpec& spec) {
     apply_window_spec(window, spec);
 
     WebKitUserContentManager* manager = make_content_manager(spec.label);
-    WebKitWebView* view = make_view(manager);
+    WebKitWebView* view = make_view(manager, spec.label);
     g_object_unref(manager);
     if (spec.transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
@@ -442,6 +457,11 @@ void request_exit(int code) {
     if (gtk_main_level() > 0) {
         gtk_main_quit();
     }
+    // The loop can only end once the dialogs' own loops have returned.
+    const auto running = host().end_modal;
+    for (const auto& [id, end] : running) {
+        end();
+    }
 }
 
 void fill_loop_operations(Platform& platform) {
@@ -481,6 +501,14 @@ void fill_loop_operations(Platform& platform) {
 HostState& host() {
     static HostState state;
     return state;
+}
+
+ModalRun::ModalRun(std::function<void()> end) : id_(host().next_modal++) {
+    host().end_modal.emplace(id_, std::move(end));
+}
+
+ModalRun::~ModalRun() {
+    host().end_modal.erase(id_);
 }
 
 HostWindow* find_window(const std::string& label) {

@@ -174,20 +174,35 @@ GtkMessageType message_type(DialogLevel level) {
 }
 
 bool show_message(const std::string& title, const std::string& text, DialogLevel level) {
+    if (host().exit_requested) {
+        return false;
+    }
     GtkWidget* dialog = gtk_message_dialog_new(
         dialog_parent(), GTK_DIALOG_MODAL, message_type(level), GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    {
+        const ModalRun running(
+            [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
+        gtk_dialog_run(GTK_DIALOG(dialog));
+    }
     gtk_widget_destroy(dialog);
     return true;
 }
 
 std::optional<std::string> choose_folder(const std::string& title) {
+    if (host().exit_requested) {
+        return std::nullopt;
+    }
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         title.c_str(), dialog_parent(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     std::optional<std::string> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    gint response = GTK_RESPONSE_CANCEL;
+    {
+        const ModalRun running([chooser] { gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser)); });
+        response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    }
+    if (response == GTK_RESPONSE_ACCEPT && !host().exit_requested) {
         if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
             // The pages get JSON text: a folder whose name is not UTF-8 cannot be named there.
             if (is_valid_utf8(path)) {
@@ -200,7 +215,9 @@ std::optional<std::string> choose_folder(const std::string& title) {
     return chosen;
 }
 
-PlatformResult launch_default(const std::string& target) {
+}  // namespace
+
+PlatformResult open_with_desktop(const std::string& target) {
     std::string uri = target;
     GError* error = nullptr;
     if (!target.empty() && target.front() == '/') {
@@ -222,6 +239,8 @@ PlatformResult launch_default(const std::string& target) {
     }
     return {};
 }
+
+namespace {
 
 template <typename T>
 T on_main_or(std::function<T()> task, T fallback) {
@@ -261,7 +280,7 @@ void fill_desktop_services(Platform& platform) {
                                                       std::nullopt);
     };
     platform.open_with_system = [](const std::string& target) {
-        return on_main_or<PlatformResult>([&] { return launch_default(target); }, loop_gone());
+        return on_main_or<PlatformResult>([&] { return open_with_desktop(target); }, loop_gone());
     };
     // Start at login, hotkeys and the tray arrive with their own parts.
     platform.autostart_enabled = []() -> std::expected<bool, std::string> {

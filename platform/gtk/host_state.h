@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,21 @@ struct HostState {
     WindowEventHook window_event_hook;
     int exit_code = 0;
     bool exit_requested = false;
+    // Ends each modal dialog that is running now: an exit must not wait for the user.
+    std::map<int, std::function<void()>> end_modal;
+    int next_modal = 0;
+};
+
+// Keeps a way to end a modal dialog while it runs; removed again when it is destroyed.
+class ModalRun {
+  public:
+    explicit ModalRun(std::function<void()> end);
+    ModalRun(const ModalRun&) = delete;
+    ModalRun& operator=(const ModalRun&) = delete;
+    ~ModalRun();
+
+  private:
+    int id_;
 };
 
 HostState& host();
@@ -44,6 +60,9 @@ void deliver_event_to_views(std::string_view name, const nlohmann::ordered_json&
 
 // The script-message handler of one window's user-content manager.
 void connect_command_channel(WebKitUserContentManager* manager, const std::string& label);
+
+// Opens a URL or an absolute path with the desktop's handler (never through a shell).
+PlatformResult open_with_desktop(const std::string& target);
 
 // Fills the desktop services (clipboard, dialogs, opener) of the platform record.
 void fill_desktop_services(Platform& platform);

@@ -57,6 +57,16 @@ TEST(Assets, OnlyTheAppOriginIsNavigable) {
     EXPECT_FALSE(is_app_uri("file:///etc/passwd"));
 }
 
+TEST(Assets, ExternalLinks) {
+    for (const char* uri : {"https://example.com/", "HTTP://x", "mailto:a@b.c", "tel:+4912"}) {
+        EXPECT_TRUE(is_external_link(uri)) << uri;
+    }
+    for (const char* uri : {"http:x", "file:///etc/passwd", "javascript:alert(1)",
+                            "tekamo://app/index.html", "ftp://host/", ""}) {
+        EXPECT_FALSE(is_external_link(uri)) << uri;
+    }
+}
+
 TEST(Assets, LookupIsExact) {
     static constexpr unsigned char kA[] = {'a'};
     static constexpr unsigned char kB[] = {'b', 'b'};
