@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: deps build build-asan run test test-unit test-asan test-e2e bench format clean
+.PHONY: deps build build-asan run test test-unit test-asan test-e2e test-gui bench format clean
 
 deps:
 	scripts/install-deps
@@ -18,11 +18,12 @@ build-asan: deps
 run: build
 	build/tekamo
 
+# The desktop tests (label gui) run on their own, after everything else.
 test-unit: build
-	cd build && ctest $(CTEST_FLAGS)
+	cd build && ctest $(CTEST_FLAGS) -LE gui
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS) -LE gui
 
 # Browser tests: Debian's Chromium driven by playwright-core against build/tekamo-test-server.
 test-e2e: build node_modules/.package-lock.json
@@ -33,9 +34,15 @@ test-e2e: build node_modules/.package-lock.json
 node_modules/.package-lock.json: package.json package-lock.json
 	npm ci --no-audit --no-fund --loglevel=error
 
-# The browser suite runs after both ctest suites, also under make -j.
+# Desktop tests: build's tekamo under Xvfb with openbox, one display per test.
+test-gui: build
+	cd build && ctest -L gui --output-on-failure
+
+# The browser suite runs after both ctest suites, also under make -j; the desktop suite last,
+# so the run ends with its ctest summary.
 test: test-unit test-asan
 	$(MAKE) --no-print-directory test-e2e
+	$(MAKE) --no-print-directory test-gui
 
 bench: deps
 	cmake --preset bench >/dev/null

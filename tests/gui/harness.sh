@@ -1,0 +1,220 @@
+# Shared by the desktop tests and the start-up benchmark (sourced, not run): a private X display
+# with a window manager, the app on a data folder of its own, and checks that wait with a bound.
+# Everything started here is ended when the sourcing script exits, however it exits.
+#
+# The sourcing script sets `app` (the tekamo binary) before calling start_app, and may set
+# `shots` (a folder): a test that fails leaves a picture of its screen there.
+
+set -euo pipefail
+
+# One folder for the display's files, the data folder, the runtime folder and the logs.
+work="$(mktemp -d "${TMPDIR:-/tmp}/tekamo-gui.XXXXXX")"
+started_pids=()
+app_pid=""
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# The ids of every process below `parent`, children first.
+descendants_of() {
+    local parent=$1 stat_file line fields child
+    for stat_file in /proc/[0-9]*/stat; do
+        read -r line 2>/dev/null <"$stat_file" || continue
+        # The command name in parentheses may hold blanks: the fields start after its last ")".
+        read -ra fields <<<"${line##*) }"
+        if [[ "${fields[1]}" == "$parent" ]]; then
+            child=${stat_file#/proc/}
+            child=${child%/stat}
+            descendants_of "$child"
+            echo "$child"
+        fi
+    done
+}
+
+# A process that has ended but was not yet waited for still has its /proc entry, as a zombie.
+alive() {
+    local line
+    read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+    [[ "${line##*) }" != Z* ]]
+}
+
+any_alive() {
+    local pid
+    for pid in "$@"; do
+        alive "$pid" && return 0
+    done
+    return 1
+}
+
+# Ends one process and whatever it started: politely first, then for good after five seconds.
+end_process_tree() {
+    local pid=$1 tree=() i
+    if alive "$pid"; then
+        mapfile -t tree < <(descendants_of "$pid")
+        tree+=("$pid")
+        kill -TERM "${tree[@]}" 2>/dev/null || true
+        for ((i = 0; i < 50; i++)); do
+            any_alive "${tree[@]}" || break
+            sleep 0.1
+        done
+        for i in "${tree[@]}"; do
+            if alive "$i"; then kill -KILL "$i" 2>/dev/null || true; fi
+        done
+    fi
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    local status=$? i
+    if ((status != 0)) && [[ -n "${shots:-}" && -n "${DISPLAY:-}" ]]; then
+        save_screenshot "$shots/$(basename "$0" .sh)-failed.png" 2>/dev/null || true
+    fi
+    if ((status != 0)) && [[ -s "$work/app.log" ]]; then
+        echo "--- the app's standard error:" >&2
+        tail -n 40 "$work/app.log" >&2
+    fi
+    for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
+        end_process_tree "${started_pids[i]}"
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+# Polls `command...` every tenth of a second until it succeeds or `seconds` have passed.
+wait_until() {
+    local seconds=$1 what=$2
+    shift 2
+    local deadline=$((SECONDS + seconds))
+    until "$@"; do
+        ((SECONDS < deadline)) || fail "timed out after ${seconds}s waiting for $what"
+        sleep 0.1
+    done
+}
+
+has_line() {
+    (($(wc -l <"$1") > 0))
+}
+
+window_manager_running() {
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
+}
+
+# A fresh Xvfb on the first free display number, and openbox on it. Exports DISPLAY.
+start_display() {
+    unset WAYLAND_DISPLAY
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset \
+        3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    started_pids+=($!)
+    wait_until 30 "Xvfb to open a display" has_line "$work/display"
+    export DISPLAY=":$(<"$work/display")"
+    # The stock configuration, whatever the user has made of theirs.
+    XDG_CONFIG_HOME="$work/openbox-config" openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    started_pids+=($!)
+    wait_until 30 "openbox to manage the display" window_manager_running
+}
+
+# The app's environment: its own data, runtime and desktop folders, so tests never meet each
+# other's instance, and nothing of the user's is touched.
+prepare_app_environment() {
+    export APPDATA="$work/appdata" XDG_RUNTIME_DIR="$work/runtime"
+    export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/share"
+    mkdir -p "$APPDATA" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
+    mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+}
+
+# Writes rows of the `settings` table before the app starts; the database is created by the
+# real start-up (through tekamo-headless beside the app) so its schema is the app's own.
+# Arguments: key value key value ...
+seed_settings() {
+    local headless
+    headless="$(dirname "$app")/tekamo-headless"
+    [[ -x "$headless" ]] || fail "$headless is missing"
+    "$headless" </dev/null >/dev/null
+    local sql="" key value
+    while (($#)); do
+        key=$1 value=$2
+        shift 2
+        sql+="INSERT OR REPLACE INTO settings(k, v) VALUES ('$key', '$value');"
+    done
+    sqlite3 "$APPDATA/Tekamo/data.db" "$sql"
+}
+
+# Starts the app in the background; its standard error goes to $work/app.log.
+start_app() {
+    "$app" </dev/null >"$work/app.out" 2>"$work/app.log" &
+    app_pid=$!
+    started_pids+=("$app_pid")
+}
+
+# The X id of the app's main window, once it is mapped (the title alone would also match
+# other programs' windows, so the class is checked too).
+main_window_id() {
+    local id
+    for id in $(xdotool search --onlyvisible --classname '^tekamo$' 2>/dev/null); do
+        if [[ "$(xdotool getwindowname "$id" 2>/dev/null)" == "塔卡墨" ]]; then
+            echo "$id"
+            return 0
+        fi
+    done
+    return 1
+}
+
+main_window_mapped() {
+    main_window_id >/dev/null
+}
+
+wait_for_main_window() {
+    wait_until 60 "the main window to map" main_window_mapped
+    main_window_id
+}
+
+# Asks the app to end as a desktop session would (SIGTERM); its exit code lands in
+# app_exit_code. Not to be called in a subshell: it waits for the app.
+app_ended() {
+    ! alive "$app_pid"
+}
+
+stop_app() {
+    kill -TERM "$app_pid"
+    wait_until 30 "the app to end after SIGTERM" app_ended
+    local i
+    app_exit_code=0
+    wait "$app_pid" || app_exit_code=$?
+    # Waited for: its id may now belong to someone else, so the clean-up must forget it.
+    for i in "${!started_pids[@]}"; do
+        [[ "${started_pids[i]}" != "$app_pid" ]] || unset 'started_pids[i]'
+    done
+    started_pids=("${started_pids[@]}")
+    app_pid=""
+}
+
+app_logged() {
+    grep -q -- "$1" "$work/app.log"
+}
+
+# The value of one X property of a window, as xprop prints it ("" when it is not set).
+window_property() {
+    xprop -id "$1" "$2" 2>/dev/null | grep -v 'not found' || true
+}
+
+property_is() {
+    [[ "$(window_property "$1" "$2")" == "$3" ]]
+}
+
+property_contains() {
+    [[ "$(window_property "$1" "$2")" == *"$3"* ]]
+}
+
+active_window_is() {
+    [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]
+}
+
+# Saves the whole screen as PNG.
+save_screenshot() {
+    mkdir -p "$(dirname "$1")"
+    import -window root "$1"
+}
