@@ -48,6 +48,7 @@ bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	@echo "== bench/startup_bench.sh"; bench/startup_bench.sh build-bench/tekamo
 
 format:
 	find common detect store vault shell ai backup config platform app tools tests bench \

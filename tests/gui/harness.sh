@@ -126,14 +126,19 @@ prepare_app_environment() {
     mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 }
 
-# Writes rows of the `settings` table before the app starts; the database is created by the
-# real start-up (through tekamo-headless beside the app) so its schema is the app's own.
-# Arguments: key value key value ...
-seed_settings() {
+# The database as the real start-up creates it (through tekamo-headless beside the app), so
+# that rows can be written before the app starts.
+create_database() {
     local headless
     headless="$(dirname "$app")/tekamo-headless"
     [[ -x "$headless" ]] || fail "$headless is missing"
     "$headless" </dev/null >/dev/null
+    [[ -f "$APPDATA/Tekamo/data.db" ]] || fail "tekamo-headless made no database"
+}
+
+# Writes rows of the `settings` table before the app starts. Arguments: key value ...
+seed_settings() {
+    create_database
     local sql="" key value
     while (($#)); do
         key=$1 value=$2
