@@ -6,6 +6,7 @@
 # Usage: startup_bench.sh TEKAMO_BINARY [STARTS]
 app=$(realpath "$1")
 starts=${2:-5}
+# shellcheck source=tests/gui/harness.sh
 source "$(dirname "$0")/../tests/gui/harness.sh"
 
 readonly items=10000

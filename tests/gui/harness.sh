@@ -5,12 +5,15 @@
 # The sourcing script sets `app` (the tekamo binary) before calling start_app, and may set
 # `shots` (a folder): a test that fails leaves a picture of its screen there.
 
+# `app` comes from the sourcing script, which also reads `app_exit_code`.
+# shellcheck disable=SC2034,SC2154
 set -euo pipefail
 
 # One folder for the display's files, the data folder, the runtime folder and the logs.
 work="$(mktemp -d "${TMPDIR:-/tmp}/tekamo-gui.XXXXXX")"
 started_pids=()
 app_pid=""
+own_display=""
 
 fail() {
     echo "FAIL: $*" >&2
@@ -68,7 +71,7 @@ end_process_tree() {
 
 cleanup() {
     local status=$? i
-    if ((status != 0)) && [[ -n "${shots:-}" && -n "${DISPLAY:-}" ]]; then
+    if ((status != 0)) && [[ -n "${shots:-}" && -n "$own_display" ]]; then
         save_screenshot "$shots/$(basename "$0" .sh)-failed.png" 2>/dev/null || true
     fi
     if ((status != 0)) && [[ -s "$work/app.log" ]]; then
@@ -110,7 +113,8 @@ start_display() {
         3>"$work/display" >"$work/xvfb.log" 2>&1 &
     started_pids+=($!)
     wait_until 30 "Xvfb to open a display" has_line "$work/display"
-    export DISPLAY=":$(<"$work/display")"
+    own_display=":$(<"$work/display")"
+    export DISPLAY="$own_display"
     # The stock configuration, whatever the user has made of theirs.
     XDG_CONFIG_HOME="$work/openbox-config" openbox --sm-disable >"$work/openbox.log" 2>&1 &
     started_pids+=($!)
@@ -123,7 +127,7 @@ prepare_app_environment() {
     export APPDATA="$work/appdata" XDG_RUNTIME_DIR="$work/runtime"
     export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/share"
     mkdir -p "$APPDATA" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
-    mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+    mkdir -m 700 "$XDG_RUNTIME_DIR"
 }
 
 # The database as the real start-up creates it (through tekamo-headless beside the app), so

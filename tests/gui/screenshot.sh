@@ -4,6 +4,7 @@
 # Usage: screenshot.sh TEKAMO_BINARY SCREENSHOT_FOLDER
 app=$1
 shots=$2
+# shellcheck source=tests/gui/harness.sh
 source "$(dirname "$0")/harness.sh"
 
 # The number of colours inside the window on a fresh picture of the screen: a page that has

@@ -4,6 +4,7 @@
 # Usage: second_launch_raises_main.sh TEKAMO_BINARY SCREENSHOT_FOLDER
 app=$1
 shots=$2
+# shellcheck source=tests/gui/harness.sh
 source "$(dirname "$0")/harness.sh"
 
 window_state_is() {

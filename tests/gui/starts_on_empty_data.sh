@@ -4,6 +4,7 @@
 # Usage: starts_on_empty_data.sh TEKAMO_BINARY SCREENSHOT_FOLDER
 app=$1
 shots=$2
+# shellcheck source=tests/gui/harness.sh
 source "$(dirname "$0")/harness.sh"
 
 start_display

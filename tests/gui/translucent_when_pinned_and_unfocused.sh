@@ -5,6 +5,7 @@
 # Usage: translucent_when_pinned_and_unfocused.sh TEKAMO_BINARY SCREENSHOT_FOLDER
 app=$1
 shots=$2
+# shellcheck source=tests/gui/harness.sh
 source "$(dirname "$0")/harness.sh"
 
 # 80 % of 0xffffffff, as GTK writes it for an opacity of 204/255.
