@@ -95,5 +95,26 @@ report "first command answered" "$(median <"$work/first-command-answered.ms")" m
 echo "memory: PSS of the app and its WebKit processes, ${idle_seconds}s after start-up, median"
 report "idle, main shown, quick hidden" "$(awk '{print $1 * 1024 / 1e6}' "$work/idle.kb" | median)" \
     MB 250
-echo "  sticky: not measurable yet (a sticky window opens only on a page's command," \
-    "and no page has a control for it yet; target: each <= 40 MB more)"
+
+# Sticky windows: the same program, driven by SIGUSR1 to open one note at a time as the main
+# page's command would; memory is read after each one has settled.
+sticky_app="$(dirname "$app")/tekamo-sticky-bench"
+if [[ -x "$sticky_app" ]]; then
+    app="$sticky_app"
+    start_app
+    wait_until 60 "the sticky bench to start" app_logged "^bench: ready"
+    sleep "$idle_seconds"
+    previous=$(app_pss_kb)
+    for sticky in 1 2 3; do
+        kill -USR1 "$app_pid"
+        wait_until 30 "sticky window $sticky" app_logged "^bench: sticky-opened $sticky ok"
+        sleep "$idle_seconds"
+        now=$(app_pss_kb)
+        report "sticky window $sticky, added" "$(awk -v a="$now" -v b="$previous" \
+            'BEGIN {printf "%.1f", (a - b) * 1024 / 1e6}')" MB 40
+        previous=$now
+    done
+    stop_app
+else
+    echo "  sticky: $sticky_app is not built"
+fi

@@ -71,18 +71,23 @@ std::optional<std::filesystem::path> webview_data_dir() {
 
 // The start-up sequence runs from the loop, once the configured windows exist; the pages'
 // requests wait until it has returned.
-void start_up_when_loop_runs(std::shared_ptr<Platform> platform, const Dispatcher& dispatcher) {
-    post_to_main([platform = std::move(platform), &dispatcher] {
-        if (auto started = setup_app(platform); !started) {
-            panic("start-up failed: " + started.error());
-        }
-        open_command_channel(dispatcher);
-    });
+void start_up_when_loop_runs(std::shared_ptr<Platform> platform, const Dispatcher& dispatcher,
+                             AfterStartHook after_start) {
+    post_to_main(
+        [platform = std::move(platform), &dispatcher, after_start = std::move(after_start)] {
+            if (auto started = setup_app(platform); !started) {
+                panic("start-up failed: " + started.error());
+            }
+            open_command_channel(dispatcher);
+            if (after_start) {
+                after_start(dispatcher);
+            }
+        });
 }
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, AfterStartHook after_start) {
     // Data files can hold secrets in the clear: nothing we create is readable by others.
     ::umask(077);
 
@@ -128,7 +133,7 @@ int run(int argc, char** argv) {
 
     WorkerPool workers(default_worker_count());
     const Dispatcher dispatcher{command_table(), &workers};
-    start_up_when_loop_runs(platform, dispatcher);
+    start_up_when_loop_runs(platform, dispatcher, std::move(after_start));
 
     const int code = run_main_loop();
     on_run_event(RunEvent::exit);

@@ -83,6 +83,10 @@ WebKitSettings* make_view_settings() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    // The pages are small documents: software drawing keeps the web process about 80 MB
+    // smaller and starts it sooner than a compositing (GL) context does.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return settings;
 }
 
