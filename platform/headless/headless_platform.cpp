@@ -83,18 +83,6 @@ class Desktop {
 };
 
 void fill_window_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop) {
-    platform.window_labels = [desktop] {
-        std::lock_guard lock(desktop->state().mutex);
-        std::vector<std::string> labels;
-        for (const auto& [label, window] : desktop->state().windows) {
-            labels.push_back(label);
-        }
-        return labels;
-    };
-    platform.window_exists = [desktop](const std::string& label) {
-        std::lock_guard lock(desktop->state().mutex);
-        return desktop->state().windows.count(label) > 0;
-    };
     platform.create_window = [desktop](const WindowSpec& spec) -> PlatformResult {
         {
             std::lock_guard lock(desktop->state().mutex);
@@ -158,6 +146,21 @@ void fill_window_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop
         return desktop->change(
             "set-window-alpha", label, [percent](HeadlessWindow& w) { w.alpha_percent = percent; },
             ordered{{"percent", percent}});
+    };
+}
+
+void fill_window_queries(Platform& platform, const std::shared_ptr<Desktop>& desktop) {
+    platform.window_labels = [desktop] {
+        std::lock_guard lock(desktop->state().mutex);
+        std::vector<std::string> labels;
+        for (const auto& [label, window] : desktop->state().windows) {
+            labels.push_back(label);
+        }
+        return labels;
+    };
+    platform.window_exists = [desktop](const std::string& label) {
+        std::lock_guard lock(desktop->state().mutex);
+        return desktop->state().windows.count(label) > 0;
     };
     platform.outer_position = [desktop](const std::string& label) {
         return desktop->read<PhysicalPosition>(label,
@@ -320,6 +323,7 @@ std::shared_ptr<Platform> make_headless_platform(std::shared_ptr<HeadlessDesktop
         return {};
     };
     fill_window_ops(*platform, desktop);
+    fill_window_queries(*platform, desktop);
     fill_clipboard_ops(*platform, desktop);
     fill_system_ops(*platform, desktop);
     return platform;
