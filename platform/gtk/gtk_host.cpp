@@ -406,6 +406,9 @@ void fill_window_operations(Platform& platform) {
             gtk_widget_set_opacity(GTK_WIDGET(w.window), opacity_for(percent));
         });
     };
+}
+
+void fill_window_queries(Platform& platform) {
     platform.outer_position = [](const std::string& label) {
         return read_window<PhysicalPosition>(
             label, [](HostWindow& w) -> std::optional<PhysicalPosition> {
@@ -544,6 +547,7 @@ std::shared_ptr<Platform> make_gtk_platform(GtkHostOptions options) {
     host().settings = make_view_settings();
     auto platform = std::make_shared<Platform>();
     fill_window_operations(*platform);
+    fill_window_queries(*platform);
     fill_loop_operations(*platform);
     fill_desktop_services(*platform);
     return platform;
