@@ -113,6 +113,9 @@ int run(int argc, char** argv, AfterStartHook after_start) {
     // Under Wayland the program runs through XWayland: window placement, pinning and
     // dragging behave as the desktop expects only on X11.
     gdk_set_allowed_backends("x11");
+    // The pages are drawn in software (see the view settings), so the engine's DMA-BUF
+    // renderer would only cost its device probing at start.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     if (!gtk_init_check(&argc, &argv)) {
         print_error("cannot open the X11 display");
         return 1;
