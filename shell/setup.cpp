@@ -118,7 +118,7 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
     wipe_preview_files_at_start();
     prepare_data_folder();
 
-    auto connection = open_database(database_path());
+    auto connection = open_database_at_data_dir();
     if (!connection) {
         return std::unexpected(connection.error().message);
     }

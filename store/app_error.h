@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app_state.h"
+#include "shell/dispatcher.h"
 #include "store/sqlite.h"
 #include "vault/key_state.h"
 
@@ -54,6 +55,18 @@ std::string app_error_text(const AppError& error);
 std::expected<void, AppError> check_app_state(const AppState& state);
 // Called while holding `db_conn`: re-checks the flags and that a configured vault has its key.
 std::expected<void, AppError> require_unlocked(const AppState& state, Connection& connection);
+
+// The argument readers of the item commands (a failure throws the framework's invalid-args
+// text, which the dispatcher answers before the body runs).
+inline std::optional<std::uint32_t> arg_limit(const Args& args, std::string_view key) {
+    return args.optional_count(key);
+}
+inline std::optional<std::uint64_t> arg_generation(const Args& args, std::string_view key) {
+    return args.optional_generation(key);
+}
+inline std::int64_t arg_item_id(const Args& args, std::string_view key) {
+    return args.id(key);
+}
 
 using DbGuard = Guarded<Connection>::Lock;
 std::expected<DbGuard, AppError> lock_db(AppState& state);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "store/db.h"
 
 namespace tekamo {
 
@@ -224,6 +225,10 @@ std::expected<fs::path, std::string> ensure_preview_dir() {
         return std::unexpected(std::string("cannot make the preview folder private"));
     }
     return folder;
+}
+
+DbResult<Connection> open_database_at_data_dir() {
+    return open_database(database_path());
 }
 
 bool uses_custom_data_location() {

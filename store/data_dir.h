@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "store/sqlite.h"
+
 namespace tekamo {
 
 struct DataLocation {
@@ -29,6 +31,8 @@ std::filesystem::path preview_dir();
 // Creates the preview folder 0700 and refuses one that is a link, not a folder, or not ours.
 std::expected<std::filesystem::path, std::string> ensure_preview_dir();
 bool uses_custom_data_location();
+// `open_database` on "data.db" of the data folder as it is resolved now.
+DbResult<Connection> open_database_at_data_dir();
 std::expected<void, std::string> write_location_file(
     const std::optional<std::filesystem::path>& path);
 // Directory links are recreated as links, never followed.

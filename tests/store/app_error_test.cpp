@@ -99,3 +99,31 @@ TEST(StateGates, LockDbRefusesAPoisonedConnectionAndAMoveThatStartedWhileWaiting
 
 }  // namespace
 }  // namespace tekamo
+
+namespace tekamo {
+namespace {
+
+TEST(ArgumentReaders, LimitGenerationAndItemId) {
+    const nlohmann::json payload = {{"limit", 50},      {"half", 50.5},    {"negative", -1},
+                                    {"text", "5"},      {"null", nullptr}, {"id", -7},
+                                    {"big", 4294967296}};
+    const Args args("list_items", payload, false);
+    EXPECT_EQ(arg_limit(args, "limit"), 50u);
+    EXPECT_EQ(arg_limit(args, "null"), std::nullopt);
+    EXPECT_EQ(arg_limit(args, "absent"), std::nullopt);
+    for (const char* bad : {"half", "negative", "text", "big"}) {
+        EXPECT_THROW(arg_limit(args, bad), InvalidArgs) << bad;
+    }
+    EXPECT_EQ(arg_generation(args, "big"), 4294967296u);
+    EXPECT_EQ(arg_item_id(args, "id"), -7);
+    try {
+        arg_item_id(args, "null");
+        ADD_FAILURE() << "a null id must be refused";
+    } catch (const InvalidArgs& refused) {
+        EXPECT_EQ(refused.text.rfind("invalid args `null` for command `list_items`: ", 0), 0u)
+            << refused.text;
+    }
+}
+
+}  // namespace
+}  // namespace tekamo

@@ -98,6 +98,11 @@ TEST_F(DataDirTest, LocationFileDecidesTheDataFolder) {
         EXPECT_EQ(uses_custom_data_location(), c.custom_location) << c.content;
     }
     EXPECT_EQ(database_path(), app / "data.db");
+
+    write_text(app / "location.txt", custom.string());
+    ASSERT_TRUE(open_database_at_data_dir());
+    EXPECT_TRUE(fs::exists(custom / "data.db"));
+    EXPECT_FALSE(fs::exists(app / "data.db"));
 }
 
 TEST_F(DataDirTest, WriteLocationFileWritesWithoutLineBreakAndRemoves) {
