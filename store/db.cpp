@@ -1,5 +1,7 @@
 #include "store/db.h"
 
+#include "common/base64.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -128,49 +130,6 @@ bool is_pragma_value(std::string_view text) {
     }
     return is_identifier(rest) ||
            (!rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos);
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
-// Canonical standard Base64 with "=" padding: no white space, no stray bits in the last
-// character before the padding.
-bool is_canonical_base64(std::string_view text) {
-    if (text.size() % 4 != 0) {
-        return false;
-    }
-    std::size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-        ++padding;
-    }
-    const std::string_view body = text.substr(0, text.size() - padding);
-    for (char c : body) {
-        if (base64_value(c) < 0) {
-            return false;
-        }
-    }
-    if (padding == 0) {
-        return true;
-    }
-    const int last = base64_value(body.back());
-    const int unused_bits_mask = padding == 2 ? 0x0F : 0x03;
-    return (last & unused_bits_mask) == 0;
 }
 
 // Creates the file with owner-only access when it does not exist yet, so the database never
@@ -366,7 +325,7 @@ bool encryption_enabled(Connection& connection) {
 
 bool vault_is_configured(Connection& connection) {
     const std::optional<std::string> salt = read_setting(connection, "enc_salt");
-    return salt && is_canonical_base64(*salt) &&
+    return salt && base64_decode(*salt).has_value() &&
            query_is_one(connection,
                         "SELECT EXISTS(SELECT 1 FROM settings WHERE k = 'enc_verifier')");
 }
