@@ -203,6 +203,16 @@ bool is_multi_line(std::string_view text) {
     return text.find('\n') != std::string_view::npos;
 }
 
+std::string ascii_digits(std::string_view text) {
+    std::string digits;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            digits.push_back(c);
+        }
+    }
+    return digits;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -38,6 +38,9 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t byte_index);
 std::vector<std::string_view> split_lines(std::string_view text);
 bool is_multi_line(std::string_view text);
 
+// ASCII "0" to "9" only, in order: full-width and other Unicode digits are skipped (no byte of
+// a multi-byte character is an ASCII digit).
+std::string ascii_digits(std::string_view text);
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);

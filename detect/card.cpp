@@ -25,18 +25,6 @@ constexpr std::array<std::string_view, 30> kIssuerNames = {
     "Citibank",    "Barclays",     "Revolut",         "Wise",         "American Express",
 };
 
-// ASCII "0" to "9" only: full-width and other Unicode digits are skipped. No UTF-8 byte of a
-// multi-byte character is an ASCII digit, so a byte scan skips whole characters.
-std::string ascii_digits(std::string_view text) {
-    std::string digits;
-    for (const char c : text) {
-        if (c >= '0' && c <= '9') {
-            digits += c;
-        }
-    }
-    return digits;
-}
-
 std::string trimmed_group(const Regex& pattern, std::string_view text, std::size_t group) {
     const auto match = pattern.find(text);
     if (!match) {

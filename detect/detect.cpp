@@ -29,16 +29,6 @@ nlohmann::json wallet_meta(std::string_view address, std::string_view chain,
             {"checksum", status}};
 }
 
-std::string ascii_digits(std::string_view text) {
-    std::string digits;
-    for (const char c : text) {
-        if (c >= '0' && c <= '9') {
-            digits.push_back(c);
-        }
-    }
-    return digits;
-}
-
 bool is_card(std::string_view text, bool multi_line) {
     if (!card_number_pattern().test(text) && !card_number_label_pattern().test(text)) {
         return false;
