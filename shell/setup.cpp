@@ -59,8 +59,8 @@ void prepare_data_folder() {
 
 // Filled by the vault: unlock with the remembered device key. Until then a configured vault
 // starts locked.
-bool unlock_with_remembered_device_key(Connection& connection) {
-    return !vault_is_configured(connection);
+bool unlock_with_remembered_device_key(Connection& /*connection*/) {
+    return false;
 }
 
 // Filled by the shell's later steps: start at login follows the system, the automatic backup
@@ -128,8 +128,8 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
         return std::unexpected(*barrier);
     }
     Settings settings = load_settings(*connection);
-    const bool unlocked = unlock_with_remembered_device_key(*connection);
-    const bool locked = vault_is_configured(*connection) && !unlocked;
+    const bool locked =
+        vault_is_configured(*connection) && !unlock_with_remembered_device_key(*connection);
 
     std::array<std::uint8_t, 32> purge_secret{};
     fill_random(purge_secret);
