@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "platform/gtk/app_run.h"
+#include "app/app_run.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The commands that pages can call, one row each.
 #include <span>
 
-#include "shell/dispatcher.h"
+#include "ipc/dispatcher.h"
 
 namespace tekamo {
 

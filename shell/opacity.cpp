@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "shell/app_state.h"
-#include "shell/managed_state.h"
 #include "shell/windows.h"
 #include "store/app_error.h"
+#include "store/app_state.h"
 #include "store/settings_commands.h"
 
 namespace tekamo {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ipc/dispatcher.h"
 #include "platform/platform.h"
-#include "shell/dispatcher.h"
 
 namespace tekamo {
 

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "common/random.h"
-#include "shell/app_state.h"
 #include "shell/windows.h"
+#include "store/app_state.h"
 #include "store/data_dir.h"
 #include "store/db.h"
 #include "store/settings.h"

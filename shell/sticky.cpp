@@ -4,10 +4,10 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "shell/events.h"
-#include "shell/managed_state.h"
+#include "ipc/events.h"
 #include "shell/windows.h"
 #include "store/app_error.h"
+#include "store/app_state.h"
 
 namespace tekamo {
 

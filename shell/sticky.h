@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ipc/dispatcher.h"
 #include "platform/platform.h"
-#include "shell/app_state.h"
-#include "shell/dispatcher.h"
+#include "store/app_state.h"
 
 namespace tekamo {
 

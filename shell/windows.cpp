@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include "shell/app_state.h"
-#include "shell/events.h"
-#include "shell/managed_state.h"
+#include "ipc/events.h"
 #include "shell/opacity.h"
 #include "store/app_error.h"
+#include "store/app_state.h"
 
 namespace tekamo {
 

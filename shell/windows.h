@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ipc/dispatcher.h"
 #include "platform/platform.h"
-#include "shell/dispatcher.h"
 #include "store/settings.h"
 
 namespace tekamo {

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app_state.h"
-#include "shell/dispatcher.h"
+#include "ipc/dispatcher.h"
+#include "store/app_state.h"
 #include "store/sqlite.h"
-#include "vault/key_state.h"
+#include "store/vault_key.h"
 
 namespace tekamo {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/key_state.h"
+#include "store/vault_key.h"
 
 namespace tekamo {
 

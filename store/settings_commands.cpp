@@ -1,7 +1,7 @@
 #include "store/settings_commands.h"
 
 #include "platform/platform.h"
-#include "shell/managed_state.h"
+#include "store/app_state.h"
 
 namespace tekamo {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Reading and announcing the settings record.
-#include "shell/app_state.h"
-#include "shell/dispatcher.h"
+#include "ipc/dispatcher.h"
+#include "store/app_state.h"
 
 namespace tekamo {
 

@@ -4,14 +4,14 @@
 #include <exception>
 #include <iostream>
 
+#include "ipc/dispatcher.h"
+#include "ipc/worker_pool.h"
 #include "platform/headless/headless_platform.h"
+#include "platform/headless/json_lines.h"
 #include "shell/command_table.h"
-#include "shell/dispatcher.h"
 #include "shell/exit.h"
-#include "shell/json_lines.h"
 #include "shell/setup.h"
 #include "shell/windows.h"
-#include "shell/worker_pool.h"
 
 int main() {
     using namespace tekamo;

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "store/sqlite.h"
-#include "vault/key_state.h"
+#include "store/vault_key.h"
 
 namespace tekamo {
 

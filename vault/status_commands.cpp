@@ -1,7 +1,7 @@
 #include "vault/status_commands.h"
 
-#include "shell/managed_state.h"
 #include "store/app_error.h"
+#include "store/app_state.h"
 #include "vault/status.h"
 
 namespace tekamo {

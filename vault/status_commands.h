@@ -1,5 +1,5 @@
 #pragma once
-#include "shell/dispatcher.h"
+#include "ipc/dispatcher.h"
 
 namespace tekamo {
 

@@ -1,7 +1,6 @@
 #include "platform/gtk/bridge_messages.h"
 
 #include "common/json_convert.h"
-#include "shell/json_lines.h"
 
 namespace tekamo {
 
@@ -56,24 +55,6 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view json
         return std::unexpected("invalid message: unknown kind");
     }
     return parsed;
-}
-
-nlohmann::ordered_json reply_envelope(const Reply& reply) {
-    return reply_line(reply);
-}
-
-bool is_valid_event_name(std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (const char c : name) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || c == '-' || c == '/' || c == ':' || c == '_';
-        if (!allowed) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string json_text(const nlohmann::ordered_json& value) {

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/dispatcher.h"
+#include "ipc/dispatcher.h"
+#include "ipc/events.h"
 
 namespace tekamo {
 
@@ -22,12 +23,6 @@ struct PageMessage {
 
 // Reads one message as JSON text; fails with the text the page receives as its error.
 std::expected<PageMessage, std::string> parse_page_message(std::string_view json_text);
-
-// {"ok":true,"value":V} or {"ok":false,"error":E}
-nlohmann::ordered_json reply_envelope(const Reply& reply);
-
-// Event names are letters, digits, "-", "/", ":" and "_", and not empty.
-bool is_valid_event_name(std::string_view name);
 
 // Delivers one event to a page's bridge, when the bridge is there.
 std::string event_delivery_script(std::string_view name, const nlohmann::ordered_json& payload);

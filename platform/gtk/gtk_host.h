@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "ipc/dispatcher.h"
 #include "platform/platform.h"
-#include "shell/dispatcher.h"
 
 namespace tekamo {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "ipc/dispatcher.h"
 #include "platform/platform.h"
-#include "shell/dispatcher.h"
 
 namespace tekamo {
 

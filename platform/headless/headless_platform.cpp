@@ -1,18 +1,12 @@
 #include "platform/headless/headless_platform.h"
 
+#include "config/app_config.h"
+
 namespace tekamo {
 
 namespace {
 
 using ordered = nlohmann::ordered_json;
-
-WindowSpec configured_window(const std::string& label, bool visible) {
-    WindowSpec spec;
-    spec.label = label;
-    spec.url = label == "main" ? "index.html" : "quick.html";
-    spec.visible = visible;
-    return spec;
-}
 
 HeadlessWindow window_from_spec(const WindowSpec& spec) {
     HeadlessWindow window;
@@ -313,8 +307,10 @@ std::shared_ptr<Platform> make_headless_platform(std::shared_ptr<HeadlessDesktop
                                                  LineWriter& output) {
     {
         std::lock_guard lock(state->mutex);
-        state->windows.emplace("main", window_from_spec(configured_window("main", true)));
-        state->windows.emplace("quick", window_from_spec(configured_window("quick", false)));
+        // The windows of the configuration, as the desktop program creates them at start.
+        for (const WindowSpec& spec : configured_windows()) {
+            state->windows.emplace(spec.label, window_from_spec(spec));
+        }
     }
     auto desktop = std::make_shared<Desktop>(std::move(state), output);
     auto platform = std::make_shared<Platform>();

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/headless/json_lines.h"
 #include "platform/platform.h"
-#include "shell/json_lines.h"
 
 namespace tekamo {
 

@@ -27,15 +27,15 @@
 
 #include "common/text.h"
 #include "config/app_config.h"
+#include "ipc/dispatcher.h"
+#include "ipc/events.h"
+#include "ipc/worker_pool.h"
 #include "platform/headless/headless_platform.h"
+#include "platform/headless/json_lines.h"
 #include "shell/command_table.h"
-#include "shell/dispatcher.h"
-#include "shell/events.h"
 #include "shell/exit.h"
-#include "shell/json_lines.h"
 #include "shell/setup.h"
 #include "shell/windows.h"
-#include "shell/worker_pool.h"
 #include "store/app_error.h"
 
 #ifndef TEKAMO_SOURCE_DIR
@@ -210,7 +210,7 @@ void serve_page_file(const fs::path& root, const httplib::Request& request,
 
 void answer(httplib::Response& response, const Reply& reply, int status = 200) {
     response.status = status;
-    response.set_content(reply_line(reply).dump(-1, ' ', false, json::error_handler_t::replace),
+    response.set_content(reply_envelope(reply).dump(-1, ' ', false, json::error_handler_t::replace),
                          "application/json");
 }
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "ipc/dispatcher.h"
 #include "platform/headless/headless_platform.h"
-#include "shell/app_state.h"
+#include "platform/headless/json_lines.h"
 #include "shell/command_table.h"
-#include "shell/dispatcher.h"
-#include "shell/json_lines.h"
 #include "shell/windows.h"
+#include "store/app_state.h"
 #include "store/db.h"
 #include "tests/store/temp_dir.h"
 

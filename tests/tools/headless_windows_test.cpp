@@ -59,10 +59,10 @@ TEST(HeadlessWindows, StickyNotesOpenListAndCloseWithTheirEvents) {
     EXPECT_EQ(
         run.lines,
         (Lines{R"({"platform":"create-window","label":"sticky-12","url":"sticky.html?id=12",)"
-               R"("x":814.0,"y":32.0})",
+               R"("x":914.0,"y":32.0})",
                changed, R"({"ok":true,"value":null})",
                R"({"platform":"create-window","label":"sticky-3","url":"sticky.html?id=3",)"
-               R"("x":842.0,"y":60.0})",
+               R"("x":942.0,"y":60.0})",
                changed, R"({"ok":true,"value":null})",
                R"({"ok":false,"error":"条目不存在: Query returned no rows"})",
                R"({"ok":true,"value":[3,12]})",

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/worker_pool.h"
+#include "ipc/worker_pool.h"
 
 namespace tekamo {
 
@@ -120,6 +120,9 @@ bool invoke_handler(const Dispatcher& dispatcher, Request request, Responder res
 Reply invoke_and_wait(const Dispatcher& dispatcher, Request request);
 
 std::string command_not_found_text(std::string_view name);
+
+// The envelope a caller receives: {"ok":true,"value":V} or {"ok":false,"error":E}.
+nlohmann::ordered_json reply_envelope(const Reply& reply);
 
 // The error object of an internal failure; its shape is that of the application's error record.
 nlohmann::ordered_json internal_error_object(std::string_view message);

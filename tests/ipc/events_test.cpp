@@ -1,4 +1,4 @@
-#include "shell/events.h"
+#include "ipc/events.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/gtk/app_run.h"
+#include "app/app_run.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -11,6 +11,7 @@
 
 #include "common/panic.h"
 #include "config/app_config.h"
+#include "ipc/worker_pool.h"
 #include "platform/gtk/gtk_host.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/single_instance.h"
@@ -18,7 +19,6 @@
 #include "shell/exit.h"
 #include "shell/setup.h"
 #include "shell/windows.h"
-#include "shell/worker_pool.h"
 #include "store/data_dir.h"
 
 namespace tekamo {

@@ -1,4 +1,4 @@
-#include "shell/json_lines.h"
+#include "platform/headless/json_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -80,8 +80,8 @@ TEST(JsonLines, EachLineGetsOneAnswerLineInOrder) {
 }
 
 TEST(JsonLines, LineShapesKeepTheirKeyOrder) {
-    EXPECT_EQ(reply_line(Reply::success({{"z", 1}})).dump(), R"({"ok":true,"value":{"z":1}})");
-    EXPECT_EQ(reply_line(Reply::error_text("x")).dump(), R"({"ok":false,"error":"x"})");
+    EXPECT_EQ(reply_envelope(Reply::success({{"z", 1}})).dump(), R"({"ok":true,"value":{"z":1}})");
+    EXPECT_EQ(reply_envelope(Reply::error_text("x")).dump(), R"({"ok":false,"error":"x"})");
     EXPECT_EQ(event_line("items-changed", nullptr).dump(),
               R"({"event":"items-changed","payload":null})");
     ordered_json fields;

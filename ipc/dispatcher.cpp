@@ -1,4 +1,4 @@
-#include "shell/dispatcher.h"
+#include "ipc/dispatcher.h"
 
 #include <exception>
 #include <future>
@@ -379,6 +379,13 @@ nlohmann::ordered_json internal_error_object(std::string_view message) {
     error["code"] = "INTERNAL_ERROR";
     error["message_key"] = to_valid_utf8(message);
     return error;
+}
+
+nlohmann::ordered_json reply_envelope(const Reply& reply) {
+    nlohmann::ordered_json envelope;
+    envelope["ok"] = reply.ok;
+    envelope[reply.ok ? "value" : "error"] = reply.value;
+    return envelope;
 }
 
 }  // namespace tekamo

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "shell/dispatcher.h"
+#include "ipc/dispatcher.h"
 
 namespace tekamo {
 
@@ -23,8 +23,6 @@ class LineWriter {
     std::ostream& out_;
 };
 
-// {"ok":true,"value":...} or {"ok":false,"error":...}
-nlohmann::ordered_json reply_line(const Reply& reply);
 // {"event":NAME,"payload":...}
 nlohmann::ordered_json event_line(std::string_view name, nlohmann::ordered_json payload);
 // {"platform":OP, ...fields}

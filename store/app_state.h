@@ -48,4 +48,7 @@ AppState* registered_app_state();
 // saved back) when the cache's lock was left broken.
 Settings settings_snapshot(AppState& state);
 
+// The registered state; a command that runs before the start-up registered it fails.
+AppState& managed_state();
+
 }  // namespace tekamo

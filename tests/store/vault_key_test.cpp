@@ -1,4 +1,4 @@
-#include "vault/key_state.h"
+#include "store/vault_key.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/json_lines.h"
+#include "platform/headless/json_lines.h"
 
 #include <array>
 #include <chrono>
@@ -114,13 +114,6 @@ void LineWriter::write(const nlohmann::ordered_json& line) {
     out_.flush();
 }
 
-nlohmann::ordered_json reply_line(const Reply& reply) {
-    nlohmann::ordered_json line;
-    line["ok"] = reply.ok;
-    line[reply.ok ? "value" : "error"] = reply.value;
-    return line;
-}
-
 nlohmann::ordered_json event_line(std::string_view name, nlohmann::ordered_json payload) {
     nlohmann::ordered_json line;
     line["event"] = name;
@@ -168,7 +161,7 @@ void run_session(HeadlessSession& session, std::istream& in) {
         } catch (const std::exception& error) {
             reply = Reply::error_text(std::string("internal failure: ") + error.what());
         }
-        session.output.write(reply_line(reply));
+        session.output.write(reply_envelope(reply));
     }
 }
 

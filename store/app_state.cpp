@@ -1,6 +1,7 @@
-#include "shell/app_state.h"
+#include "store/app_state.h"
 
 #include <mutex>
+#include <stdexcept>
 
 namespace tekamo {
 
@@ -34,6 +35,14 @@ Settings settings_snapshot(AppState& state) {
         return defaults;
     }
     return *cache;
+}
+
+AppState& managed_state() {
+    AppState* state = registered_app_state();
+    if (state == nullptr) {
+        throw std::runtime_error("state not managed");
+    }
+    return *state;
 }
 
 }  // namespace tekamo

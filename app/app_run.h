@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "shell/dispatcher.h"
+#include "ipc/dispatcher.h"
 
 namespace tekamo {
 
