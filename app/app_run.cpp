@@ -90,6 +90,8 @@ void start_up_when_loop_runs(std::shared_ptr<Platform> platform, const Dispatche
 int run(int argc, char** argv, AfterStartHook after_start) {
     // Data files can hold secrets in the clear: nothing we create is readable by others.
     ::umask(077);
+    // A closed output or peer is an error to handle where it happens, never the end of the run.
+    std::signal(SIGPIPE, SIG_IGN);
 
     const std::filesystem::path folder = runtime_folder();
     if (auto ready = ensure_private_folder(folder); !ready) {

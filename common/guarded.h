@@ -1,6 +1,8 @@
 #pragma once
-// A value behind a mutex that remembers a holder leaving by an exception ("poisoned"), and
-// whose try-lock answers "busy" to the owning thread instead of deadlocking (the crash path).
+// A value behind a mutex that remembers a holder leaving by an unexpected exception
+// ("poisoned"), and whose try-lock answers "busy" to the owning thread instead of deadlocking
+// (the crash path). Expected refusals (bad arguments) derive from ExpectedFailure and leave
+// the value usable: they say nothing about the state the holder left behind.
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -9,6 +11,24 @@
 #include <utility>
 
 namespace tekamo {
+
+// Base of the exceptions that are answers, not faults. Counts the objects alive on this
+// thread, so a lock released while one is in flight knows the unwinding is expected.
+class ExpectedFailure {
+  public:
+    ExpectedFailure() noexcept { ++alive(); }
+    ExpectedFailure(const ExpectedFailure&) noexcept { ++alive(); }
+    ExpectedFailure& operator=(const ExpectedFailure&) noexcept = default;
+    ~ExpectedFailure() { --alive(); }
+
+    static bool in_flight() noexcept { return alive() > 0; }
+
+  private:
+    static int& alive() noexcept {
+        thread_local int count = 0;
+        return count;
+    }
+};
 
 template <typename T>
 class Guarded {
@@ -30,7 +50,7 @@ class Guarded {
             if (owner_ == nullptr) {
                 return;
             }
-            if (std::uncaught_exceptions() > exceptions_) {
+            if (std::uncaught_exceptions() > exceptions_ && !ExpectedFailure::in_flight()) {
                 owner_->failed_.store(true);
             }
             owner_->owner_thread_.store(std::thread::id());

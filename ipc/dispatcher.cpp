@@ -187,8 +187,8 @@ Args::Args(std::string_view command, const json& payload, bool bytes_payload)
     : command_(command), payload_(payload), bytes_payload_(bytes_payload) {}
 
 void Args::fail(std::string_view key, std::string_view reason) const {
-    throw InvalidArgs{"invalid args `" + std::string(key) + "` for command `" +
-                      std::string(command_) + "`: " + std::string(reason)};
+    throw InvalidArgs("invalid args `" + std::string(key) + "` for command `" +
+                      std::string(command_) + "`: " + std::string(reason));
 }
 
 const json* Args::find(std::string_view key, bool optional) const {

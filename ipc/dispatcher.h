@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.h"
 #include "ipc/worker_pool.h"
 
 namespace tekamo {
@@ -36,8 +37,10 @@ struct Request {
     bool bytes_payload = false;
 };
 
-// Thrown by the argument reader, answered by the dispatcher as its text.
-struct InvalidArgs {
+// Thrown by the argument reader, answered by the dispatcher as its text. An expected failure:
+// leaving a guarded section by it does not poison the guard.
+struct InvalidArgs : ExpectedFailure {
+    explicit InvalidArgs(std::string reason) : text(std::move(reason)) {}
     std::string text;
 };
 

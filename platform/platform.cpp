@@ -6,8 +6,12 @@ namespace tekamo {
 
 namespace {
 
-std::mutex platform_mutex;
-std::shared_ptr<Platform> installed;
+// Exit lifetimes, one rule for the whole program: what other threads can reach (the application
+// state, the installed platform, the main-thread queue, the desktop host's state) is built once
+// and never destroyed. Background threads may still run while the process exits; they find
+// these alive instead of freed, and the process's end reclaims the memory.
+std::mutex& platform_mutex = *new std::mutex;
+std::shared_ptr<Platform>& installed = *new std::shared_ptr<Platform>;
 
 }  // namespace
 

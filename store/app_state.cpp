@@ -8,7 +8,7 @@ namespace tekamo {
 namespace {
 
 std::mutex registry_mutex;
-// Lives until the process ends: background threads may still reach it during exit.
+// Never destroyed (the exit-lifetime rule in platform/platform.cpp).
 AppState* registry = nullptr;
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The backend on standard input and output, one JSON object per line, over an in-memory desktop.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -17,6 +18,8 @@ int main() {
     using namespace tekamo;
     // Data files can hold secrets in the clear: nothing we create is readable by others.
     ::umask(077);
+    // A reader that went away ends the session through the exit clean-up, not by a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         std::ios::sync_with_stdio(false);
         LineWriter output(std::cout);

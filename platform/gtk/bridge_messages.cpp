@@ -1,6 +1,6 @@
 #include "platform/gtk/bridge_messages.h"
 
-#include "common/json_convert.h"
+#include "ipc/json_input.h"
 
 namespace tekamo {
 
@@ -8,7 +8,8 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<std::string, std::string> text_member(const json& message, std::string_view key) {
+std::expected<std::string, std::string> text_member(const nlohmann::ordered_json& message,
+                                                    std::string_view key) {
     const auto found = message.find(key);
     if (found == message.end() || !found->is_string()) {
         return std::unexpected("invalid message: \"" + std::string(key) + "\" must be a text");
@@ -19,8 +20,13 @@ std::expected<std::string, std::string> text_member(const json& message, std::st
 }  // namespace
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view json_text) {
-    json message = json::parse(json_text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
+    // Read in written order: an emitted payload reaches the other pages with its keys as sent.
+    auto read = parse_ordered_json_input(json_text);
+    if (!read) {
+        return std::unexpected("invalid message: " + read.error());
+    }
+    nlohmann::ordered_json message = std::move(*read);
+    if (!message.is_object()) {
         return std::unexpected("invalid message: not a JSON object");
     }
     auto kind = text_member(message, "kind");
@@ -35,7 +41,7 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view json
         }
         parsed.command = std::move(*command);
         if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
-            parsed.args = std::move(*args);
+            parsed.args = nlohmann::json(*args);
         }
     } else if (*kind == "emit") {
         parsed.kind = PageMessageKind::emit;
@@ -45,7 +51,7 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view json
         }
         parsed.event = std::move(*event);
         if (auto payload = message.find("payload"); payload != message.end()) {
-            parsed.payload = to_ordered_json(std::move(*payload));
+            parsed.payload = std::move(*payload);
         }
     } else if (*kind == "drag") {
         parsed.kind = PageMessageKind::drag;

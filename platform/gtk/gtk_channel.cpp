@@ -3,9 +3,8 @@
 // has returned; answers always go out on the event-loop thread.
 #include <jsc/jsc.h>
 
-#include <deque>
-
 #include "config/app_config.h"
+#include "platform/gtk/arrival_queue.h"
 #include "platform/gtk/bridge_messages.h"
 #include "platform/gtk/gtk_host.h"
 #include "platform/gtk/host_state.h"
@@ -54,11 +53,12 @@ struct QueuedRequest {
 
 struct Channel {
     const Dispatcher* dispatcher = nullptr;
-    std::deque<QueuedRequest> waiting;
+    ArrivalQueue<QueuedRequest> requests;
 };
 
 Channel& channel() {
-    static Channel instance;
+    // Never destroyed (the exit-lifetime rule in platform/platform.cpp).
+    static Channel& instance = *new Channel;
     return instance;
 }
 
@@ -163,10 +163,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
         return TRUE;
     }
     QueuedRequest request{static_cast<const char*>(data), std::move(*message), std::move(pending)};
-    if (channel().dispatcher == nullptr) {
-        channel().waiting.push_back(std::move(request));
-    } else {
-        handle_request(std::move(request));
+    if (auto now = channel().requests.arrive(std::move(request))) {
+        handle_request(std::move(*now));
     }
     return TRUE;
 }
@@ -195,12 +193,11 @@ void deliver_event_to_views(std::string_view name, const nlohmann::ordered_json&
 
 void open_command_channel(const Dispatcher& dispatcher) {
     channel().dispatcher = &dispatcher;
+    channel().requests.open();
     // Answered from the loop, not from inside the caller.
     post_to_main([] {
-        while (!channel().waiting.empty()) {
-            QueuedRequest request = std::move(channel().waiting.front());
-            channel().waiting.pop_front();
-            handle_request(std::move(request));
+        while (auto next = channel().requests.next_waiting()) {
+            handle_request(std::move(*next));
         }
     });
 }

@@ -506,7 +506,8 @@ void fill_loop_operations(Platform& platform) {
 }  // namespace
 
 HostState& host() {
-    static HostState state;
+    // Never destroyed (the exit-lifetime rule in platform/platform.cpp).
+    static HostState& state = *new HostState;
     return state;
 }
 

@@ -19,7 +19,8 @@ struct MainQueue {
 };
 
 MainQueue& queue() {
-    static MainQueue instance;
+    // Never destroyed (the exit-lifetime rule in platform/platform.cpp).
+    static MainQueue& instance = *new MainQueue;
     return instance;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "ipc/json_input.h"
 #include "platform/headless/headless_platform.h"
 
 namespace tekamo {
@@ -110,8 +111,17 @@ void LineWriter::write(const nlohmann::ordered_json& line) {
     std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
     text.push_back('\n');
     std::lock_guard lock(mutex_);
+    if (failed_) {
+        return;
+    }
     out_.write(text.data(), static_cast<std::streamsize>(text.size()));
     out_.flush();
+    failed_ = !out_.good();
+}
+
+bool LineWriter::failed() {
+    std::lock_guard lock(mutex_);
+    return failed_;
 }
 
 nlohmann::ordered_json event_line(std::string_view name, nlohmann::ordered_json payload) {
@@ -135,14 +145,11 @@ std::span<const DriverOp> driver_ops() {
 }
 
 Reply handle_line(HeadlessSession& session, std::string_view line) {
-    json parsed;
-    try {
-        parsed = json::parse(line);
-    } catch (const json::parse_error& error) {
-        // The parser's own message quotes the input, which need not be UTF-8.
-        return Reply::error_text("the line is not JSON (error at byte " +
-                                 std::to_string(error.byte) + ")");
+    auto read = parse_json_input(line);
+    if (!read) {
+        return Reply::error_text("the line is " + read.error());
     }
+    const json parsed = std::move(*read);
     if (!parsed.is_object()) {
         return Reply::error_text("the line is not a JSON object");
     }
@@ -154,7 +161,7 @@ Reply handle_line(HeadlessSession& session, std::string_view line) {
 
 void run_session(HeadlessSession& session, std::istream& in) {
     std::string line;
-    while (std::getline(in, line)) {
+    while (!session.output.failed() && std::getline(in, line)) {
         Reply reply;
         try {
             reply = handle_line(session, line);

@@ -12,15 +12,18 @@
 
 namespace tekamo {
 
-// Writes whole lines from any thread; each line is flushed at once.
+// Writes whole lines from any thread; each line is flushed at once. Once a write has failed
+// (the reader went away) nothing more is written, and the session ends at its next line.
 class LineWriter {
   public:
     explicit LineWriter(std::ostream& out) : out_(out) {}
     void write(const nlohmann::ordered_json& line);
+    bool failed();
 
   private:
     std::mutex mutex_;
     std::ostream& out_;
+    bool failed_ = false;
 };
 
 // {"event":NAME,"payload":...}
@@ -48,7 +51,8 @@ std::span<const DriverOp> driver_ops();
 // The answer to one input line; asynchronous commands are awaited.
 Reply handle_line(HeadlessSession& session, std::string_view line);
 
-// Answers every line of `in` in order until its end.
+// Answers every line of `in` in order until its end, or until the output can no longer be
+// written.
 void run_session(HeadlessSession& session, std::istream& in);
 
 }  // namespace tekamo

@@ -22,6 +22,28 @@ TEST(Guarded, LeavingByExceptionPoisonsTheLock) {
     EXPECT_EQ(*lock, 2);
 }
 
+struct Refusal : ExpectedFailure {};
+
+TEST(Guarded, LeavingByAnExpectedFailureKeepsTheLockHealthy) {
+    Guarded<int> value(1);
+    EXPECT_THROW(
+        {
+            auto lock = value.lock();
+            throw Refusal{};
+        },
+        Refusal);
+    EXPECT_FALSE(value.poisoned());
+    EXPECT_FALSE(ExpectedFailure::in_flight());
+    // A fault after an expected failure was handled still poisons.
+    EXPECT_THROW(
+        {
+            auto lock = value.lock();
+            throw std::runtime_error("fault inside");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(value.poisoned());
+}
+
 TEST(Guarded, NormalReleaseKeepsTheLockHealthy) {
     Guarded<int> value(1);
     { auto lock = value.lock(); }

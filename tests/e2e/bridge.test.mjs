@@ -153,13 +153,15 @@ describe('bridge', { timeout: 60000 }, () => {
     for (const tab of [main, quick]) {
       await record(tab, 'language-changed');
     }
-    const sent = await settle(quick, 'emit', 'language-changed', { lang: 'en' });
+    const sent = await settle(quick, 'emit', 'language-changed', { z: 1, a: 2 });
     assert.deepEqual(sent, { ok: true, value: null });
     for (const tab of [main, quick]) {
       await tab.waitForFunction(() => window.received.length === 1);
       assert.deepEqual(await tab.evaluate(() => window.received), [
-        { event: 'language-changed', payload: { lang: 'en' } },
+        { event: 'language-changed', payload: { z: 1, a: 2 } },
       ]);
+      // The keys arrive in the order the sender wrote them.
+      assert.deepEqual(await tab.evaluate(() => Object.keys(window.received[0].payload)), ['z', 'a']);
     }
 
     // After unlisten main hears nothing more; quick's payload-less event arrives as null.

@@ -29,6 +29,7 @@
 #include "config/app_config.h"
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
+#include "ipc/json_input.h"
 #include "ipc/worker_pool.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/headless/json_lines.h"
@@ -220,17 +221,17 @@ std::string refusal_text(std::string_view label, std::string_view what) {
 
 // A transport request body: a JSON object naming its window.
 struct Posted {
-    json body;
+    ordered body;
     std::string window;
 };
 
 std::expected<Posted, std::string> read_posted(const httplib::Request& request) {
     Posted posted;
-    try {
-        posted.body = json::parse(request.body);
-    } catch (const json::parse_error&) {
-        return std::unexpected("the request body is not JSON");
+    auto read = parse_ordered_json_input(request.body);
+    if (!read) {
+        return std::unexpected("the request body is " + read.error());
     }
+    posted.body = std::move(*read);
     if (!posted.body.is_object()) {
         return std::unexpected("the request body is not a JSON object");
     }
@@ -242,7 +243,7 @@ std::expected<Posted, std::string> read_posted(const httplib::Request& request) 
     return posted;
 }
 
-std::optional<std::string> text_field(const json& body, std::string_view key) {
+std::optional<std::string> text_field(const ordered& body, std::string_view key) {
     const auto found = body.find(key);
     if (found == body.end() || !found->is_string()) {
         return std::nullopt;
@@ -281,7 +282,7 @@ class TransportServer {
         call.window = posted->window;
         if (const auto args = posted->body.find("args");
             args != posted->body.end() && !args->is_null()) {
-            call.args = *args;
+            call.args = json(*args);
         }
         auto promise = std::make_shared<std::promise<Reply>>();
         auto future = promise->get_future();
@@ -315,7 +316,7 @@ class TransportServer {
         const auto payload = posted->body.find("payload");
         {
             std::lock_guard loop(event_loop_);
-            emit_event(*name, payload == posted->body.end() ? ordered() : ordered(*payload));
+            emit_event(*name, payload == posted->body.end() ? ordered() : *payload);
         }
         answer(response, Reply::success());
     }

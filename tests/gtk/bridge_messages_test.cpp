@@ -22,6 +22,14 @@ TEST(BridgeMessages, ReadsEachKind) {
     EXPECT_EQ(emit->kind, PageMessageKind::emit);
     EXPECT_EQ(emit->event, "language-changed");
     EXPECT_EQ(emit->payload.dump(), R"({"lang":"en"})");
+    const auto ordered =
+        parse_page_message(R"({"kind":"emit","event":"e","payload":{"z":1,"a":2}})");
+    EXPECT_EQ(ordered->payload.dump(), R"({"z":1,"a":2})");
+    const auto deep = parse_page_message(R"({"kind":"invoke","cmd":"x","args":)" +
+                                         std::string(80000, '[') + std::string(80000, ']') + "}");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(),
+              "invalid message: not JSON: arrays and objects nest deeper than 256 levels");
 
     auto silent = parse_page_message(R"({"kind":"emit","event":"items-changed"})");
     ASSERT_TRUE(silent);

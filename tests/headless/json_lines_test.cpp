@@ -62,6 +62,14 @@ TEST(JsonLines, EachLineGetsOneAnswerLineInOrder) {
          R"x({"ok":false,"error":"the line is not JSON (error at byte 31)"})x"},
         {"not json", R"x({"ok":false,"error":"the line is not JSON (error at byte 2)"})x"},
         {"[1]", R"({"ok":false,"error":"the line is not a JSON object"})"},
+        {std::string("{\"cmd\":\"echo\"}\0{\"cmd\":\"echo\"}", 29),
+         R"({"ok":false,"error":"the line is not JSON: the text holds a NUL byte"})"},
+        {std::string("{\"cmd\":\"echo\"}\0garbage", 22),
+         R"({"ok":false,"error":"the line is not JSON: the text holds a NUL byte"})"},
+        {R"({"cmd":"echo","args":{"text":1e400}})",
+         R"({"ok":false,"error":"the line is not JSON: a number is out of range"})"},
+        {R"({"cmd":"echo","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         R"({"ok":false,"error":"the line is not JSON: arrays and objects nest deeper than 256 levels"})"},
         {R"({"@":"sleep","ms":5})", R"({"ok":true,"value":null})"},
         {R"({"@":"sleep","ms":-5})",
          R"({"ok":false,"error":"\"ms\" must be an integer 0..4294967295"})"},
@@ -77,6 +85,20 @@ TEST(JsonLines, EachLineGetsOneAnswerLineInOrder) {
     }
     EXPECT_EQ(run_lines(input), expected);
     EXPECT_EQ(run_lines(""), "");
+}
+
+TEST(JsonLines, AFailedWriteEndsTheSession) {
+    WorkerPool workers(1);
+    const Dispatcher dispatcher{kCommands, &workers};
+    std::ostream gone(nullptr);  // every write fails, as on a pipe whose reader went away
+    LineWriter writer(gone);
+    HeadlessSession session{dispatcher, writer};
+    std::istringstream in("{\"cmd\":\"echo\"}\n{\"cmd\":\"echo\"}\n");
+    run_session(session, in);
+    EXPECT_TRUE(writer.failed());
+    std::string unread;
+    std::getline(in, unread);
+    EXPECT_EQ(unread, R"({"cmd":"echo"})");
 }
 
 TEST(JsonLines, LineShapesKeepTheirKeyOrder) {

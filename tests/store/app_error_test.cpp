@@ -97,6 +97,36 @@ TEST(StateGates, LockDbRefusesAPoisonedConnectionAndAMoveThatStartedWhileWaiting
     EXPECT_EQ(after.error().message_key, kPoisonedLockMessage);
 }
 
+AppState* state_for_commands = nullptr;
+
+// Reads its argument only once it holds the connection, as a data command may.
+Reply lock_then_read_item_id(const CommandContext& context) {
+    auto guard = lock_db(*state_for_commands);
+    if (!guard) {
+        return Reply::error_text(app_error_text(guard.error()));
+    }
+    return Reply::success(context.args.id("itemId"));
+}
+
+TEST(StateGates, RefusedArgumentsWhileHoldingTheConnectionLeaveItUsable) {
+    testing::TempDir dir;
+    auto state = make_state(dir.path() / "data.db", false);
+    state_for_commands = state.get();
+    const std::array rows{
+        CommandRow{"probe", CommandMode::sync, ErrorForm::text, lock_then_read_item_id}};
+    WorkerPool workers(1);
+    const Dispatcher dispatcher{rows, &workers};
+
+    const Reply refused = invoke_and_wait(dispatcher, Request{"probe", "main", {}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value,
+              "invalid args `itemId` for command `probe`: "
+              "command probe missing required key itemId");
+    const Reply next = invoke_and_wait(dispatcher, Request{"probe", "main", {{"itemId", 4}}});
+    EXPECT_TRUE(next.ok) << next.value.dump();
+    EXPECT_FALSE(state->db_conn.poisoned());
+}
+
 }  // namespace
 }  // namespace tekamo
 

@@ -27,8 +27,12 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Feeds `input` on standard input with APPDATA set to `appdata`; collects the output lines.
-inline HeadlessRun run_headless(const std::string& input, const std::filesystem::path& appdata) {
+enum class Output { collected, closed_pipe };
+
+// Feeds `input` on standard input with APPDATA set to `appdata`; collects the output lines, or
+// gives the program a pipe whose reader has already gone.
+inline HeadlessRun run_headless(const std::string& input, const std::filesystem::path& appdata,
+                                Output output = Output::collected) {
     namespace fs = std::filesystem;
     const fs::path dir = appdata.parent_path() / (appdata.filename().string() + ".io");
     fs::create_directories(dir);
@@ -40,8 +44,14 @@ inline HeadlessRun run_headless(const std::string& input, const std::filesystem:
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    int pipe_ends[2] = {-1, -1};
+    if (output == Output::closed_pipe && ::pipe(pipe_ends) == 0) {
+        ::close(pipe_ends[0]);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     const std::string binary = std::string(TEKAMO_BINARY_DIR) + "/tekamo-headless";
@@ -59,9 +69,12 @@ inline HeadlessRun run_headless(const std::string& input, const std::filesystem:
     if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, env.data()) == 0) {
         int status = 0;
         waitpid(pid, &status, 0);
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
+    if (pipe_ends[1] >= 0) {
+        ::close(pipe_ends[1]);
+    }
     std::istringstream out(read_whole_file(out_path));
     for (std::string line; std::getline(out, line);) {
         run.lines.push_back(line);

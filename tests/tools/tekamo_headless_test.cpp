@@ -38,6 +38,17 @@ TEST(TekamoHeadless, AnswersOneLinePerRequestAndExitsAtEndOfInput) {
     EXPECT_TRUE(run.lines[4].starts_with(R"({"ok":false,"error":")")) << run.lines[4];
 }
 
+TEST(TekamoHeadless, AReaderThatWentAwayEndsTheSessionWithoutASignal) {
+    testing::TempDir dir;
+    const HeadlessRun run =
+        testing::run_headless(std::string(3, '\n') + R"({"cmd":"get_settings"})"
+                                                     "\n"
+                                                     R"({"cmd":"get_settings"})"
+                                                     "\n",
+                              dir.path() / "appdata", testing::Output::closed_pipe);
+    EXPECT_EQ(run.exit_code, 0) << run.error_output;
+}
+
 TEST(TekamoHeadless, EmptyInputExitsCleanly) {
     const HeadlessRun run = run_headless("");
     EXPECT_EQ(run.exit_code, 0);
