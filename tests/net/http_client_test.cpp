@@ -23,11 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An httplib server listening on 127.0.0.1 for the life of the object.
+// An httplib server listening on a loopback address for the life of the object; a port of -1
+// when the address cannot be bound (no IPv6 loopback, say).
 class ServerThread {
   public:
-    explicit ServerThread(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
-        port_ = server_->bind_to_any_port("127.0.0.1");
+    explicit ServerThread(std::unique_ptr<httplib::Server> server,
+                          const std::string& host = "127.0.0.1")
+        : server_(std::move(server)) {
+        port_ = server_->bind_to_any_port(host);
+        if (port_ < 0) {
+            return;
+        }
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         // A stop before the loop runs would be lost and the join below would wait forever.
         while (!server_->is_running()) {
@@ -37,8 +43,10 @@ class ServerThread {
     ServerThread(const ServerThread&) = delete;
     ServerThread& operator=(const ServerThread&) = delete;
     ~ServerThread() {
-        server_->stop();
-        thread_.join();
+        if (thread_.joinable()) {
+            server_->stop();
+            thread_.join();
+        }
     }
 
     int port() const { return port_; }
@@ -413,6 +421,9 @@ TEST_F(HttpClientTest, NoProxyStarWithHttpsProxySetConnectsDirectly) {
 }
 
 TEST_F(HttpClientTest, LoopbackBypassesTheProxy) {
+    Origin ipv6_origin;
+    const ServerThread ipv6_server(ipv6_origin.make(), "::1");
+    // Declared after the servers: its open connections close before they stop.
     HttpClientHandle client = client_for(recording_proxy());
     const std::string port = std::to_string(origin_server_.port());
     for (const std::string host : {"127.0.0.1", "localhost"}) {
@@ -421,6 +432,12 @@ TEST_F(HttpClientTest, LoopbackBypassesTheProxy) {
         EXPECT_EQ(response->body, "hello");
     }
     EXPECT_EQ(origin_.hits, 2);
+    if (ipv6_server.port() > 0) {
+        const auto response =
+            get(*client, "http://[::1]:" + std::to_string(ipv6_server.port()) + "/hello");
+        ASSERT_TRUE(response.has_value()) << "[::1]: " << response.error().message;
+        EXPECT_EQ(ipv6_origin.hits, 1);
+    }
     EXPECT_TRUE(proxy_.lines().empty());
 }
 
