@@ -179,7 +179,7 @@ void return_handle(HttpClient& client, CurlHandle handle) {
     }
 }
 
-// The client's fixed settings. `curl_easy_reset` before this keeps the handle's connections.
+// The client's fixed settings, on a handle that is fresh or was reset after its last request.
 void apply_client_settings(CURL* curl, const HttpClientSettings& settings) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -307,7 +307,6 @@ std::expected<HttpResponse, HttpError> perform(CURL* curl, const HttpClientSetti
     transfer.max_body_bytes = request.max_response_bytes;
     char detail[CURL_ERROR_SIZE] = {};
 
-    curl_easy_reset(curl);
     apply_client_settings(curl, settings);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
@@ -323,16 +322,18 @@ std::expected<HttpResponse, HttpError> perform(CURL* curl, const HttpClientSetti
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
 
     const CURLcode status = curl_easy_perform(curl);
-    // The handle goes back to the pool: no pointer into this frame may stay in it.
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (status != CURLE_OK) {
-        return std::unexpected(classify_failure(curl, status, transfer, detail));
-    }
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    transfer.response.status = static_cast<std::uint16_t>(code);
-    return std::move(transfer.response);
+    std::expected<HttpResponse, HttpError> result =
+        status == CURLE_OK ? std::expected<HttpResponse, HttpError>(std::move(transfer.response))
+                           : std::unexpected(classify_failure(curl, status, transfer, detail));
+    if (result) {
+        result->status = static_cast<std::uint16_t>(code);
+    }
+    // The handle goes back to the pool: no pointer into this frame may stay in it. A reset
+    // keeps the handle's open connections.
+    curl_easy_reset(curl);
+    return result;
 }
 
 }  // namespace
