@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 namespace tekamo {
@@ -17,6 +18,7 @@ namespace tekamo {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kWalRetryMs = 5;
 constexpr std::int64_t kSnapshotTtlSeconds = 604800;
 
 constexpr std::string_view kCreateTables = R"sql(
@@ -132,32 +134,30 @@ bool is_pragma_value(std::string_view text) {
            (!rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos);
 }
 
-// Creates the file with owner-only access when it does not exist yet, so the database never
-// exists with wider permissions (SQLite gives its -wal and -shm files the same mode).
+// The database's files are never opened outside SQLite: under POSIX, closing any descriptor of
+// a file drops every lock the process holds on it, and a process without its lock on the
+// shared-memory index lets the next one rebuild that index under it. Modes are set by path.
+
+// Creates the database file owner-only when it does not exist yet (SQLite gives its -wal and
+// -shm files the database's mode).
 void create_private_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return;  // exists already, or SQLite reports why it cannot be opened
+    if (::mknod(path.c_str(), S_IFREG | 0600, 0) == 0) {
+        (void)::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
     }
-    (void)::fchmod(fd, 0600);
-    ::close(fd);
+    // Otherwise it exists already, or SQLite reports why it cannot be opened.
 }
 
-// Best effort: a folder on a file system without modes (a move to removable media) must still
-// open.
-void restrict_sidecar_files(const std::filesystem::path& path) {
-    for (const char* suffix : {"-wal", "-shm"}) {
-        std::filesystem::path sidecar = path;
-        sidecar += suffix;
-        const int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            continue;
-        }
+// Narrows the database and its companions to owner-only when they are wider. Best effort: a
+// folder on a file system without modes (a move to removable media) must still open.
+void narrow_file_modes(const std::filesystem::path& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::path file = path;
+        file += suffix;
         struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0) {
-            (void)::fchmod(fd, 0600);
+        if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            (info.st_mode & 0077) != 0) {
+            (void)::fchmodat(AT_FDCWD, file.c_str(), info.st_mode & 0700, AT_SYMLINK_NOFOLLOW);
         }
-        ::close(fd);
     }
 }
 
@@ -257,25 +257,54 @@ std::string_view snapshot_kind_text(SnapshotKind kind) {
 
 namespace {
 
+// A second process switching the same new file to WAL gets "busy" at once, without the busy
+// handler, so the switch is retried for as long as a statement would wait.
+DbResult<> switch_to_wal(Connection& connection) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        auto switched = set_pragma(connection, "journal_mode", "WAL");
+        if (switched || (switched.error().code & 0xFF) != SQLITE_BUSY ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return switched;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWalRetryMs));
+    }
+}
+
+// One write transaction, so two processes opening the same file at once cannot interleave the
+// migration or the dropping and re-creating of the triggers.
+DbResult<> init_schema_exclusively(Connection& connection) {
+    auto transaction = Transaction::begin(connection, true);
+    if (!transaction) {
+        return std::unexpected(std::move(transaction.error()));
+    }
+    if (auto initialised = init_schema(connection); !initialised) {
+        return initialised;
+    }
+    return transaction->commit();
+}
+
 DbResult<> prepare_connection(Connection& connection) {
     if (auto timed = connection.set_busy_timeout(kBusyTimeoutMs); !timed) {
         return timed;
     }
-    if (auto wal = set_pragma(connection, "journal_mode", "WAL"); !wal) {
+    if (auto wal = switch_to_wal(connection); !wal) {
         return wal;
     }
     if (auto sync = set_pragma(connection, "synchronous", "NORMAL"); !sync) {
         return sync;
     }
-    return init_schema(connection);
+    return init_schema_exclusively(connection);
 }
 
 }  // namespace
 
 DbResult<Connection> open_database(const std::filesystem::path& path) {
     create_private_file(path);
-    auto connection = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                          SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    narrow_file_modes(path);
+    auto connection = Connection::open(
+        path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!connection) {
         return connection;
     }
@@ -283,7 +312,6 @@ DbResult<Connection> open_database(const std::filesystem::path& path) {
         connection->close();
         return std::unexpected(std::move(prepared.error()));
     }
-    restrict_sidecar_files(path);
     return connection;
 }
 
