@@ -301,10 +301,17 @@ DbResult<> prepare_connection(Connection& connection) {
 }  // namespace
 
 DbResult<Connection> open_database(const std::filesystem::path& path) {
-    create_private_file(path);
-    narrow_file_modes(path);
+    // The library may read a name beginning "file:" as a URI even without the URI flag; an
+    // absolute path never begins so.
+    std::error_code ec;
+    std::filesystem::path file = std::filesystem::absolute(path, ec);
+    if (ec) {
+        file = path;
+    }
+    create_private_file(file);
+    narrow_file_modes(file);
     auto connection = Connection::open(
-        path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+        file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!connection) {
         return connection;
     }

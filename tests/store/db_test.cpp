@@ -150,6 +150,28 @@ TEST(Database, OpenFailureIsSqliteText) {
     EXPECT_EQ(not_a_database.error().message, "file is not a database");
 }
 
+// A folder name that reads as an SQLite URI must still be a folder: "mode=memory&" would keep
+// the data in memory only, "file:other.db?" would write the schema into another file.
+TEST(Database, PathsThatLookLikeUrisAreOpenedAsPaths) {
+    testing::TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    for (const char* folder : {"file:x?mode=memory&", "file:other.db?"}) {
+        fs::create_directories(folder);
+        const fs::path relative = fs::path(folder) / "data.db";
+        {
+            Connection db = must_open(relative);
+            insert_item(db, {});
+        }
+        Connection again = must_open(relative);
+        EXPECT_EQ(count(again, "SELECT COUNT(*) FROM items"), 1) << folder;
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / folder / "data.db")) << folder;
+    }
+    EXPECT_FALSE(fs::exists(dir / "x"));
+    EXPECT_FALSE(fs::exists(dir / "other.db"));
+    fs::current_path(before);
+}
+
 mode_t mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
