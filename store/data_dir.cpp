@@ -33,9 +33,10 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(value);
 }
 
-// APPDATA, then the XDG configuration folder, then ~/.config, then the current folder.
+// APPDATA, then the XDG configuration folder, then ~/.config, then the current folder. An
+// empty value counts as unset.
 fs::path base_folder() {
-    if (auto appdata = env_value("APPDATA")) {
+    if (auto appdata = env_value("APPDATA"); appdata && !appdata->empty()) {
         return fs::path(*appdata);
     }
     if (auto xdg = env_value("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {

@@ -58,6 +58,9 @@ TEST_F(DataDirTest, ApplicationFolderFollowsTheEnvironment) {
     ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
     EXPECT_EQ(default_data_dir(), root_ / "appdata" / "Tekamo");
     EXPECT_TRUE(fs::is_directory(root_ / "appdata" / "Tekamo"));
+    // An empty value is no value, as for the XDG variables: never "./Tekamo" by accident.
+    ::setenv("APPDATA", "", 1);
+    EXPECT_EQ(default_data_dir(), root_ / "xdg" / "Tekamo");
 }
 
 TEST_F(DataDirTest, WithoutAnyVariableTheCurrentFolderIsUsed) {
