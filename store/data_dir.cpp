@@ -333,8 +333,11 @@ DataLocation resolve_data_dir() {
     if (!custom) {
         return {app, std::nullopt};
     }
+    // The system would cut a path at U+0000 and find some other folder: such a location is
+    // unusable, like a missing one.
+    const bool has_nul = custom->native().find('\0') != std::string::npos;
     std::error_code ec;
-    if (fs::is_directory(*custom, ec)) {
+    if (!has_nul && fs::is_directory(*custom, ec)) {
         return {*custom, std::nullopt};
     }
     return {app, custom->string()};

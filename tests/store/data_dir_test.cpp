@@ -79,6 +79,7 @@ TEST_F(DataDirTest, LocationFileDecidesTheDataFolder) {
     const fs::path custom = root_ / "custom";
     fs::create_directories(custom);
     write_text(root_ / "plain-file", "x");
+    const std::string with_nul = custom.string() + std::string(1, '\0') + "/elsewhere";
     struct Case {
         std::string content;
         fs::path expected;
@@ -92,6 +93,8 @@ TEST_F(DataDirTest, LocationFileDecidesTheDataFolder) {
         {"/bad\xFF", app, std::nullopt, false},
         {(root_ / "gone").string(), app, (root_ / "gone").string(), true},
         {(root_ / "plain-file").string(), app, (root_ / "plain-file").string(), true},
+        // The system cuts a path at U+0000, which would leave the existing "custom".
+        {with_nul, app, with_nul, true},
     };
     for (const Case& c : cases) {
         fs::create_directories(app);
@@ -102,6 +105,9 @@ TEST_F(DataDirTest, LocationFileDecidesTheDataFolder) {
         EXPECT_EQ(uses_custom_data_location(), c.custom_location) << c.content;
     }
     EXPECT_EQ(database_path(), app / "data.db");
+    ASSERT_TRUE(open_database_at_data_dir());  // still holding the U+0000 location
+    EXPECT_TRUE(fs::exists(app / "data.db"));
+    fs::remove(app / "data.db");
 
     write_text(app / "location.txt", custom.string());
     ASSERT_TRUE(open_database_at_data_dir());
