@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include "common/base64.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -8,8 +9,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -241,6 +244,97 @@ std::optional<std::string> truncate_wal(Connection& connection) {
     return std::nullopt;
 }
 
+// ---- Why a database cannot be opened ----
+
+std::string system_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+bool accessible(const std::filesystem::path& path, int mode) {
+    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+// Every folder on the way must exist, be a folder and let us through.
+std::optional<std::string> obstacle_on_the_way(const std::filesystem::path& folder) {
+    std::filesystem::path prefix;
+    for (const std::filesystem::path& part : folder) {
+        prefix /= part;
+        struct stat info {};
+        if (::stat(prefix.c_str(), &info) != 0) {
+            switch (errno) {
+                case ENOENT:
+                    return "the folder " + prefix.string() + " does not exist";
+                case EACCES:
+                    return "no permission to enter the folder " + prefix.parent_path().string();
+                case ELOOP:
+                    return prefix.string() + " is a link that leads in a circle";
+                default:
+                    return prefix.string() + ": " + system_text(errno);
+            }
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            return prefix.string() + " is a file, not a folder";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> no_write_permission(const std::filesystem::path& folder) {
+    if (accessible(folder, W_OK | X_OK)) {
+        return std::nullopt;
+    }
+    if (errno == EROFS) {
+        return "the folder " + folder.string() + " is on a read-only file system";
+    }
+    return "no permission to create files in the folder " + folder.string();
+}
+
+// What in the file system keeps the database at `file` from opening, when anything does.
+std::optional<std::string> obstacle_for_database(const std::filesystem::path& file) {
+    if (file.native().find('\0') != std::string::npos) {
+        return "the path holds U+0000";
+    }
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    if (auto obstacle = obstacle_on_the_way(folder)) {
+        return obstacle;
+    }
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        if (errno == ELOOP) {
+            return std::string("it is a link that leads in a circle");
+        }
+        return no_write_permission(folder);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return std::string("it is a folder, not a file");
+    }
+    if (!accessible(file, R_OK | W_OK)) {
+        return std::string("no permission to read and write it");
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path companion = file;
+        companion += suffix;
+        if (::stat(companion.c_str(), &info) == 0 && !accessible(companion, R_OK | W_OK)) {
+            return "no permission to read and write " + companion.string();
+        }
+    }
+    // SQLite creates the -wal and -shm files beside the database.
+    return no_write_permission(folder);
+}
+
+std::optional<std::string> cause_from_code(int code) {
+    switch (code) {
+        case SQLITE_CANTOPEN_ISDIR:
+            return std::string("it is a folder, not a file");
+        case SQLITE_CANTOPEN_SYMLINK:
+            return std::string("it is a link, and links are refused");
+        case SQLITE_CANTOPEN_FULLPATH:
+            return std::string("its full path cannot be worked out");
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::string_view snapshot_kind_text(SnapshotKind kind) {
@@ -308,6 +402,10 @@ DbResult<Connection> open_database(const std::filesystem::path& path) {
     if (ec) {
         file = path;
     }
+    if (file.native().find('\0') != std::string::npos) {
+        // The system would cut the path there and open some other file.
+        return std::unexpected(DbError{SQLITE_CANTOPEN, "unable to open database file"});
+    }
     create_private_file(file);
     narrow_file_modes(file);
     auto connection = Connection::open(
@@ -320,6 +418,26 @@ DbResult<Connection> open_database(const std::filesystem::path& path) {
         return std::unexpected(std::move(prepared.error()));
     }
     return connection;
+}
+
+std::string describe_open_failure(const std::filesystem::path& path, const DbError& error) {
+    std::optional<std::string> cause;
+    switch (error.code & 0xFF) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_AUTH:
+            cause = obstacle_for_database(path);
+            if (!cause) {
+                cause = cause_from_code(error.code);
+            }
+            break;
+        default:
+            break;
+    }
+    return "cannot open the database " + to_valid_utf8(path.string()) + ": " +
+           cause.value_or(error.message);
 }
 
 DbResult<> set_pragma(Connection& connection, std::string_view name, std::string_view value) {
