@@ -141,11 +141,19 @@ bool is_pragma_value(std::string_view text) {
 // a file drops every lock the process holds on it, and a process without its lock on the
 // shared-memory index lets the next one rebuild that index under it. Modes are set by path.
 
+// For a file just seen to be a regular file. Without /proc the C library cannot change a mode
+// without following links; then the plain call does.
+void set_mode_by_path(const std::filesystem::path& file, mode_t mode) {
+    if (::fchmodat(AT_FDCWD, file.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0 && errno == EOPNOTSUPP) {
+        (void)::chmod(file.c_str(), mode);
+    }
+}
+
 // Creates the database file owner-only when it does not exist yet (SQLite gives its -wal and
 // -shm files the database's mode).
 void create_private_file(const std::filesystem::path& path) {
     if (::mknod(path.c_str(), S_IFREG | 0600, 0) == 0) {
-        (void)::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+        set_mode_by_path(path, 0600);  // whatever the umask took away
     }
     // Otherwise it exists already, or SQLite reports why it cannot be opened.
 }
@@ -159,7 +167,7 @@ void narrow_file_modes(const std::filesystem::path& path) {
         struct stat info {};
         if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
             (info.st_mode & 0077) != 0) {
-            (void)::fchmodat(AT_FDCWD, file.c_str(), info.st_mode & 0700, AT_SYMLINK_NOFOLLOW);
+            set_mode_by_path(file, info.st_mode & 0700);
         }
     }
 }
