@@ -118,9 +118,10 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
     wipe_preview_files_at_start();
     prepare_data_folder();
 
-    auto connection = open_database_at_data_dir();
+    const std::filesystem::path database = database_path();
+    auto connection = open_database(database);
     if (!connection) {
-        return std::unexpected(connection.error().message);
+        return std::unexpected(describe_open_failure(database, connection.error()));
     }
     if (auto barrier = format_barrier_violation(*connection)) {
         std::fprintf(stderr, "[FATAL] Binary Rollback Barrier Violation: %s\n", barrier->c_str());

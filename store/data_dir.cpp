@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "common/text.h"
 #include "store/db.h"
@@ -33,9 +36,10 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(value);
 }
 
-// APPDATA, then the XDG configuration folder, then ~/.config, then the current folder.
+// APPDATA, then the XDG configuration folder, then ~/.config, then the current folder. An
+// empty value counts as unset.
 fs::path base_folder() {
-    if (auto appdata = env_value("APPDATA")) {
+    if (auto appdata = env_value("APPDATA"); appdata && !appdata->empty()) {
         return fs::path(*appdata);
     }
     if (auto xdg = env_value("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
@@ -114,6 +118,159 @@ std::expected<void, std::string> write_file_replacing(const fs::path& path,
     return {};
 }
 
+std::string file_error(const fs::path& path, int error) {
+    return path.string() + ": " + std::error_code(error, std::generic_category()).message();
+}
+
+// A folder by device and inode: the same folder whatever link led to it.
+struct FolderId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+std::expected<void, std::string> copy_entries(const fs::path& source, const fs::path& target,
+                                              std::vector<FolderId>& entered);
+
+std::expected<FolderId, std::string> folder_id(const fs::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        return std::unexpected(file_error(folder, errno));
+    }
+    return FolderId{info.st_dev, info.st_ino};
+}
+
+// A folder of the copy is created owner-only; one that exists already keeps its mode.
+std::expected<void, std::string> make_private_folder(const fs::path& folder) {
+    std::error_code ec;
+    const bool created = fs::create_directories(folder, ec);
+    if (ec) {
+        return std::unexpected(folder.string() + ": " + ec.message());
+    }
+    if (created) {
+        (void)::chmod(folder.c_str(), 0700);
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::unexpected(std::error_code(errno, std::generic_category()).message());
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> copy_contents(int from, int to) {
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::unexpected(std::error_code(errno, std::generic_category()).message());
+        }
+        if (n == 0) {
+            return {};
+        }
+        if (auto written = write_all(to, buffer.data(), static_cast<std::size_t>(n)); !written) {
+            return written;
+        }
+    }
+}
+
+// Copies a regular file owner-only, replacing the target. Opened without blocking and checked
+// again once open, so a pipe put in its place cannot stall the copy.
+std::expected<void, std::string> copy_private_file(const fs::path& source, const fs::path& target) {
+    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (from < 0) {
+        return std::unexpected(file_error(source, errno));
+    }
+    struct stat info {};
+    if (::fstat(from, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(from);
+        return std::unexpected(source.string() + ": not a regular file");
+    }
+    const int to =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (to < 0) {
+        const int error = errno;
+        ::close(from);
+        return std::unexpected(file_error(target, error));
+    }
+    (void)::fchmod(to, 0600);  // an existing target keeps its mode otherwise
+    auto copied = copy_contents(from, to);
+    ::close(from);
+    if (::close(to) != 0 && copied) {
+        copied = std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+    if (!copied) {
+        return std::unexpected(target.string() + ": " + copied.error());
+    }
+    return {};
+}
+
+// Links are followed. `entered` holds the source folders being copied and the target folders
+// made for them: a link back into one of them is a cycle and fails the copy.
+std::expected<void, std::string> copy_folder(const fs::path& source, const fs::path& target,
+                                             std::vector<FolderId>& entered) {
+    auto source_id = folder_id(source);
+    if (!source_id) {
+        return std::unexpected(source_id.error());
+    }
+    if (std::ranges::find(entered, *source_id) != entered.end()) {
+        return std::unexpected(source.string() + ": a link leads back into a folder being copied");
+    }
+    if (auto made = make_private_folder(target); !made) {
+        return made;
+    }
+    auto target_id = folder_id(target);
+    if (!target_id) {
+        return std::unexpected(target_id.error());
+    }
+    const std::size_t depth = entered.size();
+    entered.push_back(*source_id);
+    entered.push_back(*target_id);
+    auto copied = copy_entries(source, target, entered);
+    entered.resize(depth);
+    return copied;
+}
+
+std::expected<void, std::string> copy_entries(const fs::path& source, const fs::path& target,
+                                              std::vector<FolderId>& entered) {
+    std::error_code ec;
+    fs::directory_iterator entry(source, ec);
+    // A listing that breaks off is a failure: a partial copy must never pass for a whole one.
+    for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
+        const fs::path& from = entry->path();
+        const fs::path to = target / from.filename();
+        struct stat kind {};
+        if (::stat(from.c_str(), &kind) != 0) {
+            return std::unexpected(file_error(from, errno));  // a broken link, a link loop
+        }
+        if (!S_ISDIR(kind.st_mode) && !S_ISREG(kind.st_mode)) {
+            return std::unexpected(from.string() + ": not a regular file");  // never opened
+        }
+        auto copied =
+            S_ISDIR(kind.st_mode) ? copy_folder(from, to, entered) : copy_private_file(from, to);
+        if (!copied) {
+            return copied;
+        }
+    }
+    if (ec) {
+        return std::unexpected(source.string() + ": " + ec.message());
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<fs::path> portable_dir_for_executable(const fs::path& executable) {
@@ -176,8 +333,11 @@ DataLocation resolve_data_dir() {
     if (!custom) {
         return {app, std::nullopt};
     }
+    // The system would cut a path at U+0000 and find some other folder: such a location is
+    // unusable, like a missing one.
+    const bool has_nul = custom->native().find('\0') != std::string::npos;
     std::error_code ec;
-    if (fs::is_directory(*custom, ec)) {
+    if (!has_nul && fs::is_directory(*custom, ec)) {
         return {*custom, std::nullopt};
     }
     return {app, custom->string()};
@@ -254,35 +414,8 @@ std::expected<void, std::string> write_location_file(const std::optional<fs::pat
 
 std::expected<void, std::string> copy_dir_recursive(const fs::path& source,
                                                     const fs::path& target) {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) {
-        return std::unexpected(ec.message());
-    }
-    fs::directory_iterator entries(source, ec);
-    if (ec) {
-        return std::unexpected(ec.message());
-    }
-    for (const fs::directory_entry& entry : entries) {
-        const fs::path destination = target / entry.path().filename();
-        std::error_code kind_error;
-        const fs::file_status status = entry.symlink_status(kind_error);
-        if (!kind_error && fs::is_symlink(status)) {
-            fs::remove(destination, ec);
-            fs::copy_symlink(entry.path(), destination, ec);
-        } else if (!kind_error && fs::is_directory(status)) {
-            if (auto copied = copy_dir_recursive(entry.path(), destination); !copied) {
-                return copied;
-            }
-            continue;
-        } else {
-            fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing, ec);
-        }
-        if (ec) {
-            return std::unexpected(ec.message());
-        }
-    }
-    return {};
+    std::vector<FolderId> entered;
+    return copy_folder(source, target, entered);
 }
 
 }  // namespace tekamo

@@ -35,7 +35,8 @@ bool uses_custom_data_location();
 DbResult<Connection> open_database_at_data_dir();
 std::expected<void, std::string> write_location_file(
     const std::optional<std::filesystem::path>& path);
-// Directory links are recreated as links, never followed.
+// Links are followed and the copies are owner-only (files 0600, new folders 0700). A link that
+// leads nowhere, a link cycle and anything but files and folders fail the copy.
 std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& source,
                                                     const std::filesystem::path& target);
 

@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include "common/base64.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -8,8 +9,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tekamo {
@@ -17,6 +21,7 @@ namespace tekamo {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kWalRetryMs = 5;
 constexpr std::int64_t kSnapshotTtlSeconds = 604800;
 
 constexpr std::string_view kCreateTables = R"sql(
@@ -132,32 +137,38 @@ bool is_pragma_value(std::string_view text) {
            (!rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos);
 }
 
-// Creates the file with owner-only access when it does not exist yet, so the database never
-// exists with wider permissions (SQLite gives its -wal and -shm files the same mode).
-void create_private_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return;  // exists already, or SQLite reports why it cannot be opened
+// The database's files are never opened outside SQLite: under POSIX, closing any descriptor of
+// a file drops every lock the process holds on it, and a process without its lock on the
+// shared-memory index lets the next one rebuild that index under it. Modes are set by path.
+
+// For a file just seen to be a regular file. Without /proc the C library cannot change a mode
+// without following links; then the plain call does.
+void set_mode_by_path(const std::filesystem::path& file, mode_t mode) {
+    if (::fchmodat(AT_FDCWD, file.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0 && errno == EOPNOTSUPP) {
+        (void)::chmod(file.c_str(), mode);
     }
-    (void)::fchmod(fd, 0600);
-    ::close(fd);
 }
 
-// Best effort: a folder on a file system without modes (a move to removable media) must still
-// open.
-void restrict_sidecar_files(const std::filesystem::path& path) {
-    for (const char* suffix : {"-wal", "-shm"}) {
-        std::filesystem::path sidecar = path;
-        sidecar += suffix;
-        const int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            continue;
-        }
+// Creates the database file owner-only when it does not exist yet (SQLite gives its -wal and
+// -shm files the database's mode).
+void create_private_file(const std::filesystem::path& path) {
+    if (::mknod(path.c_str(), S_IFREG | 0600, 0) == 0) {
+        set_mode_by_path(path, 0600);  // whatever the umask took away
+    }
+    // Otherwise it exists already, or SQLite reports why it cannot be opened.
+}
+
+// Narrows the database and its companions to owner-only when they are wider. Best effort: a
+// folder on a file system without modes (a move to removable media) must still open.
+void narrow_file_modes(const std::filesystem::path& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::path file = path;
+        file += suffix;
         struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0) {
-            (void)::fchmod(fd, 0600);
+        if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            (info.st_mode & 0077) != 0) {
+            set_mode_by_path(file, info.st_mode & 0700);
         }
-        ::close(fd);
     }
 }
 
@@ -241,6 +252,97 @@ std::optional<std::string> truncate_wal(Connection& connection) {
     return std::nullopt;
 }
 
+// ---- Why a database cannot be opened ----
+
+std::string system_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+bool accessible(const std::filesystem::path& path, int mode) {
+    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+// Every folder on the way must exist, be a folder and let us through.
+std::optional<std::string> obstacle_on_the_way(const std::filesystem::path& folder) {
+    std::filesystem::path prefix;
+    for (const std::filesystem::path& part : folder) {
+        prefix /= part;
+        struct stat info {};
+        if (::stat(prefix.c_str(), &info) != 0) {
+            switch (errno) {
+                case ENOENT:
+                    return "the folder " + prefix.string() + " does not exist";
+                case EACCES:
+                    return "no permission to enter the folder " + prefix.parent_path().string();
+                case ELOOP:
+                    return prefix.string() + " is a link that leads in a circle";
+                default:
+                    return prefix.string() + ": " + system_text(errno);
+            }
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            return prefix.string() + " is a file, not a folder";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> no_write_permission(const std::filesystem::path& folder) {
+    if (accessible(folder, W_OK | X_OK)) {
+        return std::nullopt;
+    }
+    if (errno == EROFS) {
+        return "the folder " + folder.string() + " is on a read-only file system";
+    }
+    return "no permission to create files in the folder " + folder.string();
+}
+
+// What in the file system keeps the database at `file` from opening, when anything does.
+std::optional<std::string> obstacle_for_database(const std::filesystem::path& file) {
+    if (file.native().find('\0') != std::string::npos) {
+        return "the path holds U+0000";
+    }
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    if (auto obstacle = obstacle_on_the_way(folder)) {
+        return obstacle;
+    }
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        if (errno == ELOOP) {
+            return std::string("it is a link that leads in a circle");
+        }
+        return no_write_permission(folder);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return std::string("it is a folder, not a file");
+    }
+    if (!accessible(file, R_OK | W_OK)) {
+        return std::string("no permission to read and write it");
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path companion = file;
+        companion += suffix;
+        if (::stat(companion.c_str(), &info) == 0 && !accessible(companion, R_OK | W_OK)) {
+            return "no permission to read and write " + companion.string();
+        }
+    }
+    // SQLite creates the -wal and -shm files beside the database.
+    return no_write_permission(folder);
+}
+
+std::optional<std::string> cause_from_code(int code) {
+    switch (code) {
+        case SQLITE_CANTOPEN_ISDIR:
+            return std::string("it is a folder, not a file");
+        case SQLITE_CANTOPEN_SYMLINK:
+            return std::string("it is a link, and links are refused");
+        case SQLITE_CANTOPEN_FULLPATH:
+            return std::string("its full path cannot be worked out");
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::string_view snapshot_kind_text(SnapshotKind kind) {
@@ -257,25 +359,65 @@ std::string_view snapshot_kind_text(SnapshotKind kind) {
 
 namespace {
 
+// A second process switching the same new file to WAL gets "busy" at once, without the busy
+// handler, so the switch is retried for as long as a statement would wait.
+DbResult<> switch_to_wal(Connection& connection) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        auto switched = set_pragma(connection, "journal_mode", "WAL");
+        if (switched || (switched.error().code & 0xFF) != SQLITE_BUSY ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return switched;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWalRetryMs));
+    }
+}
+
+// One write transaction, so two processes opening the same file at once cannot interleave the
+// migration or the dropping and re-creating of the triggers.
+DbResult<> init_schema_exclusively(Connection& connection) {
+    auto transaction = Transaction::begin(connection, true);
+    if (!transaction) {
+        return std::unexpected(std::move(transaction.error()));
+    }
+    if (auto initialised = init_schema(connection); !initialised) {
+        return initialised;
+    }
+    return transaction->commit();
+}
+
 DbResult<> prepare_connection(Connection& connection) {
     if (auto timed = connection.set_busy_timeout(kBusyTimeoutMs); !timed) {
         return timed;
     }
-    if (auto wal = set_pragma(connection, "journal_mode", "WAL"); !wal) {
+    if (auto wal = switch_to_wal(connection); !wal) {
         return wal;
     }
     if (auto sync = set_pragma(connection, "synchronous", "NORMAL"); !sync) {
         return sync;
     }
-    return init_schema(connection);
+    return init_schema_exclusively(connection);
 }
 
 }  // namespace
 
 DbResult<Connection> open_database(const std::filesystem::path& path) {
-    create_private_file(path);
-    auto connection = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                          SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    // The library may read a name beginning "file:" as a URI even without the URI flag; an
+    // absolute path never begins so.
+    std::error_code ec;
+    std::filesystem::path file = std::filesystem::absolute(path, ec);
+    if (ec) {
+        file = path;
+    }
+    if (file.native().find('\0') != std::string::npos) {
+        // The system would cut the path there and open some other file.
+        return std::unexpected(DbError{SQLITE_CANTOPEN, "unable to open database file"});
+    }
+    create_private_file(file);
+    narrow_file_modes(file);
+    auto connection = Connection::open(
+        file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!connection) {
         return connection;
     }
@@ -283,8 +425,27 @@ DbResult<Connection> open_database(const std::filesystem::path& path) {
         connection->close();
         return std::unexpected(std::move(prepared.error()));
     }
-    restrict_sidecar_files(path);
     return connection;
+}
+
+std::string describe_open_failure(const std::filesystem::path& path, const DbError& error) {
+    std::optional<std::string> cause;
+    switch (error.code & 0xFF) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_AUTH:
+            cause = obstacle_for_database(path);
+            if (!cause) {
+                cause = cause_from_code(error.code);
+            }
+            break;
+        default:
+            break;
+    }
+    return "cannot open the database " + to_valid_utf8(path.string()) + ": " +
+           cause.value_or(error.message);
 }
 
 DbResult<> set_pragma(Connection& connection, std::string_view name, std::string_view value) {

@@ -39,8 +39,14 @@ struct SnapshotRow {
 };
 
 // Opens (creating when missing, with mode 0600) and prepares the database; on any failure the
-// connection is closed again and SQLite's error is returned.
+// connection is closed again and SQLite's error is returned. The path is always a file name,
+// never a URI, and the database's files are only ever opened by SQLite.
 DbResult<Connection> open_database(const std::filesystem::path& path);
+
+// The text of a failed `open_database` for a person: "cannot open the database <path>: "
+// and the cause. The cause names what in the file system is in the way (a file where a folder
+// should be, a missing permission, a link loop) when it can tell, else it is SQLite's text.
+std::string describe_open_failure(const std::filesystem::path& path, const DbError& error);
 
 // Assigns a pragma. Pragmas take no bound parameters, so the name must be an identifier and the
 // value a bare word or number; anything else is refused without running.

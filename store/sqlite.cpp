@@ -135,8 +135,10 @@ DbResult<> Statement::check(int rc) const {
 }
 
 DbResult<> Statement::bind_text(int index, std::string_view text) {
+    // SQLite binds NULL for a null pointer, which an empty view may carry.
+    const char* data = text.data() != nullptr ? text.data() : "";
     return check(
-        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 DbResult<> Statement::bind_int64(int index, std::int64_t value) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 namespace tekamo {
 namespace {
@@ -58,6 +59,9 @@ TEST_F(DataDirTest, ApplicationFolderFollowsTheEnvironment) {
     ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
     EXPECT_EQ(default_data_dir(), root_ / "appdata" / "Tekamo");
     EXPECT_TRUE(fs::is_directory(root_ / "appdata" / "Tekamo"));
+    // An empty value is no value, as for the XDG variables: never "./Tekamo" by accident.
+    ::setenv("APPDATA", "", 1);
+    EXPECT_EQ(default_data_dir(), root_ / "xdg" / "Tekamo");
 }
 
 TEST_F(DataDirTest, WithoutAnyVariableTheCurrentFolderIsUsed) {
@@ -75,6 +79,7 @@ TEST_F(DataDirTest, LocationFileDecidesTheDataFolder) {
     const fs::path custom = root_ / "custom";
     fs::create_directories(custom);
     write_text(root_ / "plain-file", "x");
+    const std::string with_nul = custom.string() + std::string(1, '\0') + "/elsewhere";
     struct Case {
         std::string content;
         fs::path expected;
@@ -88,6 +93,8 @@ TEST_F(DataDirTest, LocationFileDecidesTheDataFolder) {
         {"/bad\xFF", app, std::nullopt, false},
         {(root_ / "gone").string(), app, (root_ / "gone").string(), true},
         {(root_ / "plain-file").string(), app, (root_ / "plain-file").string(), true},
+        // The system cuts a path at U+0000, which would leave the existing "custom".
+        {with_nul, app, with_nul, true},
     };
     for (const Case& c : cases) {
         fs::create_directories(app);
@@ -98,6 +105,9 @@ TEST_F(DataDirTest, LocationFileDecidesTheDataFolder) {
         EXPECT_EQ(uses_custom_data_location(), c.custom_location) << c.content;
     }
     EXPECT_EQ(database_path(), app / "data.db");
+    ASSERT_TRUE(open_database_at_data_dir());  // still holding the U+0000 location
+    EXPECT_TRUE(fs::exists(app / "data.db"));
+    fs::remove(app / "data.db");
 
     write_text(app / "location.txt", custom.string());
     ASSERT_TRUE(open_database_at_data_dir());
@@ -130,6 +140,31 @@ TEST_F(DataDirTest, LegacyFolderIsCopiedOnceAndRetired) {
     EXPECT_FALSE(fs::exists(root_ / "Tekamo.migrating"));
 }
 
+// An images folder that is a link inside the legacy folder would point into the retired folder
+// if the link itself were copied; a link that leads nowhere fails the copy and keeps the
+// legacy folder as it is.
+TEST_F(DataDirTest, LegacyFolderLinksAreFollowedAndABrokenOneStopsTheCopy) {
+    ::setenv("APPDATA", root_.c_str(), 1);
+    const fs::path legacy = root_ / "Parvilo";
+    fs::create_directories(legacy / "pictures");
+    write_text(legacy / "data.db", "db");
+    write_text(legacy / "pictures" / "1_ab.png", "png");
+    fs::create_directory_symlink(legacy / "pictures", legacy / "images");
+    const fs::path app = default_data_dir();
+    EXPECT_FALSE(fs::is_symlink(app / "images"));
+    EXPECT_EQ(read_text(app / "images" / "1_ab.png"), "png");
+    EXPECT_TRUE(fs::exists(root_ / "Parvilo.migrated"));
+
+    fs::remove_all(app);
+    fs::rename(root_ / "Parvilo.migrated", legacy);
+    fs::remove(legacy / "images");
+    fs::create_directory_symlink(root_ / "gone", legacy / "images");
+    EXPECT_EQ(default_data_dir(), app);
+    EXPECT_FALSE(fs::exists(app / "data.db"));
+    EXPECT_TRUE(fs::exists(legacy / "data.db"));
+    EXPECT_FALSE(fs::exists(root_ / "Tekamo.migrating"));
+}
+
 TEST_F(DataDirTest, LegacyFolderIsLeftAloneWithoutDatabaseOrWithExistingApp) {
     ::setenv("APPDATA", root_.c_str(), 1);
     fs::create_directories(root_ / "Parvilo");
@@ -154,24 +189,74 @@ TEST_F(DataDirTest, PortableModeNeedsARegularFlagFile) {
     EXPECT_EQ(portable_dir_for_executable("tekamo"), std::nullopt);
 }
 
-TEST_F(DataDirTest, CopyReplacesSameNamesKeepsOthersAndNeverFollowsFolderLinks) {
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+TEST_F(DataDirTest, CopyReplacesSameNamesKeepsOthersAndFollowsLinks) {
     const fs::path source = root_ / "src";
     const fs::path target = root_ / "dst";
     fs::create_directories(source / "sub");
     fs::create_directories(target);
     fs::create_directories(root_ / "outside");
-    write_text(root_ / "outside" / "secret", "s");
+    write_text(root_ / "outside" / "inner", "i");
     write_text(source / "a", "new");
     write_text(source / "sub" / "b", "b");
     write_text(target / "a", "old");
     write_text(target / "keep", "k");
-    fs::create_directory_symlink(root_ / "outside", source / "link");
+    ::chmod((source / "sub" / "b").c_str(), 0644);
+    ::chmod((source / "sub").c_str(), 0755);
+    fs::create_directory_symlink(root_ / "outside", source / "folder-link");
+    fs::create_symlink(source / "a", source / "file-link");
     ASSERT_TRUE(copy_dir_recursive(source, target));
     EXPECT_EQ(read_text(target / "a"), "new");
     EXPECT_EQ(read_text(target / "keep"), "k");
     EXPECT_EQ(read_text(target / "sub" / "b"), "b");
-    EXPECT_TRUE(fs::is_symlink(target / "link"));
+    EXPECT_FALSE(fs::is_symlink(target / "folder-link"));
+    EXPECT_EQ(read_text(target / "folder-link" / "inner"), "i");
+    EXPECT_FALSE(fs::is_symlink(target / "file-link"));
+    EXPECT_EQ(read_text(target / "file-link"), "new");
+    // The copies are private whatever the originals allowed.
+    EXPECT_EQ(mode_of(target / "sub"), 0700u);
+    EXPECT_EQ(mode_of(target / "sub" / "b"), 0600u);
+    EXPECT_EQ(mode_of(target / "a"), 0600u);
     EXPECT_FALSE(copy_dir_recursive(root_ / "missing", target));
+}
+
+// Each ends the copy with an error, and none of them hangs.
+TEST_F(DataDirTest, CopyFailsOnBrokenLinksLinkCyclesAndSpecialFiles) {
+    const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+        {"broken link", [](const fs::path& s) { fs::create_symlink(s / "gone", s / "x"); }},
+        {"link to itself", [](const fs::path& s) { fs::create_symlink(s / "x", s / "x"); }},
+        {"link to the folder", [](const fs::path& s) { fs::create_directory_symlink(s, s / "x"); }},
+        {"link to a parent",
+         [](const fs::path& s) {
+             fs::create_directories(s / "deep" / "er");
+             fs::create_directory_symlink(s / "deep", s / "deep" / "er" / "up");
+         }},
+        {"named pipe", [](const fs::path& s) { ASSERT_EQ(::mkfifo((s / "x").c_str(), 0600), 0); }},
+    };
+    for (const auto& [name, prepare] : cases) {
+        const fs::path source = root_ / "src";
+        const fs::path target = root_ / "dst";
+        fs::remove_all(source);
+        fs::remove_all(target);
+        fs::create_directories(source);
+        write_text(source / "plain", "p");
+        prepare(source);
+        const auto copied = copy_dir_recursive(source, target);
+        EXPECT_FALSE(copied) << name;
+    }
+}
+
+// The copy of the folder into itself would never end; its target is a folder being entered.
+TEST_F(DataDirTest, CopyRefusesToEnterItsOwnTarget) {
+    const fs::path source = root_ / "src";
+    fs::create_directories(source);
+    write_text(source / "plain", "p");
+    EXPECT_FALSE(copy_dir_recursive(source, source / "copy"));
+    EXPECT_FALSE(fs::exists(source / "copy" / "copy"));
 }
 
 TEST_F(DataDirTest, PreviewFolderIsPrivateAndRefusedWhenALink) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -148,6 +150,83 @@ TEST(Database, OpenFailureIsSqliteText) {
     auto not_a_database = open_database(dir / "garbage.db");
     ASSERT_FALSE(not_a_database.has_value());
     EXPECT_EQ(not_a_database.error().message, "file is not a database");
+}
+
+// A folder name that reads as an SQLite URI must still be a folder: "mode=memory&" would keep
+// the data in memory only, "file:other.db?" would write the schema into another file.
+TEST(Database, PathsThatLookLikeUrisAreOpenedAsPaths) {
+    testing::TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    for (const char* folder : {"file:x?mode=memory&", "file:other.db?"}) {
+        fs::create_directories(folder);
+        const fs::path relative = fs::path(folder) / "data.db";
+        {
+            Connection db = must_open(relative);
+            insert_item(db, {});
+        }
+        Connection again = must_open(relative);
+        EXPECT_EQ(count(again, "SELECT COUNT(*) FROM items"), 1) << folder;
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / folder / "data.db")) << folder;
+    }
+    EXPECT_FALSE(fs::exists(dir / "x"));
+    EXPECT_FALSE(fs::exists(dir / "other.db"));
+    fs::current_path(before);
+}
+
+void expect_open_failure(const fs::path& path, const std::string& cause) {
+    auto opened = open_database(path);
+    ASSERT_FALSE(opened.has_value()) << path;
+    EXPECT_EQ(describe_open_failure(path, opened.error()),
+              "cannot open the database " + path.string() + ": " + cause);
+}
+
+TEST(Database, OpenFailureNamesThePathAndWhatIsInTheWay) {
+    testing::TempDir dir;
+    std::ofstream(dir / "a-file") << "x";
+    fs::create_directories(dir / "a-folder" / "data.db");
+    fs::create_symlink(dir / "loop", dir / "loop");
+    std::ofstream(dir / "garbage.db") << "this is not a database file, just some text long enough";
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir / "a-file" / "data.db", (dir / "a-file").string() + " is a file, not a folder"},
+        {dir / "missing" / "data.db",
+         "the folder " + (dir / "missing").string() + " does not exist"},
+        {dir / "loop" / "data.db", (dir / "loop").string() + " is a link that leads in a circle"},
+        {dir / "loop", "it is a link that leads in a circle"},
+        {dir / "a-folder" / "data.db", "it is a folder, not a file"},
+        {dir.path().string() + std::string(1, '\0') + "/data.db", "the path holds U+0000"},
+        {dir / "garbage.db", "file is not a database"},
+    };
+    for (const auto& [path, cause] : cases) {
+        expect_open_failure(path, cause);
+    }
+    EXPECT_FALSE(fs::exists(dir / "data.db"));  // never the folder the U+0000 cut leaves
+}
+
+// Permission checks do not bind root, so these only run for an ordinary user.
+TEST(Database, OpenFailureNamesAMissingPermission) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root passes every permission check";
+    }
+    testing::TempDir dir;
+    fs::create_directories(dir / "read-only");
+    fs::create_directories(dir / "closed" / "inner");
+    fs::create_directories(dir / "writable");
+    { Connection made = must_open(dir / "writable" / "data.db"); }
+    ASSERT_EQ(::chmod((dir / "read-only").c_str(), 0500), 0);
+    ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((dir / "writable" / "data.db").c_str(), 0400), 0);
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir / "read-only" / "data.db",
+         "no permission to create files in the folder " + (dir / "read-only").string()},
+        {dir / "closed" / "inner" / "data.db",
+         "no permission to enter the folder " + (dir / "closed").string()},
+        {dir / "writable" / "data.db", "no permission to read and write it"},
+    };
+    for (const auto& [path, cause] : cases) {
+        expect_open_failure(path, cause);
+    }
+    ::chmod((dir / "closed").c_str(), 0700);
 }
 
 mode_t mode_of(const fs::path& path) {

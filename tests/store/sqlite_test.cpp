@@ -43,6 +43,27 @@ TEST(Sqlite, BoundValuesAreStoredVerbatim) {
     EXPECT_FALSE(select->step().value());
 }
 
+// A default-constructed view has no data pointer; it is still the empty text, never NULL.
+TEST(Sqlite, EmptyTextIsBoundAsEmptyTextWhateverItsPointer) {
+    Connection db = open_memory();
+    auto insert = db.prepare("INSERT INTO t(k, v) VALUES(?1, ?2)");
+    ASSERT_TRUE(insert.has_value());
+    ASSERT_TRUE(insert->bind_text(1, "direct").has_value());
+    ASSERT_TRUE(insert->bind_text(2, std::string_view{}).has_value());
+    ASSERT_TRUE(insert->run().has_value());
+    insert->reset();
+    ASSERT_TRUE(insert->bind_all({"listed", std::string_view{}}).has_value());
+    ASSERT_TRUE(insert->run().has_value());
+
+    auto select = db.prepare("SELECT typeof(v), length(v) FROM t ORDER BY rowid");
+    ASSERT_TRUE(select.has_value());
+    for (int row = 0; row < 2; ++row) {
+        ASSERT_TRUE(select->step().value());
+        EXPECT_EQ(select->column_text(0), "text") << row;
+        EXPECT_EQ(select->column_int64(1), 0) << row;
+    }
+}
+
 TEST(Sqlite, ErrorsCarrySqliteText) {
     Connection db = open_memory();
     auto missing = db.prepare("SELECT * FROM missing");

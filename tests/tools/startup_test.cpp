@@ -1,6 +1,9 @@
 // Start-up as a user sees it: a fresh folder, a locked vault, a database from a newer format.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "shell/setup.h"
 #include "store/db.h"
@@ -64,6 +67,38 @@ TEST(Startup, ConfiguredVaultStartsLockedButSettingsStillAnswer) {
               R"({"ok":true,"value":{"enabled":true,"unlocked":false,"remembered":false,)"
               R"("warning":null}})");
     EXPECT_NE(run.lines[1].find(R"("theme":"light")"), std::string::npos) << run.lines[1];
+}
+
+// The start-up error names the database and what is in its way, not only SQLite's
+// "unable to open database file".
+void expect_start_refused(const fs::path& appdata, const std::string& cause) {
+    const auto run = testing::run_headless("{\"cmd\":\"get_settings\"}\n", appdata);
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_TRUE(run.lines.empty());
+    const std::string expected = "tekamo-headless: start-up failed: cannot open the database " +
+                                 (appdata / "Tekamo" / "data.db").string() + ": " + cause + "\n";
+    EXPECT_NE(run.error_output.find(expected), std::string::npos) << run.error_output;
+}
+
+TEST(Startup, AFileWhereTheApplicationFolderBelongsIsNamed) {
+    testing::TempDir dir;
+    const fs::path appdata = dir.path() / "appdata";
+    fs::create_directories(appdata);
+    std::ofstream(appdata / "Tekamo") << "a file, not a folder";
+    expect_start_refused(appdata, (appdata / "Tekamo").string() + " is a file, not a folder");
+}
+
+TEST(Startup, AFolderWithoutWritePermissionIsNamed) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root passes every permission check";
+    }
+    testing::TempDir dir;
+    const fs::path appdata = dir.path() / "appdata";
+    fs::create_directories(appdata / "Tekamo");
+    ASSERT_EQ(::chmod((appdata / "Tekamo").c_str(), 0500), 0);
+    expect_start_refused(
+        appdata, "no permission to create files in the folder " + (appdata / "Tekamo").string());
+    ::chmod((appdata / "Tekamo").c_str(), 0700);
 }
 
 TEST(Startup, AadVersionNewerThanTwoIsRefused) {
