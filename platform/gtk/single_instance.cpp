@@ -1,6 +1,7 @@
 #include "platform/gtk/single_instance.h"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -205,6 +207,93 @@ bool read_wake_byte(int fd) {
         got = ::read(fd, &byte, 1);
     } while (got < 0 && errno == EINTR);
     return got == 1;
+}
+
+// --- Watching for second launches ------------------------------------------------------------
+
+struct SecondLaunchWatch::State {
+    GMainContext* context = nullptr;
+    int listen_fd = -1;
+    std::function<void()> on_wake;
+    GSource* listener = nullptr;
+    std::map<int, GSource*> peers;
+};
+
+namespace {
+
+using WatchState = SecondLaunchWatch::State;
+
+GSource* attach_fd_source(WatchState& state, int fd, GIOCondition condition,
+                          GUnixFDSourceFunc callback, gpointer data) {
+    GSource* source = g_unix_fd_source_new(fd, condition);
+    g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
+    g_source_attach(source, state.context);
+    return source;
+}
+
+void drop_source(GSource* source) {
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+
+void close_peer(WatchState& state, int fd) {
+    const auto found = state.peers.find(fd);
+    if (found != state.peers.end()) {
+        drop_source(found->second);
+        state.peers.erase(found);
+    }
+    ::close(fd);
+}
+
+gboolean on_peer_ready(gint fd, GIOCondition, gpointer data) {
+    auto& state = *static_cast<WatchState*>(data);
+    const bool woken = read_wake_byte(fd);
+    close_peer(state, fd);
+    if (woken) {
+        state.on_wake();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_listener_ready(gint fd, GIOCondition, gpointer data) {
+    auto& state = *static_cast<WatchState*>(data);
+    while (const auto peer = accept_same_user_peer(fd)) {
+        state.peers[*peer] =
+            attach_fd_source(state, *peer, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                             on_peer_ready, &state);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+SecondLaunchWatch::SecondLaunchWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+SecondLaunchWatch::SecondLaunchWatch(SecondLaunchWatch&& other) noexcept = default;
+
+SecondLaunchWatch::~SecondLaunchWatch() {
+    if (!state_) {
+        return;
+    }
+    while (!state_->peers.empty()) {
+        close_peer(*state_, state_->peers.begin()->first);
+    }
+    drop_source(state_->listener);
+}
+
+std::size_t SecondLaunchWatch::open_peers() const {
+    return state_ ? state_->peers.size() : 0;
+}
+
+SecondLaunchWatch watch_second_launches(const InstanceLock& lock, std::function<void()> on_wake,
+                                        GMainContext* context, const SecondLaunchLimits&) {
+    auto state = std::make_unique<WatchState>();
+    state->context = context;
+    state->listen_fd = lock.listen_fd();
+    state->on_wake = std::move(on_wake);
+    state->listener =
+        attach_fd_source(*state, state->listen_fd, G_IO_IN, on_listener_ready, state.get());
+    return SecondLaunchWatch(std::move(state));
 }
 
 }  // namespace tekamo

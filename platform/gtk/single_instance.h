@@ -1,11 +1,15 @@
 #pragma once
 // One running instance per user: a lock file held with flock and a unix socket beside it, both
 // in the runtime folder. A second launch connects, sends one byte and ends.
+#include <glib.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -54,5 +58,41 @@ std::optional<int> accept_same_user_peer(int listen_fd);
 
 // Reads at most one byte from a peer; true when a byte came.
 bool read_wake_byte(int fd);
+
+// How the first instance guards itself against peers that connect and then stall.
+struct SecondLaunchLimits {
+    std::size_t max_open_peers = 16;
+    // A peer that sends nothing within this time is dropped.
+    std::chrono::milliseconds peer_patience{1000};
+    // When descriptors run out, the listener rests this long before accepting again.
+    std::chrono::milliseconds rest_when_out_of_descriptors{500};
+};
+
+// The first instance's side of second launches, alive as long as this object: the listening
+// socket and each accepted peer are watched from the main loop, and every wake byte calls
+// `on_wake` there.
+class SecondLaunchWatch {
+  public:
+    struct State;
+    explicit SecondLaunchWatch(std::unique_ptr<State> state);
+    SecondLaunchWatch(SecondLaunchWatch&& other) noexcept;
+    SecondLaunchWatch(const SecondLaunchWatch&) = delete;
+    SecondLaunchWatch& operator=(const SecondLaunchWatch&) = delete;
+    SecondLaunchWatch& operator=(SecondLaunchWatch&&) = delete;
+    // Removes the sources and closes the peers still open.
+    ~SecondLaunchWatch();
+
+    std::size_t open_peers() const;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// Watches `lock`'s socket from `context` (nullptr: the default main context). The lock must
+// outlive the returned watch.
+[[nodiscard]] SecondLaunchWatch watch_second_launches(const InstanceLock& lock,
+                                                      std::function<void()> on_wake,
+                                                      GMainContext* context = nullptr,
+                                                      const SecondLaunchLimits& limits = {});
 
 }  // namespace tekamo
