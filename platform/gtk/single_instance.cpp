@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -80,6 +81,38 @@ std::expected<int, std::string> listen_on(const std::filesystem::path& path) {
         return std::unexpected(system_error("listen"));
     }
     return fd.release();
+}
+
+enum class AcceptOutcome { peer, stranger, none_waiting, try_again, out_of_resources };
+
+struct Accepted {
+    AcceptOutcome outcome;
+    int fd = -1;
+};
+
+Accepted accept_one(int listen_fd) {
+    Fd peer(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (peer.get() < 0) {
+        switch (errno) {
+            case EAGAIN:
+                return {AcceptOutcome::none_waiting};
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case EPERM:
+                return {AcceptOutcome::try_again};
+            default:
+                // Out of descriptors or memory, mostly; anything that would fail again at once.
+                return {AcceptOutcome::out_of_resources};
+        }
+    }
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof(credentials) || credentials.uid != ::getuid()) {
+        return {AcceptOutcome::stranger};
+    }
+    return {AcceptOutcome::peer, peer.release()};
 }
 
 bool send_wake_byte(const std::filesystem::path& path) {
@@ -187,17 +220,11 @@ std::expected<void, std::string> notify_first_instance(const std::filesystem::pa
 }
 
 std::optional<int> accept_same_user_peer(int listen_fd) {
-    Fd peer(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (peer.get() < 0) {
+    const Accepted accepted = accept_one(listen_fd);
+    if (accepted.outcome != AcceptOutcome::peer) {
         return std::nullopt;
     }
-    ucred credentials{};
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof(credentials) || credentials.uid != ::getuid()) {
-        return std::nullopt;
-    }
-    return peer.release();
+    return accepted.fd;
 }
 
 bool read_wake_byte(int fd) {
@@ -212,57 +239,119 @@ bool read_wake_byte(int fd) {
 // --- Watching for second launches ------------------------------------------------------------
 
 struct SecondLaunchWatch::State {
+    struct Peer {
+        State* state = nullptr;
+        int fd = -1;
+        GSource* readable = nullptr;
+        GSource* deadline = nullptr;
+    };
+
     GMainContext* context = nullptr;
     int listen_fd = -1;
     std::function<void()> on_wake;
+    SecondLaunchLimits limits;
+    // Null while the listener rests or every peer slot is taken; connections wait in the queue.
     GSource* listener = nullptr;
-    std::map<int, GSource*> peers;
+    GSource* rest = nullptr;
+    std::map<int, std::unique_ptr<Peer>> peers;
 };
 
 namespace {
 
 using WatchState = SecondLaunchWatch::State;
+using Peer = WatchState::Peer;
 
-GSource* attach_fd_source(WatchState& state, int fd, GIOCondition condition,
-                          GUnixFDSourceFunc callback, gpointer data) {
-    GSource* source = g_unix_fd_source_new(fd, condition);
-    g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
-    g_source_attach(source, state.context);
+GSource* attach(GSource* source, GMainContext* context, GSourceFunc callback, gpointer data) {
+    g_source_set_callback(source, callback, data, nullptr);
+    g_source_attach(source, context);
     return source;
 }
 
-void drop_source(GSource* source) {
-    g_source_destroy(source);
-    g_source_unref(source);
+GSource* timeout_source(std::chrono::milliseconds delay) {
+    return g_timeout_source_new(static_cast<guint>(delay.count()));
 }
 
-void close_peer(WatchState& state, int fd) {
-    const auto found = state.peers.find(fd);
-    if (found != state.peers.end()) {
-        drop_source(found->second);
-        state.peers.erase(found);
+void drop_source(GSource*& source) {
+    if (source != nullptr) {
+        g_source_destroy(source);
+        g_source_unref(std::exchange(source, nullptr));
     }
+}
+
+gboolean on_listener_ready(gint fd, GIOCondition, gpointer data);
+
+void listen_again_if_room(WatchState& state) {
+    if (state.listener == nullptr && state.rest == nullptr &&
+        state.peers.size() < state.limits.max_open_peers) {
+        state.listener = attach(g_unix_fd_source_new(state.listen_fd, G_IO_IN), state.context,
+                                G_SOURCE_FUNC(on_listener_ready), &state);
+    }
+}
+
+void close_peer(Peer& peer) {
+    WatchState& state = *peer.state;
+    const int fd = peer.fd;
+    drop_source(peer.readable);
+    drop_source(peer.deadline);
     ::close(fd);
+    state.peers.erase(fd);
+    listen_again_if_room(state);
 }
 
 gboolean on_peer_ready(gint fd, GIOCondition, gpointer data) {
-    auto& state = *static_cast<WatchState*>(data);
+    auto& peer = *static_cast<Peer*>(data);
+    std::function<void()>& on_wake = peer.state->on_wake;
     const bool woken = read_wake_byte(fd);
-    close_peer(state, fd);
+    close_peer(peer);
     if (woken) {
-        state.on_wake();
+        on_wake();
     }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_peer_too_slow(gpointer data) {
+    close_peer(*static_cast<Peer*>(data));
+    return G_SOURCE_REMOVE;
+}
+
+void watch_peer(WatchState& state, int fd) {
+    auto peer = std::make_unique<Peer>();
+    peer->state = &state;
+    peer->fd = fd;
+    peer->readable =
+        attach(g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
+               state.context, G_SOURCE_FUNC(on_peer_ready), peer.get());
+    peer->deadline = attach(timeout_source(state.limits.peer_patience), state.context,
+                            on_peer_too_slow, peer.get());
+    state.peers[fd] = std::move(peer);
+}
+
+gboolean on_rest_over(gpointer data) {
+    auto& state = *static_cast<WatchState*>(data);
+    drop_source(state.rest);
+    listen_again_if_room(state);
     return G_SOURCE_REMOVE;
 }
 
 gboolean on_listener_ready(gint fd, GIOCondition, gpointer data) {
     auto& state = *static_cast<WatchState*>(data);
-    while (const auto peer = accept_same_user_peer(fd)) {
-        state.peers[*peer] =
-            attach_fd_source(state, *peer, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                             on_peer_ready, &state);
+    while (state.peers.size() < state.limits.max_open_peers) {
+        const Accepted accepted = accept_one(fd);
+        if (accepted.outcome == AcceptOutcome::peer) {
+            watch_peer(state, accepted.fd);
+        } else if (accepted.outcome == AcceptOutcome::none_waiting) {
+            return G_SOURCE_CONTINUE;
+        } else if (accepted.outcome == AcceptOutcome::out_of_resources) {
+            // The connection stays readable: without a rest the loop would spin on it.
+            drop_source(state.listener);
+            state.rest = attach(timeout_source(state.limits.rest_when_out_of_descriptors),
+                                state.context, on_rest_over, &state);
+            return G_SOURCE_REMOVE;
+        }
     }
-    return G_SOURCE_CONTINUE;
+    // Every slot is taken; the next closed peer lets the listener back in.
+    drop_source(state.listener);
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -275,10 +364,13 @@ SecondLaunchWatch::~SecondLaunchWatch() {
     if (!state_) {
         return;
     }
-    while (!state_->peers.empty()) {
-        close_peer(*state_, state_->peers.begin()->first);
-    }
     drop_source(state_->listener);
+    drop_source(state_->rest);
+    for (auto& [fd, peer] : state_->peers) {
+        drop_source(peer->readable);
+        drop_source(peer->deadline);
+        ::close(fd);
+    }
 }
 
 std::size_t SecondLaunchWatch::open_peers() const {
@@ -286,13 +378,14 @@ std::size_t SecondLaunchWatch::open_peers() const {
 }
 
 SecondLaunchWatch watch_second_launches(const InstanceLock& lock, std::function<void()> on_wake,
-                                        GMainContext* context, const SecondLaunchLimits&) {
+                                        GMainContext* context, const SecondLaunchLimits& limits) {
     auto state = std::make_unique<WatchState>();
     state->context = context;
     state->listen_fd = lock.listen_fd();
     state->on_wake = std::move(on_wake);
-    state->listener =
-        attach_fd_source(*state, state->listen_fd, G_IO_IN, on_listener_ready, state.get());
+    state->limits = limits;
+    state->limits.max_open_peers = std::max<std::size_t>(state->limits.max_open_peers, 1);
+    listen_again_if_room(*state);
     return SecondLaunchWatch(std::move(state));
 }
 

@@ -2,8 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "tests/store/temp_dir.h"
 
@@ -11,6 +21,7 @@ namespace tekamo {
 namespace {
 
 using testing::TempDir;
+using namespace std::chrono_literals;
 
 mode_t mode_of(const std::filesystem::path& path) {
     struct stat info {};
@@ -97,6 +108,154 @@ TEST(SingleInstance, StaleSocketIsReplaced) {
 TEST(SingleInstance, NoRunningInstanceToWake) {
     TempDir temp;
     EXPECT_FALSE(notify_first_instance(temp.path(), std::chrono::milliseconds(0)));
+}
+
+// --- The first instance's watch -------------------------------------------------------------
+
+std::filesystem::path socket_in(const std::filesystem::path& folder) {
+    return folder / "com.tekamo.desktop.sock";
+}
+
+// A client connection that never sends; -1 when the listener's queue is full.
+int connect_idle(const std::filesystem::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closed_by_peer(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// A first instance whose watch runs on a private main context.
+class WatchedInstance {
+  public:
+    explicit WatchedInstance(const SecondLaunchLimits& limits = {})
+        : context_(g_main_context_new()), claim_(claim_single_instance(temp_.path())) {
+        if (!claim_ || !claim_->has_value()) {
+            std::abort();
+        }
+        watch_.emplace(watch_second_launches(
+            **claim_, [this] { ++wakes; }, context_, limits));
+    }
+    ~WatchedInstance() {
+        watch_.reset();
+        g_main_context_unref(context_);
+    }
+    WatchedInstance(const WatchedInstance&) = delete;
+    WatchedInstance& operator=(const WatchedInstance&) = delete;
+
+    const std::filesystem::path& folder() const { return temp_.path(); }
+    GMainContext* context() const { return context_; }
+    const SecondLaunchWatch& watch() const { return *watch_; }
+
+    // Runs the loop until `done` holds; false when ten seconds pass first.
+    template <typename Done>
+    bool run_until(Done done) {
+        bool expired = false;
+        GSource* guard = g_timeout_source_new_seconds(10);
+        g_source_set_callback(
+            guard,
+            [](gpointer flag) {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &expired, nullptr);
+        g_source_attach(guard, context_);
+        while (!done() && !expired) {
+            g_main_context_iteration(context_, TRUE);
+        }
+        g_source_destroy(guard);
+        g_source_unref(guard);
+        return !expired;
+    }
+
+    int wakes = 0;
+
+  private:
+    TempDir temp_;
+    GMainContext* context_;
+    std::expected<std::optional<InstanceLock>, std::string> claim_;
+    std::optional<SecondLaunchWatch> watch_;
+};
+
+TEST(SecondLaunchWatch, EachWakeByteCallsBack) {
+    WatchedInstance first;
+    ASSERT_TRUE(notify_first_instance(first.folder()));
+    ASSERT_TRUE(notify_first_instance(first.folder()));
+    EXPECT_TRUE(first.run_until([&] { return first.wakes == 2; }));
+    EXPECT_TRUE(first.run_until([&] { return first.watch().open_peers() == 0; }));
+}
+
+TEST(SecondLaunchWatch, SilentPeersAreCappedAndDroppedWithoutLosingAWake) {
+    WatchedInstance first({.max_open_peers = 3, .peer_patience = 50ms});
+    std::vector<int> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(connect_idle(socket_in(first.folder())));
+        ASSERT_GE(silent.back(), 0);
+    }
+    // Queued behind the silent ones: it gets its turn as they are dropped.
+    ASSERT_TRUE(notify_first_instance(first.folder()));
+
+    std::size_t most_open = 0;
+    const bool settled = first.run_until([&] {
+        most_open = std::max(most_open, first.watch().open_peers());
+        return first.wakes == 1 && std::ranges::all_of(silent, closed_by_peer);
+    });
+    EXPECT_TRUE(settled) << "silent peers are kept or the wake was lost";
+    EXPECT_LE(most_open, 3u);
+    for (const int fd : silent) {
+        ::close(fd);
+    }
+}
+
+// Lowers the descriptor limit and takes every free descriptor below it, until destroyed.
+class DescriptorShortage {
+  public:
+    DescriptorShortage() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+            taken_.push_back(fd);
+        }
+    }
+    ~DescriptorShortage() {
+        for (const int fd : taken_) {
+            ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+  private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+TEST(SecondLaunchWatch, ListenerRestsWhileDescriptorsRunOut) {
+    WatchedInstance first;
+    ASSERT_TRUE(notify_first_instance(first.folder()));
+    {
+        const DescriptorShortage shortage;
+        int dispatched = 0;
+        for (int i = 0; i < 100; ++i) {
+            dispatched += g_main_context_iteration(first.context(), FALSE);
+        }
+        EXPECT_LE(dispatched, 3) << "the listener spins on a connection it cannot accept";
+        EXPECT_EQ(first.wakes, 0);
+    }
+    // The waiting launch is served once descriptors are free again.
+    EXPECT_TRUE(first.run_until([&] { return first.wakes == 1; }));
 }
 
 }  // namespace
