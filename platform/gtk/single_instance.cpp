@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -115,22 +116,60 @@ Accepted accept_one(int listen_fd) {
     return {AcceptOutcome::peer, peer.release()};
 }
 
-bool send_wake_byte(const std::filesystem::path& path) {
-    auto address = socket_address(path);
-    if (!address) {
-        return false;
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` can take data; false when the deadline passes first.
+bool wait_writable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd ready{fd, POLLOUT, 0};
+        const int count = ::poll(&ready, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+        if (count > 0) {
+            return true;
+        }
+        if (count == 0 || errno != EINTR) {
+            return false;
+        }
     }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0 ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
-        return false;
+}
+
+// One attempt at handing over the wake byte without ever blocking past the deadline: 0 when
+// it went out, else why not. A full queue (EAGAIN) is worth another attempt.
+int try_wake(const sockaddr_un& address, Clock::time_point deadline) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
+        return errno;
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        if (errno != EINPROGRESS) {
+            return errno;
+        }
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (!wait_writable(fd.get(), deadline)) {
+            return ETIMEDOUT;
+        }
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            return errno;
+        }
+        if (error != 0) {
+            return error;
+        }
     }
     const char byte = 1;
-    ssize_t sent = -1;
-    do {
-        sent = ::send(fd.get(), &byte, 1, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == 1;
+    for (;;) {
+        if (::send(fd.get(), &byte, 1, MSG_NOSIGNAL) == 1) {
+            return 0;
+        }
+        if (errno == EAGAIN) {
+            if (!wait_writable(fd.get(), deadline)) {
+                return ETIMEDOUT;
+            }
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
 }
 
 }  // namespace
@@ -209,12 +248,19 @@ std::expected<std::optional<InstanceLock>, std::string> claim_single_instance(
 std::expected<void, std::string> notify_first_instance(const std::filesystem::path& folder,
                                                        std::chrono::milliseconds patience) {
     const std::filesystem::path path = socket_path(folder);
-    const auto give_up = std::chrono::steady_clock::now() + patience;
-    while (!send_wake_byte(path)) {
-        if (std::chrono::steady_clock::now() >= give_up) {
-            return std::unexpected("the running instance does not answer at " + path.string());
+    const auto address = socket_address(path);
+    if (!address) {
+        return std::unexpected(address.error());
+    }
+    const auto give_up = Clock::now() + patience;
+    for (int error = try_wake(*address, give_up); error != 0; error = try_wake(*address, give_up)) {
+        const auto now = Clock::now();
+        if (now >= give_up) {
+            return std::unexpected("the running instance does not answer at " + path.string() +
+                                   ": " + std::strerror(error));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(100), give_up - now));
     }
     return {};
 }

@@ -258,5 +258,34 @@ TEST(SecondLaunchWatch, ListenerRestsWhileDescriptorsRunOut) {
     EXPECT_TRUE(first.run_until([&] { return first.wakes == 1; }));
 }
 
+// --- The second launch ----------------------------------------------------------------------
+
+TEST(SingleInstance, SecondLaunchGivesUpWhenTheQueueIsFull) {
+    TempDir temp;
+    auto first = claim_single_instance(temp.path());
+    ASSERT_TRUE(first && first->has_value());
+    // A first instance that accepts nothing (stopped, say) until its queue is full.
+    std::vector<int> queued;
+    for (int fd = connect_idle(socket_in(temp.path())); fd >= 0;
+         fd = connect_idle(socket_in(temp.path()))) {
+        queued.push_back(fd);
+        ASSERT_LT(queued.size(), 1000u);
+    }
+
+    auto outcome = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto ended = outcome->get_future();
+    std::thread([outcome, folder = temp.path()] {
+        outcome->set_value(notify_first_instance(folder, 200ms));
+    }).detach();
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the second launch hangs";
+    const auto sent = ended.get();
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().find(socket_in(temp.path()).string()), std::string::npos)
+        << sent.error();
+    for (const int fd : queued) {
+        ::close(fd);
+    }
+}
+
 }  // namespace
 }  // namespace tekamo
