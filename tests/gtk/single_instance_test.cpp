@@ -29,11 +29,93 @@ mode_t mode_of(const std::filesystem::path& path) {
     return info.st_mode & 07777;
 }
 
-TEST(SingleInstance, RuntimeFolder) {
-    EXPECT_EQ(runtime_folder_for("/run/user/1000", 1000), "/run/user/1000");
-    EXPECT_EQ(runtime_folder_for(nullptr, 1000), "/tmp/tekamo-1000");
-    EXPECT_EQ(runtime_folder_for("", 42), "/tmp/tekamo-42");
-    EXPECT_EQ(runtime_folder_for("relative/dir", 42), "/tmp/tekamo-42");
+TEST(SingleInstance, RuntimeFolderChoice) {
+    struct Case {
+        const char* runtime;
+        const char* cache;
+        const char* home;
+        uid_t uid;
+        const char* preferred;
+        const char* fallback;
+    };
+    for (const Case& c : {
+             Case{"/run/user/1000", nullptr, "/home/a", 1000, "/run/user/1000/tekamo",
+                  "/home/a/.cache/tekamo-run"},
+             Case{nullptr, "/c", "/home/a", 1000, "/tmp/tekamo-1000", "/c/tekamo-run"},
+             Case{"", "relative", "/h", 42, "/tmp/tekamo-42", "/h/.cache/tekamo-run"},
+             Case{"relative/dir", nullptr, nullptr, 42, "/tmp/tekamo-42", ""},
+         }) {
+        const auto choice = runtime_folder_choice(c.runtime, c.cache, c.home, c.uid);
+        EXPECT_EQ(choice.preferred, c.preferred);
+        EXPECT_EQ(choice.fallback, c.fallback);
+    }
+}
+
+TEST(SingleInstance, SharedRuntimeFolderKeepsItsMode) {
+    TempDir temp;
+    const auto shared = temp / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto prepared = prepare_runtime_folder({shared / "tekamo", {}});
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(prepared->path, shared / "tekamo");
+    EXPECT_EQ(prepared->notice, "");
+    EXPECT_EQ(mode_of(shared), 01777u);
+    EXPECT_EQ(mode_of(shared / "tekamo"), 0700u);
+}
+
+// Someone else got to the preferred folder first: every launch takes the same fallback.
+TEST(SingleInstance, TakenRuntimeFolderIsAvoided) {
+    struct Case {
+        const char* how;
+        void (*take)(const std::filesystem::path&, const std::filesystem::path& elsewhere);
+        const char* reason;
+        bool needs_root = false;  // only root can hand a folder to another user
+    };
+    const Case cases[] = {
+        {"link",
+         [](const auto& path, const auto& elsewhere) {
+             std::filesystem::create_directory_symlink(elsewhere, path);
+         },
+         "is a link"},
+        {"file",
+         [](const auto& path, const auto&) {
+             ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+         },
+         "is not a folder"},
+        {"another user's folder",
+         [](const auto& path, const auto&) {
+             ::mkdir(path.c_str(), 0700);
+             EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         },
+         "belongs to user 65534", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        if (c.needs_root && ::getuid() != 0) {
+            continue;
+        }
+        TempDir temp;
+        ASSERT_EQ(::mkdir((temp / "elsewhere").c_str(), 0755), 0);
+        const RuntimeFolderChoice choice{temp / "tekamo-1000", temp / "cache" / "tekamo-run"};
+        c.take(choice.preferred, temp / "elsewhere");
+
+        const auto first = prepare_runtime_folder(choice);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(first->path, choice.fallback);
+        EXPECT_EQ(mode_of(choice.fallback), 0700u);
+        EXPECT_NE(first->notice.find(choice.preferred.string() + " " + c.reason), std::string::npos)
+            << first->notice;
+        const auto second = prepare_runtime_folder(choice);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->path, first->path);
+        EXPECT_EQ(mode_of(temp / "elsewhere"), 0755u);  // a link's target is left alone
+
+        const auto stuck = prepare_runtime_folder({choice.preferred, {}});
+        ASSERT_FALSE(stuck);
+        EXPECT_TRUE(stuck.error().starts_with(choice.preferred.string() + " " + c.reason))
+            << stuck.error();
+    }
 }
 
 TEST(SingleInstance, PrivateFolderIsCreatedAndChecked) {
