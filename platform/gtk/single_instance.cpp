@@ -316,8 +316,10 @@ std::expected<void, std::string> notify_first_instance(const std::filesystem::pa
     for (int error = try_wake(*address, give_up); error != 0; error = try_wake(*address, give_up)) {
         const auto now = Clock::now();
         if (now >= give_up) {
+            const std::string why =
+                error == EAGAIN ? "it takes no more connections" : std::strerror(error);
             return std::unexpected("the running instance does not answer at " + path.string() +
-                                   ": " + std::strerror(error));
+                                   ": " + why);
         }
         std::this_thread::sleep_for(
             std::min<Clock::duration>(std::chrono::milliseconds(100), give_up - now));

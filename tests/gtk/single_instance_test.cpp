@@ -362,8 +362,8 @@ TEST(SingleInstance, SecondLaunchGivesUpWhenTheQueueIsFull) {
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the second launch hangs";
     const auto sent = ended.get();
     ASSERT_FALSE(sent);
-    EXPECT_NE(sent.error().find(socket_in(temp.path()).string()), std::string::npos)
-        << sent.error();
+    EXPECT_EQ(sent.error(), "the running instance does not answer at " +
+                                socket_in(temp.path()).string() + ": it takes no more connections");
     for (const int fd : queued) {
         ::close(fd);
     }
