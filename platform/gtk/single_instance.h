@@ -1,24 +1,50 @@
 #pragma once
 // One running instance per user: a lock file held with flock and a unix socket beside it, both
-// in the runtime folder. A second launch connects, sends one byte and ends.
+// in our own private folder. A second launch connects, sends one byte and ends.
+#include <glib.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace tekamo {
 
-// $XDG_RUNTIME_DIR when it is an absolute path, else "/tmp/tekamo-<uid>" (below `temp_root`).
-std::filesystem::path runtime_folder_for(const char* xdg_runtime_dir, uid_t uid,
-                                         const std::filesystem::path& temp_root = "/tmp");
+// Where the lock and the socket may live. `preferred`: our own subfolder of the runtime folder,
+// "$XDG_RUNTIME_DIR/tekamo" when that is an absolute path, else "/tmp/tekamo-<uid>" (below
+// `temp_root`). `fallback`, for when the preferred folder cannot be ours (another user made it
+// first): "tekamo-run" in the cache folder ($XDG_CACHE_HOME, else $HOME/.cache); empty when
+// neither is an absolute path.
+struct RuntimeFolderChoice {
+    std::filesystem::path preferred;
+    std::filesystem::path fallback;
+};
+RuntimeFolderChoice runtime_folder_choice(const char* xdg_runtime_dir, const char* xdg_cache_home,
+                                          const char* home, uid_t uid,
+                                          const std::filesystem::path& temp_root = "/tmp");
+
+// The preferred folder for this process's environment.
 std::filesystem::path runtime_folder();
 
 // Creates the folder 0700 when missing; refuses a link, a non-folder or a folder of another
-// user; narrows a folder of ours that others could enter.
+// user; narrows a folder of ours that others could enter. Never touches the folder above.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+
+struct RuntimeFolder {
+    std::filesystem::path path;
+    // Why the fallback was taken; empty when the preferred folder is used.
+    std::string notice;
+};
+
+// The preferred folder made private, else the fallback. Every launch decides the same way, so a
+// second launch finds the first one's socket.
+std::expected<RuntimeFolder, std::string> prepare_runtime_folder(const RuntimeFolderChoice& choice);
+std::expected<RuntimeFolder, std::string> prepare_runtime_folder();
 
 // The first instance's hold on the lock and its listening socket (non-blocking).
 class InstanceLock {
@@ -43,8 +69,9 @@ class InstanceLock {
 std::expected<std::optional<InstanceLock>, std::string> claim_single_instance(
     const std::filesystem::path& folder);
 
-// The second launch's whole job: connect to the first instance and send one byte. Retries for
-// a short while, since the first instance may still be setting its socket up.
+// The second launch's whole job: connect to the first instance and send one byte. Retries
+// while the first instance may still be setting its socket up or its queue is full, and never
+// waits past `patience`.
 std::expected<void, std::string> notify_first_instance(
     const std::filesystem::path& folder,
     std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
@@ -54,5 +81,41 @@ std::optional<int> accept_same_user_peer(int listen_fd);
 
 // Reads at most one byte from a peer; true when a byte came.
 bool read_wake_byte(int fd);
+
+// How the first instance guards itself against peers that connect and then stall.
+struct SecondLaunchLimits {
+    std::size_t max_open_peers = 16;
+    // A peer that sends nothing within this time is dropped.
+    std::chrono::milliseconds peer_patience{1000};
+    // When descriptors run out, the listener rests this long before accepting again.
+    std::chrono::milliseconds rest_when_out_of_descriptors{500};
+};
+
+// The first instance's side of second launches, alive as long as this object: the listening
+// socket and each accepted peer are watched from the main loop, and every wake byte calls
+// `on_wake` there.
+class SecondLaunchWatch {
+  public:
+    struct State;
+    explicit SecondLaunchWatch(std::unique_ptr<State> state);
+    SecondLaunchWatch(SecondLaunchWatch&& other) noexcept;
+    SecondLaunchWatch(const SecondLaunchWatch&) = delete;
+    SecondLaunchWatch& operator=(const SecondLaunchWatch&) = delete;
+    SecondLaunchWatch& operator=(SecondLaunchWatch&&) = delete;
+    // Removes the sources and closes the peers still open.
+    ~SecondLaunchWatch();
+
+    std::size_t open_peers() const;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// Watches `lock`'s socket from `context` (nullptr: the default main context). The lock must
+// outlive the returned watch.
+[[nodiscard]] SecondLaunchWatch watch_second_launches(const InstanceLock& lock,
+                                                      std::function<void()> on_wake,
+                                                      GMainContext* context = nullptr,
+                                                      const SecondLaunchLimits& limits = {});
 
 }  // namespace tekamo
