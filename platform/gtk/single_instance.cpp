@@ -210,10 +210,6 @@ std::string user_called(uid_t uid) {
 
 }  // namespace
 
-std::filesystem::path runtime_folder() {
-    return runtime_folder_choice_here().preferred;
-}
-
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
     const std::string name = folder.string();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {

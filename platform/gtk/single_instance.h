@@ -28,9 +28,6 @@ RuntimeFolderChoice runtime_folder_choice(const char* xdg_runtime_dir, const cha
                                           const char* home, uid_t uid,
                                           const std::filesystem::path& temp_root = "/tmp");
 
-// The preferred folder for this process's environment.
-std::filesystem::path runtime_folder();
-
 // Creates the folder 0700 when missing; refuses a link, a non-folder or a folder of another
 // user; narrows a folder of ours that others could enter. Never touches the folder above.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
