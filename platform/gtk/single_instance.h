@@ -13,35 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/runtime_folder.h"
+
 namespace tekamo {
-
-// Where the lock and the socket may live. `preferred`: our own subfolder of the runtime folder,
-// "$XDG_RUNTIME_DIR/tekamo" when that is an absolute path, else "/tmp/tekamo-<uid>" (below
-// `temp_root`). `fallback`, for when the preferred folder cannot be ours (another user made it
-// first): "tekamo-run" in the cache folder ($XDG_CACHE_HOME, else $HOME/.cache); empty when
-// neither is an absolute path.
-struct RuntimeFolderChoice {
-    std::filesystem::path preferred;
-    std::filesystem::path fallback;
-};
-RuntimeFolderChoice runtime_folder_choice(const char* xdg_runtime_dir, const char* xdg_cache_home,
-                                          const char* home, uid_t uid,
-                                          const std::filesystem::path& temp_root = "/tmp");
-
-// Creates the folder 0700 when missing; refuses a link, a non-folder or a folder of another
-// user; narrows a folder of ours that others could enter. Never touches the folder above.
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
-
-struct RuntimeFolder {
-    std::filesystem::path path;
-    // Why the fallback was taken; empty when the preferred folder is used.
-    std::string notice;
-};
-
-// The preferred folder made private, else the fallback. Every launch decides the same way, so a
-// second launch finds the first one's socket.
-std::expected<RuntimeFolder, std::string> prepare_runtime_folder(const RuntimeFolderChoice& choice);
-std::expected<RuntimeFolder, std::string> prepare_runtime_folder();
 
 // The first instance's hold on the lock and its listening socket (non-blocking).
 class InstanceLock {
