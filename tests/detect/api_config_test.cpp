@@ -370,6 +370,205 @@ TEST(ParseApiConfig, PathLinesExtendTheBaseUrl) {
     EXPECT_EQ(comment["base_url"], "https://api.example.com/v1");
 }
 
+// Results of path lines over several groups and platforms, written out in full: repeats judged
+// against continued values, a field added after a path line and continued by the next one, a
+// base URL whose "://" a path line breaks (so its host changes), colons in path lines.
+TEST(ParseApiConfig, PathLinesOverGroupsGiveExactlyTheseResults) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"base_url=https://api.example.com/v1/\n"
+         "api_key=abcdef\n"
+         "# 备用\n"
+         "base_url=https://api.example.com/v1\n"
+         "/chat/completions\n"
+         "/chat/completions\n"
+         "base_url=https://api.example.com/v1/chat/completions\n"
+         "base_url=https://api.example.com/v1\n",
+         R"json({
+              "api_key":"abcdef",
+              "base_url":"https://api.example.com/v1/chat/completions",
+              "groups":[
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.example.com/v1/chat/completions"},{"key":"api_key","sensitive":true,"value":"abcdef"}],"name":"公共配置"},
+                {"fields":[{"key":"base_url #1","sensitive":false,"value":"https://api.example.com/v1/chat/completions"},{"key":"base_url #2","sensitive":false,"value":"https://api.example.com/v1"}],"name":"备用"}
+              ],
+              "model":"",
+              "platforms":[
+                {
+                  "base_url":"https://api.example.com/v1/chat/completions",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.example.com/v1/chat/completions"},{"key":"api_key","sensitive":true,"value":"abcdef"}],"name":"公共配置"},
+                    {"fields":[{"key":"base_url #1","sensitive":false,"value":"https://api.example.com/v1/chat/completions"},{"key":"base_url #2","sensitive":false,"value":"https://api.example.com/v1"}],"name":"备用"}
+                  ],
+                  "name":"api.example.com",
+                  "provider":""
+                }
+              ],
+              "provider":"",
+              "schema":2
+            })json"},
+        {"# OpenAI\n"
+         "base_url=https://api.openai.com\n"
+         "/v1\n"
+         "api_key=aaaaaa\n"
+         "# DeepSeek\n"
+         "base_url=https://api.deepseek.com//\n"
+         "/v1\n"
+         "/chat\n"
+         "/v1\n"
+         "# 备用\n"
+         "base_url=https://api.deepseek.com\n"
+         "/chat\n",
+         R"json({
+              "api_key":"aaaaaa",
+              "base_url":"https://api.openai.com/v1",
+              "groups":[
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.openai.com/v1"},{"key":"api_key","sensitive":true,"value":"aaaaaa"}],"name":"OpenAI"},
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.deepseek.com/v1/chat/v1/chat"}],"name":"DeepSeek"},
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.deepseek.com/v1/chat/v1/chat"}],"name":"备用"}
+              ],
+              "model":"",
+              "platforms":[
+                {
+                  "base_url":"https://api.openai.com/v1",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.openai.com/v1"},{"key":"api_key","sensitive":true,"value":"aaaaaa"}],"name":"OpenAI"}
+                  ],
+                  "name":"OpenAI",
+                  "provider":"openai"
+                },
+                {
+                  "base_url":"https://api.deepseek.com/v1/chat/v1/chat",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.deepseek.com/v1/chat/v1/chat"}],"name":"DeepSeek"},
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.deepseek.com/v1/chat/v1/chat"}],"name":"备用"}
+                  ],
+                  "name":"DeepSeek",
+                  "provider":"deepseek"
+                }
+              ],
+              "provider":"openai",
+              "schema":3
+            })json"},
+        {"base_url=https://a.example.com\n"
+         "# g1\n"
+         "base_url_v2=https://a.example.com/x\n"
+         "/a\n"
+         "/b\n"
+         "# g2\n"
+         "base_url=https://a.example.com/a/b\n"
+         "base_url=https://a.example.com\n"
+         "/a\n"
+         "base_url=https://a.example.com/a/b/a\n"
+         "endpoint=https://a.example.com/a/b/a\n",
+         R"json({
+              "api_key":"",
+              "base_url":"https://a.example.com/a/b/a",
+              "groups":[
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://a.example.com/a/b/a"}],"name":"公共配置"},
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://a.example.com/a/b/a"}],"name":"g1"},
+                {"fields":[{"key":"base_url #1","sensitive":false,"value":"https://a.example.com/a/b/a"},{"key":"base_url #2","sensitive":false,"value":"https://a.example.com/a/b/a"},{"key":"endpoint","sensitive":false,"value":"https://a.example.com/a/b/a"}],"name":"g2"}
+              ],
+              "model":"",
+              "platforms":[
+                {
+                  "base_url":"https://a.example.com/a/b/a",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://a.example.com/a/b/a"}],"name":"公共配置"},
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://a.example.com/a/b/a"}],"name":"g1"},
+                    {"fields":[{"key":"base_url #1","sensitive":false,"value":"https://a.example.com/a/b/a"},{"key":"base_url #2","sensitive":false,"value":"https://a.example.com/a/b/a"},{"key":"endpoint","sensitive":false,"value":"https://a.example.com/a/b/a"}],"name":"g2"}
+                  ],
+                  "name":"a.example.com",
+                  "provider":""
+                }
+              ],
+              "provider":"",
+              "schema":2
+            })json"},
+        {"base_url=https://\n"
+         "/v1\n"
+         "https://v1.example.com\n"
+         "/\n"
+         "///v2//\n"
+         "/v2//\n",
+         R"json({
+              "api_key":"",
+              "base_url":"https:/v1",
+              "groups":[
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https:/v1"}],"name":"公共配置"},
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://v1.example.com/v2//"}],"name":"公共配置"}
+              ],
+              "model":"",
+              "platforms":[
+                {
+                  "base_url":"https:/v1",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https:/v1"}],"name":"公共配置"}
+                  ],
+                  "name":"默认平台",
+                  "provider":""
+                },
+                {
+                  "base_url":"https://v1.example.com/v2//",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://v1.example.com/v2//"}],"name":"公共配置"}
+                  ],
+                  "name":"v1.example.com",
+                  "provider":""
+                }
+              ],
+              "provider":"",
+              "schema":3
+            })json"},
+        {"base_url=abc\n"
+         "/a:\n"
+         "endpoint=https://abc/x\n"
+         "/b:\n"
+         "base_url=abc/a:/b:\n"
+         "base_url=abc/a:\n"
+         "# g\n"
+         "base_url=abc\n"
+         "/a:\n"
+         "https://other.example.org\n",
+         R"json({
+              "api_key":"",
+              "base_url":"abc/a:/b:/a:",
+              "groups":[
+                {"fields":[{"key":"base_url #1","sensitive":false,"value":"abc/a:/b:/a:"},{"key":"endpoint","sensitive":false,"value":"https://abc/x"},{"key":"base_url #2","sensitive":false,"value":"abc/a:/b:/a:"}],"name":"公共配置"},
+                {"fields":[{"key":"base_url","sensitive":false,"value":"abc/a:/b:/a:"}],"name":"g"},
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://other.example.org"}],"name":"公共配置"}
+              ],
+              "model":"",
+              "platforms":[
+                {
+                  "base_url":"abc/a:/b:/a:",
+                  "groups":[
+                    {"fields":[{"key":"base_url #1","sensitive":false,"value":"abc/a:/b:/a:"},{"key":"endpoint","sensitive":false,"value":"https://abc/x"},{"key":"base_url #2","sensitive":false,"value":"abc/a:/b:/a:"}],"name":"公共配置"},
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"abc/a:/b:/a:"}],"name":"g"}
+                  ],
+                  "name":"abc",
+                  "provider":""
+                },
+                {
+                  "base_url":"https://other.example.org",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://other.example.org"}],"name":"公共配置"}
+                  ],
+                  "name":"other.example.org",
+                  "provider":""
+                }
+              ],
+              "provider":"",
+              "schema":3
+            })json"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_api_config(c.text).dump(), json::parse(c.expected).dump()) << c.text;
+    }
+}
+
 TEST(ParseApiConfig, RepeatedFieldsAreStoredOnceAndKeysNumbered) {
     const json meta = parse_api_config(
         "api_key=a1b2c3\n"
