@@ -309,6 +309,15 @@ TEST(ParseApiConfig, NewHostOpensPlatformSameHostDoesNot) {
                            field("api_key", "ghijkl", true)}));
 }
 
+TEST(ParseApiConfig, UserInformationIsNoHost) {
+    const json meta = parse_api_config(
+        "base_url: https://user:pw@api.example.com/v1\n"
+        "api_key=abcdef\n"
+        "https://api.example.com/v2\n");
+    ASSERT_EQ(meta["platforms"].size(), 1u);
+    EXPECT_EQ(meta["platforms"][0]["name"], "api.example.com");
+}
+
 TEST(ParseApiConfig, ProviderHeadingSplitsOnlyForAnotherProviderOrForcedNames) {
     const json same = parse_api_config(
         "# OpenAI\nhttps://api.openai.com/v1\napi_key=aaaaaa\n# OpenAI 备用\napi_key=bbbbbb\n");
