@@ -159,6 +159,13 @@ std::optional<Separator> find_separator(std::string_view text) {
     return std::nullopt;
 }
 
+// Lower case with "-" read as "_": "api-key" and "X-Api-Key" are key names like "api_key".
+std::string key_name_for_matching(std::string_view key) {
+    std::string name = ascii_lower(key);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
 bool is_identifier_key(std::string_view lower_key) {
     return contains_any(lower_key,
                         {"appid", "app_id", "access_key_id", "client_id", "public_key"}) ||
@@ -222,7 +229,7 @@ std::optional<ApiField> parse_key_value_line(std::string_view line) {
         value = trim(value.substr(7));
         bearer = true;
     }
-    const std::string lower_key = ascii_lower(key);
+    const std::string lower_key = key_name_for_matching(key);
     bool sensitive = false;
     if (!is_identifier_key(lower_key)) {
         const bool secret =

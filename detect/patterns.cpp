@@ -113,7 +113,7 @@ TEKAMO_PATTERN(
 
 TEKAMO_PATTERN(
     app_credential_label_pattern,
-    R"((?i)(?:app_?id|api_?secret|app_?secret|api_?key|api_?password|access_?key_?id|access_?key_?secret)\s*[:=：]\s*['"]?([A-Za-z0-9_\-\.]{4,}))")
+    R"((?i)(?:app[_-]?id|api[_-]?secret|app[_-]?secret|api[_-]?key|api[_-]?password|access[_-]?key[_-]?id|access[_-]?key[_-]?secret)\s*[:=：]\s*['"]?([A-Za-z0-9_\-\.]{4,}))")
 
 TEKAMO_PATTERN(cn_api_label_pattern,
                R"((?:服务接口|接口地址|服务地址|API密钥|api密钥|密钥|秘钥)\s*[:=：]\s*['"]?\S+)")

@@ -97,6 +97,11 @@ TEST(ParseApiConfig, KeyClassificationDecidesAcceptanceAndSensitivity) {
         {"appkey=abc", field("appkey", "abc", true)},
         {"口令=abc", field("口令", "abc", true)},
         {"X-Custom: sk-abcdefghijklmnopqrst", field("X-Custom", "sk-abcdefghijklmnopqrst", true)},
+        // Key names read "-" as "_".
+        {"api-key=abc", field("api-key", "abc", true)},
+        {"X-Api-Key: abcdef", field("X-Api-Key", "abcdef", true)},
+        {"db-pass=hunter22", field("db-pass", "hunter22", true)},
+        {"client-id=AbCdEfGhIjKlMnOpQrSt123", field("client-id", "AbCdEfGhIjKlMnOpQrSt123", false)},
         // Settings.
         {"region: cn-north-1", field("region", "cn-north-1", false)},
         {"api_version=1", field("api_version", "1", false)},
@@ -659,6 +664,8 @@ TEST(LooksLikeApiConfig, Gate) {
         {"see https://a.example.com", false},
         {"appid=1234", true},
         {"appid=123", false},
+        {"api-key: abc123", true},
+        {"App-Id=1234", true},
         {"密钥：abc", true},
         {"密钥 abc", false},
         {"user: bob\npassword: hunter22", false},
