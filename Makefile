@@ -1,4 +1,4 @@
-#The two commands of the README : `make run` and `make test`; `make bench` for the figures.
+# The two commands of the README: `make run` and `make test`; `make bench` for the figures.
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
@@ -18,7 +18,7 @@ build-asan: deps
 run: build
 	build/tekamo
 
-#The desktop tests(label gui) run on their own, after everything else.
+# The desktop tests (label gui) run on their own, after everything else.
 test-unit: build
 	scripts/check-layers
 	cd build && ctest $(CTEST_FLAGS) -LE gui
@@ -26,21 +26,21 @@ test-unit: build
 test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS) -LE gui
 
-#Browser tests : Debian's Chromium driven by playwright-core against build/tekamo-test-server.
+# Browser tests: Debian's Chromium driven by playwright-core against build/tekamo-test-server.
 test-e2e: build node_modules/.package-lock.json
 	cmake --build build -j $(JOBS) --target tekamo-test-server
 	node --test tests/e2e/
 
-#npm ci rewrites node_modules whenever the committed lock file is newer than the install.
+# npm ci rewrites node_modules whenever the committed lock file is newer than the install.
 node_modules/.package-lock.json: package.json package-lock.json
 	npm ci --no-audit --no-fund --loglevel=error
 
-#Desktop tests : build's tekamo under Xvfb with openbox, one display per test.
+# Desktop tests: build's tekamo under Xvfb with openbox, one display per test.
 test-gui: build
 	cd build && ctest -L gui --output-on-failure
 
-#The browser suite runs after both ctest suites, also under make - j; the desktop suite last,
-#so the run ends with its ctest summary.
+# The browser suite runs after both ctest suites, also under make -j; the desktop suite last,
+# so the run ends with its ctest summary.
 test: test-unit test-asan
 	$(MAKE) --no-print-directory test-e2e
 	$(MAKE) --no-print-directory test-gui
