@@ -1,0 +1,1090 @@
+#include "store/items_list.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <variant>
+
+#include "common/text.h"
+#include "common/unicode.h"
+#include "store/crypto.h"
+#include "store/db.h"
+
+namespace tekamo {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kDefaultLimit = 50;
+constexpr std::size_t kMaxLimit = 200;
+constexpr std::string_view kListTime = "COALESCE(last_used_at, created_at)";
+constexpr std::string_view kListOrder =
+    " ORDER BY pinned DESC, COALESCE(last_used_at, created_at) DESC, id DESC";
+constexpr std::string_view kSensitiveTypes = "('api','wallet','card','account')";
+// A row looked up by id costs about this many index entries walked in order.
+constexpr std::size_t kLookupCostInWalkedEntries = 16;
+// Beyond this id a set of matched ids is searched instead of kept as a bitmap.
+constexpr std::int64_t kBitmapIdLimit = std::int64_t{1} << 25;
+
+// ---- Keys of the list order ----
+
+// Where a row stands in the list order (pinned as 0 or 1, as a page compares it).
+struct ListKey {
+    int pinned = 0;
+    std::string time;
+    std::int64_t id = 0;
+};
+
+ListKey key_of(const Item& item) {
+    return {item.pinned ? 1 : 0, item.list_time(), item.id};
+}
+
+// True when `a` comes before `b`.
+bool precedes(const ListKey& a, const ListKey& b) {
+    if (a.pinned != b.pinned) {
+        return a.pinned > b.pinned;
+    }
+    if (a.time != b.time) {
+        return a.time > b.time;
+    }
+    return a.id > b.id;
+}
+
+bool after_cursor(int pinned, std::string_view time, std::int64_t id,
+                  const std::optional<ListCursor>& cursor) {
+    if (!cursor) {
+        return true;
+    }
+    if (pinned != cursor->pinned) {
+        return pinned < cursor->pinned;
+    }
+    if (time != cursor->time) {
+        return time < cursor->time;
+    }
+    return id < cursor->id;
+}
+
+// ---- Statements over the live items, cut at the cursor ----
+
+using SqlValue = std::variant<std::int64_t, std::string_view>;
+
+// A piece of the list order: a condition on (pinned, list time, id) that an index range serves.
+// A condition on both columns in one OR (or a row value over the expression) makes SQLite scan.
+struct Stage {
+    std::string condition;
+    std::vector<SqlValue> params;
+};
+
+std::string list_time_is(std::string_view comparison) {
+    return std::string(kListTime) + " " + std::string(comparison) + " ?";
+}
+
+// The rows after the cursor, in list order, as consecutive ranges.
+std::vector<Stage> stages_after(const std::optional<ListCursor>& cursor) {
+    if (!cursor) {
+        return {Stage{}};
+    }
+    const std::int64_t pinned = cursor->pinned;
+    const std::string_view time = cursor->time;
+    return {
+        {"pinned = ? AND " + list_time_is("=") + " AND id < ?", {pinned, time, cursor->id}},
+        {"pinned = ? AND " + list_time_is("<"), {pinned, time}},
+        {"pinned < ?", {pinned}},
+    };
+}
+
+// The rows up to and including the cursor, in any order.
+std::vector<Stage> stages_up_to(const ListCursor& cursor) {
+    const std::int64_t pinned = cursor.pinned;
+    const std::string_view time = cursor.time;
+    return {
+        {"pinned > ?", {pinned}},
+        {"pinned = ? AND " + list_time_is(">"), {pinned, time}},
+        {"pinned = ? AND " + list_time_is("=") + " AND id >= ?", {pinned, time, cursor.id}},
+    };
+}
+
+struct LiveSelect {
+    std::string_view columns;  // what to select
+    std::string_view filter;   // more conditions, "" for none
+    const std::string& type_filter;
+};
+
+DbResult<Statement> prepare_live(Connection& connection, const LiveSelect& select,
+                                 const Stage& stage, std::optional<std::int64_t> limit) {
+    std::string sql =
+        "SELECT " + std::string(select.columns) + " FROM items WHERE deleted_at IS NULL";
+    std::vector<SqlValue> params;
+    if (!select.type_filter.empty()) {
+        sql += " AND type = ?";
+        params.emplace_back(std::string_view(select.type_filter));
+    }
+    if (!select.filter.empty()) {
+        sql += " AND " + std::string(select.filter);
+    }
+    if (!stage.condition.empty()) {
+        sql += " AND " + stage.condition;
+        params.insert(params.end(), stage.params.begin(), stage.params.end());
+    }
+    sql += kListOrder;
+    if (limit) {
+        sql += " LIMIT ?";
+        params.emplace_back(*limit);
+    }
+    auto statement = connection.prepare(sql);
+    if (!statement) {
+        return statement;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        auto bound = std::holds_alternative<std::int64_t>(params[i])
+                         ? statement->bind_int64(index, std::get<std::int64_t>(params[i]))
+                         : statement->bind_text(index, std::get<std::string_view>(params[i]));
+        if (!bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+    }
+    return statement;
+}
+
+// Calls `visit` on each row until it answers false; its errors end the walk.
+DbResult<> for_each_row(Statement& statement,
+                        const std::function<DbResult<bool>(const Statement&)>& visit) {
+    for (;;) {
+        auto has_row = statement.step();
+        if (!has_row) {
+            return std::unexpected(std::move(has_row.error()));
+        }
+        if (!*has_row) {
+            return {};
+        }
+        auto go_on = visit(statement);
+        if (!go_on) {
+            return std::unexpected(std::move(go_on.error()));
+        }
+        if (!*go_on) {
+            return {};
+        }
+    }
+}
+
+std::string item_columns_with_time() {
+    return std::string(kItemColumns) + ", " + std::string(kListTime);
+}
+
+// ---- Matching stored rows without building items ----
+
+// Opens the five sealed fields of a row and matches them as item_matches_query would match
+// the item that row_to_item builds, without parsing the meta JSON when it is stored compact.
+class RowMatcher {
+  public:
+    explicit RowMatcher(std::string search) : finder_(std::move(search)) {}
+
+    DbResult<bool> matches(const Statement& row) {
+        if (!row_is_readable(row)) {
+            auto failed = row_to_item(row);
+            if (!failed) {
+                return std::unexpected(std::move(failed.error()));
+            }
+            return item_matches_query(*failed, finder_.needle());
+        }
+        const std::int64_t id = row.column_int64(0);
+        static constexpr std::array<std::pair<int, std::string_view>, 5> kFields = {
+            {{2, "title"}, {3, "content"}, {4, "meta"}, {5, "tags"}, {12, "note"}}};
+        std::array<bool, 5> opened{};
+        for (std::size_t i = 0; i < kFields.size(); ++i) {
+            const std::string_view stored = *row.column_text(kFields[i].first);
+            if (!has_seal_prefix(stored)) {
+                fields_[i] = stored;  // plain, used as stored
+                opened[i] = true;
+                continue;
+            }
+            auto value = unseal_item_field(id, kFields[i].second, stored);
+            opened[i] = value.has_value();
+            storage_[i] = value ? std::move(*value) : std::string();
+            fields_[i] = storage_[i];
+        }
+        const bool all_opened = std::ranges::all_of(opened, std::identity());
+        std::string_view meta_text = "{}";
+        bool current_api_shape = false;
+        if (opened[2]) {
+            const CompactJsonCheck check = check_compact_json(fields_[2]);
+            if (check.canonical) {
+                meta_text = fields_[2];
+                current_api_shape = check.current_api_shape;
+            } else {
+                json parsed = json::parse(fields_[2], nullptr, false);
+                if (parsed.is_discarded()) {
+                    parsed = json::object();
+                }
+                dumped_ = parsed.dump(-1, ' ', false, json::error_handler_t::replace);
+                current_api_shape = is_current_api_meta(parsed);
+                meta_text = dumped_;
+            }
+        }
+        if (all_opened && !current_api_shape && *row.column_text(1) == "api") {
+            // The record is rebuilt on reading; match what the page would be sent.
+            auto item = row_to_item(row);
+            if (!item) {
+                return std::unexpected(std::move(item.error()));
+            }
+            return item_matches_query(*item, finder_.needle());
+        }
+        return finder_.found_in(fields_[0]) || finder_.found_in(fields_[1]) ||
+               finder_.found_in(meta_text) || finder_.found_in(fields_[3]) ||
+               finder_.found_in(fields_[4]);
+    }
+
+  private:
+    // The columns row_to_item reads have the storage types it accepts.
+    static bool row_is_readable(const Statement& row) {
+        for (int text : {1, 2, 3, 4, 5, 10, 11, 12}) {
+            if (!row.column_text(text)) {
+                return false;
+            }
+        }
+        for (int number : {0, 6, 7, 8}) {
+            if (row.column_type(number) != SQLITE_INTEGER) {
+                return false;
+            }
+        }
+        return row.column_type(9) == SQLITE_NULL || row.column_text(9).has_value();
+    }
+
+    LowercaseFinder finder_;
+    std::array<std::string_view, 5> fields_;
+    std::array<std::string, 5> storage_;
+    std::string dumped_;
+};
+
+// ---- A page out of ordered keys ----
+
+// Collects, in list order, the first limit + 1 results after the cursor; counts every result.
+struct PageKeys {
+    std::int64_t total = 0;
+    std::vector<ListKey> keys;
+};
+
+// The first limit + 1 of two ordered key lists together.
+std::vector<ListKey> merge_keys(std::vector<ListKey> a, std::vector<ListKey> b,
+                                std::size_t wanted) {
+    std::vector<ListKey> merged;
+    merged.reserve(std::min(wanted, a.size() + b.size()));
+    std::merge(std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()),
+               std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()),
+               std::back_inserter(merged), precedes);
+    if (merged.size() > wanted) {
+        merged.resize(wanted);
+    }
+    return merged;
+}
+
+DbResult<ItemPage> page_from_keys(Connection& connection, std::vector<ListKey> keys,
+                                  std::int64_t total, std::size_t limit) {
+    ItemPage page;
+    page.total = total;
+    const bool more = keys.size() > limit;
+    if (more) {
+        keys.resize(limit);
+    }
+    page.items.reserve(keys.size());
+    for (const ListKey& key : keys) {
+        auto item = fetch_item(connection, key.id);
+        if (!item) {
+            return std::unexpected(std::move(item.error()));
+        }
+        page.items.push_back(std::move(*item));
+    }
+    if (more && !page.items.empty()) {
+        page.cursor = format_list_cursor(page.items.back());
+    }
+    return page;
+}
+
+// ---- Browse ----
+
+DbResult<std::int64_t> live_count(Connection& connection, const std::string& type_filter) {
+    if (type_filter.empty()) {
+        return count_active_items(connection);
+    }
+    auto statement = connection.prepare(
+        "SELECT COALESCE((SELECT live FROM item_live_counts WHERE type = ?1), 0)");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (auto bound = statement->bind_text(1, type_filter); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto has_row = statement->step();
+    if (!has_row) {
+        return std::unexpected(std::move(has_row.error()));
+    }
+    return *has_row ? statement->column_int64(0) : 0;
+}
+
+DbResult<ItemPage> browse(Connection& connection, const ListQuery& query) {
+    auto total = live_count(connection, query.type_filter);
+    if (!total) {
+        return std::unexpected(std::move(total.error()));
+    }
+    ItemPage page;
+    page.total = *total;
+    const std::size_t wanted = query.limit + 1;
+    const std::string columns(kItemColumns);
+    const LiveSelect select{columns, "", query.type_filter};
+    for (const Stage& stage : stages_after(query.cursor)) {
+        if (page.items.size() >= wanted) {
+            break;
+        }
+        auto statement = prepare_live(connection, select, stage,
+                                      static_cast<std::int64_t>(wanted - page.items.size()));
+        if (!statement) {
+            return std::unexpected(std::move(statement.error()));
+        }
+        auto read = for_each_row(*statement, [&](const Statement& row) -> DbResult<bool> {
+            auto item = row_to_item(row);
+            if (!item) {
+                return std::unexpected(std::move(item.error()));
+            }
+            page.items.push_back(std::move(*item));
+            return true;
+        });
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
+        }
+    }
+    if (page.items.size() > query.limit) {
+        page.items.resize(query.limit);
+        page.cursor = format_list_cursor(page.items.back());
+    }
+    return page;
+}
+
+// ---- Search through the index ----
+
+// The ids the full-text index matched, ascending.
+class IdSet {
+  public:
+    explicit IdSet(std::vector<std::int64_t> ids) : ids_(std::move(ids)) {
+        std::ranges::sort(ids_);
+        if (!ids_.empty() && ids_.front() >= 0 && ids_.back() < kBitmapIdLimit) {
+            bits_.assign(static_cast<std::size_t>(ids_.back()) + 1, false);
+            for (const std::int64_t id : ids_) {
+                bits_[static_cast<std::size_t>(id)] = true;
+            }
+        }
+    }
+    bool contains(std::int64_t id) const {
+        if (!bits_.empty()) {
+            return id >= 0 && static_cast<std::size_t>(id) < bits_.size() &&
+                   bits_[static_cast<std::size_t>(id)];
+        }
+        return std::ranges::binary_search(ids_, id);
+    }
+    const std::vector<std::int64_t>& ids() const { return ids_; }
+
+  private:
+    std::vector<std::int64_t> ids_;
+    std::vector<bool> bits_;
+};
+
+DbResult<std::vector<std::int64_t>> index_matches(Connection& connection,
+                                                  const std::string& expression) {
+    auto statement = connection.prepare("SELECT rowid FROM items_fts WHERE items_fts MATCH ?1");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (auto bound = statement->bind_text(1, expression); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    std::vector<std::int64_t> ids;
+    auto read = for_each_row(*statement, [&](const Statement& row) -> DbResult<bool> {
+        ids.push_back(row.column_int64(0));
+        return true;
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return ids;
+}
+
+// Where a live row stands in the list order, read by id.
+DbResult<std::optional<ListKey>> key_by_id(Statement& lookup, std::int64_t id) {
+    lookup.reset();
+    if (auto bound = lookup.bind_int64(1, id); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto has_row = lookup.step();
+    if (!has_row) {
+        return std::unexpected(std::move(has_row.error()));
+    }
+    if (!*has_row) {
+        return std::nullopt;
+    }
+    return ListKey{lookup.column_int64(0) != 0, std::string(lookup.column_text(1).value_or("")),
+                   id};
+}
+
+// The rows the index holds for a search: live, plain, not sensitive, of the type filter.
+constexpr std::string_view kIndexedFilter =
+    "secret = 0 AND type NOT IN ('api','wallet','card','account')";
+
+class IndexCandidates {
+  public:
+    IndexCandidates(Connection& connection, const ListQuery& query, bool punctuation)
+        : connection_(connection), query_(query), punctuation_(punctuation) {}
+
+    // Few matches are looked up one by one; many are found by walking the live rows in order.
+    DbResult<PageKeys> collect(const IdSet& matched) {
+        auto live = live_count(connection_, query_.type_filter);
+        if (!live) {
+            return std::unexpected(std::move(live.error()));
+        }
+        if (matched.ids().empty()) {
+            return PageKeys{};
+        }
+        if (matched.ids().size() * kLookupCostInWalkedEntries <
+            static_cast<std::size_t>(std::max<std::int64_t>(*live, 0))) {
+            return look_up(matched);
+        }
+        return walk(matched);
+    }
+
+  private:
+    DbResult<bool> passes_text_check(std::int64_t id) {
+        if (!punctuation_) {
+            return true;
+        }
+        if (!row_lookup_) {
+            auto prepared = connection_.prepare("SELECT " + std::string(kItemColumns) +
+                                                " FROM items WHERE id = ?1");
+            if (!prepared) {
+                return std::unexpected(std::move(prepared.error()));
+            }
+            row_lookup_.emplace(std::move(*prepared));
+            matcher_.emplace(query_.search);
+        }
+        row_lookup_->reset();
+        if (auto bound = row_lookup_->bind_int64(1, id); !bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+        auto has_row = row_lookup_->step();
+        if (!has_row) {
+            return std::unexpected(std::move(has_row.error()));
+        }
+        if (!*has_row) {
+            return false;
+        }
+        return matcher_->matches(*row_lookup_);
+    }
+
+    DbResult<Statement> prepare_key_lookup(bool with_filters) {
+        std::string sql = "SELECT pinned, " + std::string(kListTime) + " FROM items WHERE id = ?1";
+        if (with_filters) {
+            sql += " AND deleted_at IS NULL AND " + std::string(kIndexedFilter);
+            if (!query_.type_filter.empty()) {
+                sql += " AND type = ?2";
+            }
+        }
+        auto statement = connection_.prepare(sql);
+        if (statement && with_filters && !query_.type_filter.empty()) {
+            if (auto bound = statement->bind_text(2, query_.type_filter); !bound) {
+                return std::unexpected(std::move(bound.error()));
+            }
+        }
+        return statement;
+    }
+
+    DbResult<PageKeys> look_up(const IdSet& matched) {
+        auto lookup = prepare_key_lookup(true);
+        if (!lookup) {
+            return std::unexpected(std::move(lookup.error()));
+        }
+        std::vector<ListKey> keys;
+        for (const std::int64_t id : matched.ids()) {
+            auto key = key_by_id(*lookup, id);
+            if (!key) {
+                return std::unexpected(std::move(key.error()));
+            }
+            if (!*key) {
+                continue;
+            }
+            auto passes = passes_text_check(id);
+            if (!passes) {
+                return std::unexpected(std::move(passes.error()));
+            }
+            if (*passes) {
+                keys.push_back(std::move(**key));
+            }
+        }
+        std::ranges::sort(keys, precedes);
+        PageKeys page;
+        page.total = static_cast<std::int64_t>(keys.size());
+        for (ListKey& key : keys) {
+            if (page.keys.size() > query_.limit) {
+                break;
+            }
+            if (after_cursor(key.pinned, key.time, key.id, query_.cursor)) {
+                page.keys.push_back(std::move(key));
+            }
+        }
+        return page;
+    }
+
+    // Counts the matched rows in each stage, keeping the first ids after the cursor.
+    DbResult<std::int64_t> walk_stage(const Stage& stage, const IdSet& matched,
+                                      std::vector<std::int64_t>* page_ids) {
+        const LiveSelect select{"id", kIndexedFilter, query_.type_filter};
+        auto statement = prepare_live(connection_, select, stage, std::nullopt);
+        if (!statement) {
+            return std::unexpected(std::move(statement.error()));
+        }
+        std::int64_t count = 0;
+        auto read = for_each_row(*statement, [&](const Statement& row) -> DbResult<bool> {
+            const std::int64_t id = row.column_int64(0);
+            if (!matched.contains(id)) {
+                return true;
+            }
+            auto passes = passes_text_check(id);
+            if (!passes) {
+                return std::unexpected(std::move(passes.error()));
+            }
+            if (*passes) {
+                ++count;
+                if (page_ids != nullptr && page_ids->size() <= query_.limit) {
+                    page_ids->push_back(id);
+                }
+            }
+            return true;
+        });
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        return count;
+    }
+
+    DbResult<PageKeys> walk(const IdSet& matched) {
+        PageKeys page;
+        std::vector<std::int64_t> page_ids;
+        if (query_.cursor) {
+            for (const Stage& stage : stages_up_to(*query_.cursor)) {
+                auto counted = walk_stage(stage, matched, nullptr);
+                if (!counted) {
+                    return std::unexpected(std::move(counted.error()));
+                }
+                page.total += *counted;
+            }
+        }
+        for (const Stage& stage : stages_after(query_.cursor)) {
+            auto counted = walk_stage(stage, matched, &page_ids);
+            if (!counted) {
+                return std::unexpected(std::move(counted.error()));
+            }
+            page.total += *counted;
+        }
+        auto lookup = prepare_key_lookup(false);
+        if (!lookup) {
+            return std::unexpected(std::move(lookup.error()));
+        }
+        for (const std::int64_t id : page_ids) {
+            auto key = key_by_id(*lookup, id);
+            if (!key) {
+                return std::unexpected(std::move(key.error()));
+            }
+            if (*key) {
+                page.keys.push_back(std::move(**key));
+            }
+        }
+        return page;
+    }
+
+    Connection& connection_;
+    const ListQuery& query_;
+    bool punctuation_;
+    std::optional<Statement> row_lookup_;
+    std::optional<RowMatcher> matcher_;
+};
+
+// The items the index never holds (secret or of a sensitive type), matched in memory.
+DbResult<PageKeys> match_unindexed(Connection& connection, const ListQuery& query) {
+    const std::string columns = item_columns_with_time();
+    const std::string filter = "(secret != 0 OR type IN " + std::string(kSensitiveTypes) + ")";
+    const LiveSelect select{columns, filter, query.type_filter};
+    auto statement = prepare_live(connection, select, Stage{}, std::nullopt);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    RowMatcher matcher(query.search);
+    PageKeys page;
+    auto read = for_each_row(*statement, [&](const Statement& row) -> DbResult<bool> {
+        auto matched = matcher.matches(row);
+        if (!matched) {
+            return std::unexpected(std::move(matched.error()));
+        }
+        if (!*matched) {
+            return true;
+        }
+        ++page.total;
+        const int pinned = row.column_int64(6) != 0 ? 1 : 0;
+        const std::string_view time = row.column_text(14).value_or("");
+        const std::int64_t id = row.column_int64(0);
+        if (page.keys.size() <= query.limit && after_cursor(pinned, time, id, query.cursor)) {
+            page.keys.push_back({pinned, std::string(time), id});
+        }
+        return true;
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return page;
+}
+
+DbResult<ItemPage> search_index(Connection& connection, const ListQuery& query,
+                                const MatchExpression& match) {
+    auto ids = index_matches(connection, *match.expression);
+    if (!ids) {
+        return std::unexpected(std::move(ids.error()));
+    }
+    const IdSet matched(std::move(*ids));
+    IndexCandidates candidates(connection, query, match.punctuation);
+    auto indexed = candidates.collect(matched);
+    if (!indexed) {
+        return std::unexpected(std::move(indexed.error()));
+    }
+    auto unindexed = match_unindexed(connection, query);
+    if (!unindexed) {
+        return std::unexpected(std::move(unindexed.error()));
+    }
+    std::vector<ListKey> keys =
+        merge_keys(std::move(indexed->keys), std::move(unindexed->keys), query.limit + 1);
+    return page_from_keys(connection, std::move(keys), indexed->total + unindexed->total,
+                          query.limit);
+}
+
+// ---- Search by reading every live row ----
+
+DbResult<ItemPage> search_scan(Connection& connection, const ListQuery& query) {
+    const std::string columns = item_columns_with_time();
+    const LiveSelect select{columns, "", query.type_filter};
+    auto statement = prepare_live(connection, select, Stage{}, std::nullopt);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    RowMatcher matcher(query.search);
+    ItemPage page;
+    auto read = for_each_row(*statement, [&](const Statement& row) -> DbResult<bool> {
+        auto matched = matcher.matches(row);
+        if (!matched) {
+            return std::unexpected(std::move(matched.error()));
+        }
+        if (!*matched) {
+            return true;
+        }
+        ++page.total;
+        const int pinned = row.column_int64(6) != 0 ? 1 : 0;
+        const std::string_view time = row.column_text(14).value_or("");
+        if (page.items.size() <= query.limit &&
+            after_cursor(pinned, time, row.column_int64(0), query.cursor)) {
+            auto item = row_to_item(row);
+            if (!item) {
+                return std::unexpected(std::move(item.error()));
+            }
+            page.items.push_back(std::move(*item));
+        }
+        return true;
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    if (page.items.size() > query.limit) {
+        page.items.resize(query.limit);
+        page.cursor = format_list_cursor(page.items.back());
+    }
+    return page;
+}
+
+// ---- Small readers ----
+
+// A decimal number with at most one leading "+" ("-" too when `allow_minus`), nothing else.
+template <typename Number>
+std::optional<Number> parse_decimal(std::string_view text, bool allow_minus) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty() || text.front() < '0' || text.front() > '9') {
+            return std::nullopt;
+        }
+    } else if (!allow_minus && !text.empty() && text.front() == '-') {
+        return std::nullopt;
+    }
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    const auto is_space_at = [&](std::size_t pos) {
+        return is_unicode_white_space(decode_utf8_at(text, pos).code_point);
+    };
+    while (!text.empty() && is_space_at(0)) {
+        text.remove_prefix(decode_utf8_at(text, 0).length);
+    }
+    while (!text.empty()) {
+        const std::size_t last = floor_char_boundary(text, text.size() - 1);
+        if (!is_space_at(last)) {
+            break;
+        }
+        text.remove_suffix(text.size() - last);
+    }
+    return text;
+}
+
+// Accepts exactly the texts that the JSON writer produces in compact form: no white space,
+// object keys in ascending byte order without escapes, integers of up to 18 digits, and only the
+// escapes the writer uses. Anything else is not canonical (and gets parsed instead).
+class CompactJsonReader {
+  public:
+    explicit CompactJsonReader(std::string_view text) : text_(text) {}
+
+    CompactJsonCheck run() {
+        CompactJsonCheck result;
+        result.canonical = value(0) && pos_ == text_.size();
+        result.current_api_shape = result.canonical && top_schema_is_two_ && top_groups_is_array_;
+        return result;
+    }
+
+  private:
+    static constexpr int kMaxDepth = 64;
+
+    bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+    bool value(int depth) {
+        if (depth > kMaxDepth || pos_ >= text_.size()) {
+            return false;
+        }
+        switch (text_[pos_]) {
+            case '{':
+                return object(depth);
+            case '[':
+                return array(depth);
+            case '"':
+                return string(nullptr);
+            case 't':
+                return word("true");
+            case 'f':
+                return word("false");
+            case 'n':
+                return word("null");
+            default:
+                return number();
+        }
+    }
+
+    bool word(std::string_view expected) {
+        if (text_.substr(pos_, expected.size()) != expected) {
+            return false;
+        }
+        pos_ += expected.size();
+        return true;
+    }
+
+    bool number() {
+        const std::size_t start = pos_;
+        if (at('-')) {
+            ++pos_;
+        }
+        const std::size_t digits_start = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+            ++pos_;
+        }
+        const std::size_t digits = pos_ - digits_start;
+        if (digits == 0 || digits > 18 || (digits > 1 && text_[digits_start] == '0')) {
+            return false;
+        }
+        // "-0" is written back as "0"; fractions and exponents are written in another form.
+        if (text_.substr(start, pos_ - start) == "-0") {
+            return false;
+        }
+        return !at('.') && !at('e') && !at('E');
+    }
+
+    // `raw` receives the bytes between the quotes; keys must have no escapes.
+    bool string(std::string_view* raw) {
+        ++pos_;  // the opening quote
+        const std::size_t start = pos_;
+        while (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"') {
+                if (raw != nullptr) {
+                    *raw = text_.substr(start, pos_ - start);
+                }
+                ++pos_;
+                return true;
+            }
+            if (c < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                if (raw != nullptr || !escape()) {
+                    return false;
+                }
+                continue;
+            }
+            ++pos_;
+        }
+        return false;
+    }
+
+    // The writer escapes quote, backslash, \b \f \n \r \t, and other controls as \u00xx.
+    bool escape() {
+        if (pos_ + 1 >= text_.size()) {
+            return false;
+        }
+        const char kind = text_[pos_ + 1];
+        if (std::string_view("\"\\bfnrt").find(kind) != std::string_view::npos) {
+            pos_ += 2;
+            return true;
+        }
+        if (kind != 'u' || text_.substr(pos_ + 2, 2) != "00" || pos_ + 6 > text_.size()) {
+            return false;
+        }
+        const char high = text_[pos_ + 4];
+        const char low = text_[pos_ + 5];
+        const bool low_hex = (low >= '0' && low <= '9') || (low >= 'a' && low <= 'f');
+        if ((high != '0' && high != '1') || !low_hex) {
+            return false;
+        }
+        const int code = (high - '0') * 16 + (low <= '9' ? low - '0' : low - 'a' + 10);
+        if (code == 0x08 || code == 0x09 || code == 0x0A || code == 0x0C || code == 0x0D) {
+            return false;  // written with their short escapes
+        }
+        pos_ += 6;
+        return true;
+    }
+
+    bool object(int depth) {
+        ++pos_;
+        if (at('}')) {
+            ++pos_;
+            return true;
+        }
+        std::optional<std::string_view> previous;
+        for (;;) {
+            std::string_view key;
+            if (!at('"') || !string(&key) || (previous && !(*previous < key)) || !at(':')) {
+                return false;
+            }
+            previous = key;
+            ++pos_;
+            const std::size_t value_start = pos_;
+            if (!value(depth + 1)) {
+                return false;
+            }
+            if (depth == 0) {
+                const std::string_view written = text_.substr(value_start, pos_ - value_start);
+                if (key == "schema") {
+                    top_schema_is_two_ = written == "2";
+                } else if (key == "groups") {
+                    top_groups_is_array_ = written.starts_with('[');
+                }
+            }
+            if (at('}')) {
+                ++pos_;
+                return true;
+            }
+            if (!at(',')) {
+                return false;
+            }
+            ++pos_;
+        }
+    }
+
+    bool array(int depth) {
+        ++pos_;
+        if (at(']')) {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            if (!value(depth + 1)) {
+                return false;
+            }
+            if (at(']')) {
+                ++pos_;
+                return true;
+            }
+            if (!at(',')) {
+                return false;
+            }
+            ++pos_;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    bool top_schema_is_two_ = false;
+    bool top_groups_is_array_ = false;
+};
+
+}  // namespace
+
+std::optional<ListCursor> parse_list_cursor(std::string_view text) {
+    const std::size_t first = text.find(':');
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view rest = text.substr(first + 1);
+    const std::size_t last = rest.rfind(':');
+    if (last == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto pinned = parse_decimal<std::uint8_t>(text.substr(0, first), false);
+    const auto id = parse_decimal<std::int64_t>(rest.substr(last + 1), true);
+    if (!pinned || !id) {
+        return std::nullopt;
+    }
+    return ListCursor{*pinned, std::string(rest.substr(0, last)), *id};
+}
+
+std::string format_list_cursor(const Item& item) {
+    return std::string(item.pinned ? "1" : "0") + ":" + item.list_time() + ":" +
+           std::to_string(item.id);
+}
+
+MatchExpression build_match_expression(std::string_view search_text) {
+    MatchExpression result;
+    std::vector<std::string> tokens;
+    std::string token;
+    for (std::size_t pos = 0; pos < search_text.size();) {
+        const DecodedChar decoded = decode_utf8_at(search_text, pos);
+        if (is_alphanumeric(decoded.code_point)) {
+            token += lowercase_full(search_text.substr(pos, decoded.length));
+        } else {
+            if (!token.empty()) {
+                tokens.push_back(std::move(token));
+                token.clear();
+            }
+            if (!is_unicode_white_space(decoded.code_point)) {
+                result.punctuation = true;
+            }
+        }
+        pos += decoded.length;
+    }
+    if (!token.empty()) {
+        tokens.push_back(std::move(token));
+    }
+    if (tokens.empty()) {
+        return result;
+    }
+    std::string expression;
+    for (const std::string& word : tokens) {
+        if (!expression.empty()) {
+            expression += ' ';
+        }
+        expression += '"';
+        for (const char c : word) {
+            expression += c;
+            if (c == '"') {
+                expression += '"';
+            }
+        }
+        expression += "\"*";
+    }
+    result.expression = std::move(expression);
+    return result;
+}
+
+CompactJsonCheck check_compact_json(std::string_view text) {
+    return CompactJsonReader(text).run();
+}
+
+bool item_matches_query(const Item& item, std::string_view search_text) {
+    LowercaseFinder finder{std::string(search_text)};
+    return finder.found_in(item.title) || finder.found_in(item.content) ||
+           finder.found_in(item.meta.dump(-1, ' ', false, json::error_handler_t::replace)) ||
+           finder.found_in(item.tags) || finder.found_in(item.note);
+}
+
+void sort_list_items(std::vector<Item>& items) {
+    std::ranges::stable_sort(
+        items, [](const Item& a, const Item& b) { return precedes(key_of(a), key_of(b)); });
+}
+
+ListQuery normalize_list_request(const ListRequest& request) {
+    ListQuery query;
+    query.search = lowercase_full(trim_white_space(request.query.value_or("")));
+    const std::string type_filter = request.type_filter.value_or("");
+    query.type_filter = type_filter == "all" ? "" : type_filter;
+    if (request.cursor) {
+        query.cursor = parse_list_cursor(*request.cursor);
+    }
+    const std::size_t limit = request.limit.value_or(kDefaultLimit);
+    query.limit = std::clamp<std::size_t>(limit, 1, kMaxLimit);
+    return query;
+}
+
+ListPath choose_list_path(Connection& connection, const ListQuery& query, bool key_held) {
+    if (query.search.empty()) {
+        return ListPath::browse;
+    }
+    const bool index_serves =
+        !encryption_enabled(connection) && !key_held && search_index_exists(connection) &&
+        !contains_cjk_search_char(query.search) && char_count(query.search) >= 2 &&
+        build_match_expression(query.search).expression.has_value();
+    return index_serves ? ListPath::index : ListPath::scan;
+}
+
+nlohmann::ordered_json item_page_to_json(const ItemPage& page) {
+    nlohmann::ordered_json out;
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const Item& item : page.items) {
+        items.push_back(item_to_json(item));
+    }
+    out["items"] = std::move(items);
+    out["total"] = page.total;
+    out["cursor"] = page.cursor ? nlohmann::ordered_json(*page.cursor) : nullptr;
+    out["generation"] = page.generation;
+    return out;
+}
+
+DbResult<ItemPage> query_item_page(Connection& connection, const ListQuery& query, ListPath path) {
+    switch (path) {
+        case ListPath::browse:
+            return browse(connection, query);
+        case ListPath::index: {
+            const MatchExpression match = build_match_expression(query.search);
+            if (match.expression) {
+                return search_index(connection, query, match);
+            }
+            return search_scan(connection, query);
+        }
+        case ListPath::scan:
+            break;
+    }
+    return search_scan(connection, query);
+}
+
+std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest& request) {
+    if (auto passed = check_app_state(state); !passed) {
+        return std::unexpected(std::move(passed.error()));
+    }
+    auto connection = lock_db(state);
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+    }
+    const ListQuery query = normalize_list_request(request);
+    const ListPath path = choose_list_path(**connection, query, vault_key_held());
+    auto page = query_item_page(**connection, query, path);
+    if (!page) {
+        return std::unexpected(db_internal_error(page.error()));
+    }
+    page->generation = request.generation.value_or(0);
+    return std::move(*page);
+}
+
+}  // namespace tekamo
