@@ -38,21 +38,8 @@ struct MatchExpression {
 };
 MatchExpression build_match_expression(std::string_view search_text);
 
-// Whether the lower-cased title, content, compact meta JSON, tags or note contain the search
-// text (already lower-cased) as written.
-bool item_matches_query(const Item& item, std::string_view search_text);
-
 // Stable, by the list order.
 void sort_list_items(std::vector<Item>& items);
-
-// Whether a stored meta text is exactly what parsing and compact writing would give back, so
-// the search can match it as stored. `current_api_shape`: an object with "schema" 2 and an
-// array under "groups".
-struct CompactJsonCheck {
-    bool canonical = false;
-    bool current_api_shape = false;
-};
-CompactJsonCheck check_compact_json(std::string_view text);
 
 // The page request as the command reads it; absent values take their defaults.
 struct ListRequest {
