@@ -38,12 +38,12 @@ CREATE TABLE IF NOT EXISTS items (
 CREATE INDEX IF NOT EXISTS idx_items_list ON items(deleted_at, pinned DESC, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_items_type ON items(type);
 -- Live items in list order, so a page is read off the index without sorting every live row;
--- type and secret ride along so the search walks need no table row.
+-- type, secret and deleted_at ride along so counting search results needs no table row.
 CREATE INDEX IF NOT EXISTS idx_items_live_order ON items(
-    pinned DESC, COALESCE(last_used_at, created_at) DESC, id DESC, type, secret)
+    pinned DESC, COALESCE(last_used_at, created_at) DESC, id DESC, type, secret, deleted_at)
     WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_items_live_type_order ON items(
-    type, pinned DESC, COALESCE(last_used_at, created_at) DESC, id DESC, secret)
+    type, pinned DESC, COALESCE(last_used_at, created_at) DESC, id DESC, secret, deleted_at)
     WHERE deleted_at IS NULL;
 CREATE TABLE IF NOT EXISTS settings (
     k TEXT PRIMARY KEY,

@@ -53,9 +53,9 @@ std::string storage_type_name(int type) {
     }
 }
 
-DbError column_error(const Statement& row, int index) {
+DbError column_error(const Statement& row, int index, bool text_expected) {
     const int type = row.column_type(index);
-    if (type == SQLITE_TEXT) {
+    if (type == SQLITE_TEXT && text_expected) {
         return {SQLITE_MISMATCH, "invalid UTF-8 in column " + std::to_string(index) + " (" +
                                      std::string(row.column_name(index)) + ")"};
     }
@@ -68,12 +68,12 @@ DbResult<std::string_view> text_column(const Statement& row, int index) {
     if (auto text = row.column_text(index)) {
         return *text;
     }
-    return std::unexpected(column_error(row, index));
+    return std::unexpected(column_error(row, index, true));
 }
 
 DbResult<std::int64_t> integer_column(const Statement& row, int index) {
     if (row.column_type(index) != SQLITE_INTEGER) {
-        return std::unexpected(column_error(row, index));
+        return std::unexpected(column_error(row, index, false));
     }
     return row.column_int64(index);
 }

@@ -71,11 +71,14 @@ bool after_cursor(int pinned, std::string_view time, std::int64_t id,
 
 using SqlValue = std::variant<std::int64_t, std::string_view>;
 
-// A piece of the list order: a condition on (pinned, list time, id) that an index range serves.
-// A condition on both columns in one OR (or a row value over the expression) makes SQLite scan.
+// A piece of the list order: a condition on (pinned, list time, id) that an index range serves,
+// with the order that is left once the condition fixes some keys. A condition on both columns
+// in one OR (or a row value over the expression) makes SQLite scan, and an ORDER BY naming a
+// key fixed by equality with the expression makes it sort.
 struct Stage {
     std::string condition;
     std::vector<SqlValue> params;
+    std::string_view order = kListOrder;
 };
 
 std::string list_time_is(std::string_view comparison) {
@@ -90,20 +93,11 @@ std::vector<Stage> stages_after(const std::optional<ListCursor>& cursor) {
     const std::int64_t pinned = cursor->pinned;
     const std::string_view time = cursor->time;
     return {
-        {"pinned = ? AND " + list_time_is("=") + " AND id < ?", {pinned, time, cursor->id}},
+        {"pinned = ? AND " + list_time_is("=") + " AND id < ?",
+         {pinned, time, cursor->id},
+         " ORDER BY id DESC"},
         {"pinned = ? AND " + list_time_is("<"), {pinned, time}},
         {"pinned < ?", {pinned}},
-    };
-}
-
-// The rows up to and including the cursor, in any order.
-std::vector<Stage> stages_up_to(const ListCursor& cursor) {
-    const std::int64_t pinned = cursor.pinned;
-    const std::string_view time = cursor.time;
-    return {
-        {"pinned > ?", {pinned}},
-        {"pinned = ? AND " + list_time_is(">"), {pinned, time}},
-        {"pinned = ? AND " + list_time_is("=") + " AND id >= ?", {pinned, time, cursor.id}},
     };
 }
 
@@ -129,7 +123,7 @@ DbResult<Statement> prepare_live(Connection& connection, const LiveSelect& selec
         sql += " AND " + stage.condition;
         params.insert(params.end(), stage.params.begin(), stage.params.end());
     }
-    sql += kListOrder;
+    sql += stage.order;
     if (limit) {
         sql += " LIMIT ?";
         params.emplace_back(*limit);
@@ -449,13 +443,22 @@ class IndexCandidates {
         return page;
     }
 
-    // Counts the matched rows in each stage, keeping the first ids after the cursor.
-    DbResult<std::int64_t> walk_stage(const Stage& stage, const IdSet& matched,
-                                      std::vector<std::int64_t>* page_ids) {
-        const LiveSelect select{"id", kIndexedFilter, query_.type_filter};
-        auto statement = prepare_live(connection_, select, stage, std::nullopt);
+    // Counts the matched rows off the index alone (no list time needed, so no table row).
+    DbResult<std::int64_t> count_walk(const IdSet& matched) {
+        std::string sql = "SELECT id FROM items INDEXED BY ";
+        sql += query_.type_filter.empty() ? "idx_items_live_order" : "idx_items_live_type_order";
+        sql += " WHERE deleted_at IS NULL AND " + std::string(kIndexedFilter);
+        if (!query_.type_filter.empty()) {
+            sql += " AND type = ?1";
+        }
+        auto statement = connection_.prepare(sql);
         if (!statement) {
             return std::unexpected(std::move(statement.error()));
+        }
+        if (!query_.type_filter.empty()) {
+            if (auto bound = statement->bind_text(1, query_.type_filter); !bound) {
+                return std::unexpected(std::move(bound.error()));
+            }
         }
         std::int64_t count = 0;
         auto read = for_each_row(*statement, [&](const Statement& row) -> DbResult<bool> {
@@ -467,12 +470,7 @@ class IndexCandidates {
             if (!passes) {
                 return std::unexpected(std::move(passes.error()));
             }
-            if (*passes) {
-                ++count;
-                if (page_ids != nullptr && page_ids->size() <= query_.limit) {
-                    page_ids->push_back(id);
-                }
-            }
+            count += *passes ? 1 : 0;
             return true;
         });
         if (!read) {
@@ -481,30 +479,55 @@ class IndexCandidates {
         return count;
     }
 
-    DbResult<PageKeys> walk(const IdSet& matched) {
-        PageKeys page;
+    // The first matched rows after the cursor, walking the live rows in list order.
+    DbResult<std::vector<std::int64_t>> page_walk(const IdSet& matched) {
         std::vector<std::int64_t> page_ids;
-        if (query_.cursor) {
-            for (const Stage& stage : stages_up_to(*query_.cursor)) {
-                auto counted = walk_stage(stage, matched, nullptr);
-                if (!counted) {
-                    return std::unexpected(std::move(counted.error()));
+        const LiveSelect select{"id", kIndexedFilter, query_.type_filter};
+        for (const Stage& stage : stages_after(query_.cursor)) {
+            if (page_ids.size() > query_.limit) {
+                break;
+            }
+            auto statement = prepare_live(connection_, select, stage, std::nullopt);
+            if (!statement) {
+                return std::unexpected(std::move(statement.error()));
+            }
+            auto read = for_each_row(*statement, [&](const Statement& row) -> DbResult<bool> {
+                const std::int64_t id = row.column_int64(0);
+                if (!matched.contains(id)) {
+                    return true;
                 }
-                page.total += *counted;
+                auto passes = passes_text_check(id);
+                if (!passes) {
+                    return std::unexpected(std::move(passes.error()));
+                }
+                if (*passes) {
+                    page_ids.push_back(id);
+                }
+                return page_ids.size() <= query_.limit;
+            });
+            if (!read) {
+                return std::unexpected(std::move(read.error()));
             }
         }
-        for (const Stage& stage : stages_after(query_.cursor)) {
-            auto counted = walk_stage(stage, matched, &page_ids);
-            if (!counted) {
-                return std::unexpected(std::move(counted.error()));
-            }
-            page.total += *counted;
+        return page_ids;
+    }
+
+    DbResult<PageKeys> walk(const IdSet& matched) {
+        PageKeys page;
+        auto total = count_walk(matched);
+        if (!total) {
+            return std::unexpected(std::move(total.error()));
+        }
+        page.total = *total;
+        auto page_ids = page_walk(matched);
+        if (!page_ids) {
+            return std::unexpected(std::move(page_ids.error()));
         }
         auto lookup = prepare_key_lookup(false);
         if (!lookup) {
             return std::unexpected(std::move(lookup.error()));
         }
-        for (const std::int64_t id : page_ids) {
+        for (const std::int64_t id : *page_ids) {
             auto key = key_by_id(*lookup, id);
             if (!key) {
                 return std::unexpected(std::move(key.error()));

@@ -53,9 +53,9 @@ struct ListRequest {
 // The request with its defaults applied: the search text trimmed and lower-cased, "all" as no
 // type filter, an unreadable cursor as none, the limit in 1..200.
 struct ListQuery {
-    std::string search;
-    std::string type_filter;
-    std::optional<ListCursor> cursor;
+    std::string search{};
+    std::string type_filter{};
+    std::optional<ListCursor> cursor{};
     std::size_t limit = 50;
 };
 ListQuery normalize_list_request(const ListRequest& request);
