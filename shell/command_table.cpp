@@ -6,6 +6,7 @@
 #include "shell/opacity.h"
 #include "shell/sticky.h"
 #include "shell/windows.h"
+#include "store/items_commands.h"
 #include "store/settings_commands.h"
 #include "vault/status_commands.h"
 
@@ -20,6 +21,16 @@ Reply detect_text_command(const CommandContext& context) {
 
 constexpr std::array kCommands{
     CommandRow{"detect_text", CommandMode::sync, ErrorForm::text, detect_text_command},
+    CommandRow{"stats", CommandMode::sync, ErrorForm::text, stats_command},
+    CommandRow{"get_item", CommandMode::sync, ErrorForm::text, get_item_command},
+    CommandRow{"list_items", CommandMode::sync, ErrorForm::object, list_items_command},
+    CommandRow{"create_item", CommandMode::sync, ErrorForm::object, create_item_command},
+    CommandRow{"update_item", CommandMode::sync, ErrorForm::object, update_item_command},
+    CommandRow{"update_title", CommandMode::sync, ErrorForm::object, update_title_command},
+    CommandRow{"update_content", CommandMode::sync, ErrorForm::object, update_content_command},
+    CommandRow{"set_item_type", CommandMode::sync, ErrorForm::object, set_item_type_command},
+    CommandRow{"set_pinned", CommandMode::sync, ErrorForm::object, set_pinned_command},
+    CommandRow{"record_use", CommandMode::sync, ErrorForm::object, record_use_command},
     CommandRow{"get_settings", CommandMode::sync, ErrorForm::text, get_settings_command},
     CommandRow{"security_status", CommandMode::sync, ErrorForm::text, security_status_command},
     CommandRow{"open_quick", CommandMode::sync, ErrorForm::text, open_quick_command},
