@@ -138,11 +138,16 @@ CREATE TRIGGER items_live_count_ad AFTER DELETE ON items WHEN OLD.deleted_at IS 
 END;
 )sql";
 
-// A file from before the counter gets it computed once, in the transaction that creates it.
+// A file from before the counter gets it computed once, in the transaction that creates it (the
+// caller's, when the schema is checked inside one).
 DbResult<> create_live_counts_if_missing(Connection& connection) {
-    auto transaction = Transaction::begin(connection, true);
-    if (!transaction) {
-        return std::unexpected(std::move(transaction.error()));
+    std::optional<Transaction> transaction;
+    if (sqlite3_get_autocommit(connection.handle()) != 0) {
+        auto begun = Transaction::begin(connection, true);
+        if (!begun) {
+            return std::unexpected(std::move(begun.error()));
+        }
+        transaction.emplace(std::move(*begun));
     }
     auto exists = connection.query_int64(
         "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
@@ -163,7 +168,7 @@ DbResult<> create_live_counts_if_missing(Connection& connection) {
     if (auto triggers = connection.exec(kLiveCountTriggers); !triggers) {
         return triggers;
     }
-    return transaction->commit();
+    return transaction ? transaction->commit() : DbResult<>{};
 }
 
 bool query_is_one(Connection& connection, std::string_view sql) {
