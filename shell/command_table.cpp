@@ -2,10 +2,12 @@
 
 #include <array>
 
+#include "ai/settings_commands.h"
 #include "detect/detect.h"
 #include "shell/opacity.h"
 #include "shell/sticky.h"
 #include "shell/windows.h"
+#include "store/items_commands.h"
 #include "store/settings_commands.h"
 #include "vault/status_commands.h"
 
@@ -20,6 +22,16 @@ Reply detect_text_command(const CommandContext& context) {
 
 constexpr std::array kCommands{
     CommandRow{"detect_text", CommandMode::sync, ErrorForm::text, detect_text_command},
+    CommandRow{"stats", CommandMode::sync, ErrorForm::text, stats_command},
+    CommandRow{"get_item", CommandMode::sync, ErrorForm::text, get_item_command},
+    CommandRow{"list_items", CommandMode::sync, ErrorForm::object, list_items_command},
+    CommandRow{"create_item", CommandMode::sync, ErrorForm::object, create_item_command},
+    CommandRow{"update_item", CommandMode::sync, ErrorForm::object, update_item_command},
+    CommandRow{"update_title", CommandMode::sync, ErrorForm::object, update_title_command},
+    CommandRow{"update_content", CommandMode::sync, ErrorForm::object, update_content_command},
+    CommandRow{"set_item_type", CommandMode::sync, ErrorForm::object, set_item_type_command},
+    CommandRow{"set_pinned", CommandMode::sync, ErrorForm::object, set_pinned_command},
+    CommandRow{"record_use", CommandMode::sync, ErrorForm::object, record_use_command},
     CommandRow{"get_settings", CommandMode::sync, ErrorForm::text, get_settings_command},
     CommandRow{"security_status", CommandMode::sync, ErrorForm::text, security_status_command},
     CommandRow{"open_quick", CommandMode::sync, ErrorForm::text, open_quick_command},
@@ -36,6 +48,8 @@ constexpr std::array kCommands{
                set_window_opacity_command},
     CommandRow{"set_main_always_on_top", CommandMode::sync, ErrorForm::text,
                set_main_always_on_top_command},
+    CommandRow{"get_ai_status", CommandMode::sync, ErrorForm::object, get_ai_status_command},
+    CommandRow{"update_ai_config", CommandMode::sync, ErrorForm::object, update_ai_config_command},
 };
 
 }  // namespace

@@ -42,6 +42,14 @@ CREATE TABLE IF NOT EXISTS items (
 );
 CREATE INDEX IF NOT EXISTS idx_items_list ON items(deleted_at, pinned DESC, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_items_type ON items(type);
+-- Live items in list order, so a page is read off the index without sorting every live row;
+-- type, secret and deleted_at ride along so counting search results needs no table row.
+CREATE INDEX IF NOT EXISTS idx_items_live_order ON items(
+    pinned DESC, COALESCE(last_used_at, created_at) DESC, id DESC, type, secret, deleted_at)
+    WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_items_live_type_order ON items(
+    type, pinned DESC, COALESCE(last_used_at, created_at) DESC, id DESC, secret, deleted_at)
+    WHERE deleted_at IS NULL;
 CREATE TABLE IF NOT EXISTS settings (
     k TEXT PRIMARY KEY,
     v TEXT NOT NULL
@@ -107,6 +115,60 @@ CREATE TRIGGER items_fts_ad AFTER DELETE ON items BEGIN
     DELETE FROM items_fts WHERE rowid = OLD.id;
 END;
 )sql";
+}
+
+// The number of live items per type, kept in the same transactions that change it, so a page
+// total never counts every live row.
+constexpr std::string_view kLiveCountTriggers = R"sql(
+DROP TRIGGER IF EXISTS items_live_count_ai;
+DROP TRIGGER IF EXISTS items_live_count_au;
+DROP TRIGGER IF EXISTS items_live_count_ad;
+CREATE TRIGGER items_live_count_ai AFTER INSERT ON items WHEN NEW.deleted_at IS NULL BEGIN
+    INSERT INTO item_live_counts(type, live) VALUES (NEW.type, 1)
+        ON CONFLICT(type) DO UPDATE SET live = live + 1;
+END;
+CREATE TRIGGER items_live_count_au AFTER UPDATE OF type, deleted_at ON items
+    WHEN OLD.type IS NOT NEW.type OR (OLD.deleted_at IS NULL) != (NEW.deleted_at IS NULL) BEGIN
+    UPDATE item_live_counts SET live = live - 1 WHERE type = OLD.type AND OLD.deleted_at IS NULL;
+    INSERT INTO item_live_counts(type, live) SELECT NEW.type, 1 WHERE NEW.deleted_at IS NULL
+        ON CONFLICT(type) DO UPDATE SET live = live + 1;
+END;
+CREATE TRIGGER items_live_count_ad AFTER DELETE ON items WHEN OLD.deleted_at IS NULL BEGIN
+    UPDATE item_live_counts SET live = live - 1 WHERE type = OLD.type;
+END;
+)sql";
+
+// A file from before the counter gets it computed once, in the transaction that creates it (the
+// caller's, when the schema is checked inside one).
+DbResult<> create_live_counts_if_missing(Connection& connection) {
+    std::optional<Transaction> transaction;
+    if (sqlite3_get_autocommit(connection.handle()) != 0) {
+        auto begun = Transaction::begin(connection, true);
+        if (!begun) {
+            return std::unexpected(std::move(begun.error()));
+        }
+        transaction.emplace(std::move(*begun));
+    }
+    auto exists = connection.query_int64(
+        "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
+        "name='item_live_counts')");
+    if (!exists) {
+        return std::unexpected(std::move(exists.error()));
+    }
+    if (*exists == 0) {
+        auto created = connection.exec(
+            "CREATE TABLE item_live_counts (type TEXT PRIMARY KEY, live INTEGER NOT NULL) "
+            "WITHOUT ROWID;"
+            "INSERT INTO item_live_counts(type, live) "
+            "SELECT type, COUNT(*) FROM items WHERE deleted_at IS NULL GROUP BY type;");
+        if (!created) {
+            return created;
+        }
+    }
+    if (auto triggers = connection.exec(kLiveCountTriggers); !triggers) {
+        return triggers;
+    }
+    return transaction ? transaction->commit() : DbResult<>{};
 }
 
 bool query_is_one(Connection& connection, std::string_view sql) {
@@ -465,6 +527,9 @@ DbResult<> init_schema(Connection& connection) {
     }
     if (auto migrated = add_note_column_if_missing(connection); !migrated) {
         return migrated;
+    }
+    if (auto counted = create_live_counts_if_missing(connection); !counted) {
+        return counted;
     }
     if (auto indexed = connection.exec(search_index_schema()); !indexed) {
         return indexed;

@@ -1,0 +1,146 @@
+#include "common/unicode.h"
+
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "common/text.h"
+
+namespace tekamo {
+
+namespace {
+
+// The root locale: no Turkish or Lithuanian rules.
+constexpr const char* kRootLocale = "";
+constexpr char32_t kCombiningDotAbove = 0x0307;
+
+bool is_ascii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void ascii_lower_into(std::string_view text, std::string& out) {
+    out.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+}
+
+// A character that lower-casing neither changes nor produces from another one.
+bool maps_only_to_itself(char32_t code_point) {
+    return !is_cased(code_point) && code_point != kCombiningDotAbove;
+}
+
+}  // namespace
+
+void lowercase_full_into(std::string_view text, std::string& out) {
+    if (is_ascii(text)) {
+        ascii_lower_into(text, out);
+        return;
+    }
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 2)) {
+        throw std::length_error("text too long to lower-case");
+    }
+    const auto length = static_cast<int32_t>(text.size());
+    // A character grows by half its length at most (U+0130 becomes i and U+0307).
+    int32_t capacity = length + length / 2 + 4;
+    for (;;) {
+        out.resize(static_cast<std::size_t>(capacity));
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t written = icu::CaseMap::utf8ToLower(kRootLocale, 0, text.data(), length,
+                                                          out.data(), capacity, nullptr, status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && written > capacity) {
+            capacity = written;
+            continue;
+        }
+        if (U_FAILURE(status)) {
+            throw std::runtime_error(std::string("lower-casing failed: ") + u_errorName(status));
+        }
+        out.resize(static_cast<std::size_t>(written));
+        return;
+    }
+}
+
+std::string lowercase_full(std::string_view text) {
+    std::string out;
+    lowercase_full_into(text, out);
+    return out;
+}
+
+bool is_alphanumeric(char32_t code_point) {
+    const auto c = static_cast<UChar32>(code_point);
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) {
+        return true;
+    }
+    const int8_t category = u_charType(c);
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+           category == U_OTHER_NUMBER;
+}
+
+bool is_unicode_white_space(char32_t code_point) {
+    return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
+}
+
+bool is_cased(char32_t code_point) {
+    return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_CASED);
+}
+
+bool is_cjk_search_char(char32_t c) {
+    return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
+           (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF);
+}
+
+bool contains_cjk_search_char(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const DecodedChar decoded = decode_utf8_at(text, pos);
+        if (is_cjk_search_char(decoded.code_point)) {
+            return true;
+        }
+        pos += decoded.length;
+    }
+    return false;
+}
+
+LowercaseFinder::LowercaseFinder(std::string needle) : needle_(std::move(needle)) {
+    needle_is_ascii_ = is_ascii(needle_);
+    std::size_t run_start = 0;
+    bool all_uncased = true;
+    for (std::size_t pos = 0; pos < needle_.size();) {
+        const DecodedChar decoded = decode_utf8_at(needle_, pos);
+        const std::size_t next = pos + decoded.length;
+        if (maps_only_to_itself(decoded.code_point)) {
+            if (next - run_start > uncased_run_.size()) {
+                uncased_run_ = needle_.substr(run_start, next - run_start);
+            }
+        } else {
+            all_uncased = false;
+            run_start = next;
+        }
+        pos = next;
+    }
+    needle_is_uncased_ = all_uncased && !needle_.empty();
+}
+
+bool LowercaseFinder::found_in(std::string_view haystack) {
+    if (!uncased_run_.empty() && haystack.find(uncased_run_) == std::string_view::npos) {
+        return false;
+    }
+    if (needle_is_uncased_ || needle_.empty()) {
+        return true;  // the run is the whole needle
+    }
+    if (is_ascii(haystack)) {
+        if (!needle_is_ascii_) {
+            return false;  // lower-cased ASCII stays ASCII
+        }
+        ascii_lower_into(haystack, folded_);
+    } else {
+        lowercase_full_into(haystack, folded_);
+    }
+    return folded_.find(needle_) != std::string::npos;
+}
+
+}  // namespace tekamo

@@ -1,0 +1,287 @@
+#include "store/items_match.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "store/crypto.h"
+
+namespace tekamo {
+
+namespace {
+
+using nlohmann::json;
+
+// The columns row_to_item reads have the storage types it accepts.
+bool row_is_readable(const Statement& row) {
+    for (int text : {1, 2, 3, 4, 5, 10, 11, 12}) {
+        if (!row.column_text(text)) {
+            return false;
+        }
+    }
+    for (int number : {0, 6, 7, 8}) {
+        if (row.column_type(number) != SQLITE_INTEGER) {
+            return false;
+        }
+    }
+    return row.column_type(9) == SQLITE_NULL || row.column_text(9).has_value();
+}
+
+// Accepts exactly the texts that the JSON writer produces in compact form: no white space,
+// object keys in ascending byte order without escapes, integers of up to 18 digits, and only the
+// escapes the writer uses. Anything else is not canonical (and gets parsed instead).
+class CompactJsonReader {
+  public:
+    explicit CompactJsonReader(std::string_view text) : text_(text) {}
+
+    CompactJsonCheck run() {
+        CompactJsonCheck result;
+        result.canonical = value(0) && pos_ == text_.size();
+        result.current_api_shape = result.canonical && top_schema_is_two_ && top_groups_is_array_;
+        return result;
+    }
+
+  private:
+    static constexpr int kMaxDepth = 64;
+
+    bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+    bool value(int depth) {
+        if (depth > kMaxDepth || pos_ >= text_.size()) {
+            return false;
+        }
+        switch (text_[pos_]) {
+            case '{':
+                return object(depth);
+            case '[':
+                return array(depth);
+            case '"':
+                return string(nullptr);
+            case 't':
+                return word("true");
+            case 'f':
+                return word("false");
+            case 'n':
+                return word("null");
+            default:
+                return number();
+        }
+    }
+
+    bool word(std::string_view expected) {
+        if (text_.substr(pos_, expected.size()) != expected) {
+            return false;
+        }
+        pos_ += expected.size();
+        return true;
+    }
+
+    bool number() {
+        const std::size_t start = pos_;
+        if (at('-')) {
+            ++pos_;
+        }
+        const std::size_t digits_start = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+            ++pos_;
+        }
+        const std::size_t digits = pos_ - digits_start;
+        if (digits == 0 || digits > 18 || (digits > 1 && text_[digits_start] == '0')) {
+            return false;
+        }
+        // "-0" is written back as "0"; fractions and exponents are written in another form.
+        if (text_.substr(start, pos_ - start) == "-0") {
+            return false;
+        }
+        return !at('.') && !at('e') && !at('E');
+    }
+
+    // `raw` receives the bytes between the quotes; keys must have no escapes.
+    bool string(std::string_view* raw) {
+        ++pos_;  // the opening quote
+        const std::size_t start = pos_;
+        while (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"') {
+                if (raw != nullptr) {
+                    *raw = text_.substr(start, pos_ - start);
+                }
+                ++pos_;
+                return true;
+            }
+            if (c < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                if (raw != nullptr || !escape()) {
+                    return false;
+                }
+                continue;
+            }
+            ++pos_;
+        }
+        return false;
+    }
+
+    // The writer escapes quote, backslash, \b \f \n \r \t, and other controls as \u00xx.
+    bool escape() {
+        if (pos_ + 1 >= text_.size()) {
+            return false;
+        }
+        const char kind = text_[pos_ + 1];
+        if (std::string_view("\"\\bfnrt").find(kind) != std::string_view::npos) {
+            pos_ += 2;
+            return true;
+        }
+        if (kind != 'u' || text_.substr(pos_ + 2, 2) != "00" || pos_ + 6 > text_.size()) {
+            return false;
+        }
+        const char high = text_[pos_ + 4];
+        const char low = text_[pos_ + 5];
+        const bool low_hex = (low >= '0' && low <= '9') || (low >= 'a' && low <= 'f');
+        if ((high != '0' && high != '1') || !low_hex) {
+            return false;
+        }
+        const int code = (high - '0') * 16 + (low <= '9' ? low - '0' : low - 'a' + 10);
+        if (code == 0x08 || code == 0x09 || code == 0x0A || code == 0x0C || code == 0x0D) {
+            return false;  // written with their short escapes
+        }
+        pos_ += 6;
+        return true;
+    }
+
+    bool object(int depth) {
+        ++pos_;
+        if (at('}')) {
+            ++pos_;
+            return true;
+        }
+        std::optional<std::string_view> previous;
+        for (;;) {
+            std::string_view key;
+            if (!at('"') || !string(&key) || (previous && !(*previous < key)) || !at(':')) {
+                return false;
+            }
+            previous = key;
+            ++pos_;
+            const std::size_t value_start = pos_;
+            if (!value(depth + 1)) {
+                return false;
+            }
+            if (depth == 0) {
+                const std::string_view written = text_.substr(value_start, pos_ - value_start);
+                if (key == "schema") {
+                    top_schema_is_two_ = written == "2";
+                } else if (key == "groups") {
+                    top_groups_is_array_ = written.starts_with('[');
+                }
+            }
+            if (at('}')) {
+                ++pos_;
+                return true;
+            }
+            if (!at(',')) {
+                return false;
+            }
+            ++pos_;
+        }
+    }
+
+    bool array(int depth) {
+        ++pos_;
+        if (at(']')) {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            if (!value(depth + 1)) {
+                return false;
+            }
+            if (at(']')) {
+                ++pos_;
+                return true;
+            }
+            if (!at(',')) {
+                return false;
+            }
+            ++pos_;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    bool top_schema_is_two_ = false;
+    bool top_groups_is_array_ = false;
+};
+
+}  // namespace
+
+CompactJsonCheck check_compact_json(std::string_view text) {
+    return CompactJsonReader(text).run();
+}
+
+bool item_matches_query(const Item& item, std::string_view search_text) {
+    LowercaseFinder finder{std::string(search_text)};
+    return finder.found_in(item.title) || finder.found_in(item.content) ||
+           finder.found_in(item.meta.dump(-1, ' ', false, json::error_handler_t::replace)) ||
+           finder.found_in(item.tags) || finder.found_in(item.note);
+}
+
+DbResult<bool> RowMatcher::matches(const Statement& row) {
+    if (!row_is_readable(row)) {
+        auto failed = row_to_item(row);
+        if (!failed) {
+            return std::unexpected(std::move(failed.error()));
+        }
+        return item_matches_query(*failed, finder_.needle());
+    }
+    const std::int64_t id = row.column_int64(0);
+    static constexpr std::array<std::pair<int, std::string_view>, 5> kFields = {
+        {{2, "title"}, {3, "content"}, {4, "meta"}, {5, "tags"}, {12, "note"}}};
+    std::array<bool, 5> opened{};
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+        const std::string_view stored = *row.column_text(kFields[i].first);
+        if (!has_seal_prefix(stored)) {
+            fields_[i] = stored;  // plain, used as stored
+            opened[i] = true;
+            continue;
+        }
+        auto value = unseal_item_field(id, kFields[i].second, stored);
+        opened[i] = value.has_value();
+        storage_[i] = value ? std::move(*value) : std::string();
+        fields_[i] = storage_[i];
+    }
+    const bool all_opened = std::ranges::all_of(opened, std::identity());
+    std::string_view meta_text = "{}";
+    bool current_api_shape = false;
+    if (opened[2]) {
+        const CompactJsonCheck check = check_compact_json(fields_[2]);
+        if (check.canonical) {
+            meta_text = fields_[2];
+            current_api_shape = check.current_api_shape;
+        } else {
+            json parsed = json::parse(fields_[2], nullptr, false);
+            if (parsed.is_discarded()) {
+                parsed = json::object();
+            }
+            dumped_ = parsed.dump(-1, ' ', false, json::error_handler_t::replace);
+            current_api_shape = is_current_api_meta(parsed);
+            meta_text = dumped_;
+        }
+    }
+    if (all_opened && !current_api_shape && *row.column_text(1) == "api") {
+        // The record is rebuilt on reading; match what the page would be sent.
+        auto item = row_to_item(row);
+        if (!item) {
+            return std::unexpected(std::move(item.error()));
+        }
+        return item_matches_query(*item, finder_.needle());
+    }
+    return finder_.found_in(fields_[0]) || finder_.found_in(fields_[1]) ||
+           finder_.found_in(meta_text) || finder_.found_in(fields_[3]) ||
+           finder_.found_in(fields_[4]);
+}
+
+}  // namespace tekamo
