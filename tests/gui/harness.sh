@@ -243,6 +243,8 @@ start_driver() {
     app_pid=$!
     started_pids+=("$app_pid")
     exec {control_fd}>"$work/control"
+    # A request to an app that has ended must fail the test, not end the script unannounced.
+    trap '' PIPE
     wait_until 60 "the app to start" app_ready
 }
 
@@ -258,7 +260,8 @@ answered() {
 ask_app() {
     local request=$1
     last_request=$((last_request + 1))
-    printf '{"id":%d,%s\n' "$last_request" "${request#\{}" >&"$control_fd"
+    printf '{"id":%d,%s\n' "$last_request" "${request#\{}" 1>&"$control_fd" 2>/dev/null ||
+        fail "the app has ended before $request"
     wait_until 30 "the answer to $request" answered "$last_request"
 }
 
@@ -269,7 +272,7 @@ app_command() {
     [[ "$answer" == *'"reply":{"ok":true'* ]] || fail "$command: $answer"
 }
 
-# Runs script in a window's page; prints the answer line.
+# Runs script in a window's page; the answer line (its "value" or "error") is left in `answer`.
 page_eval() {
     local window=$1 script=$2 quoted
     quoted=$(jq -Rn --arg s "$script" '$s')

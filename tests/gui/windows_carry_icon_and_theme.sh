@@ -25,21 +25,23 @@ start_display
 prepare_app_environment
 seed_item "note one"
 start_driver
-main=$(wait_for_app_window "塔卡墨")
+declare -A windows
+windows[main]=$(wait_for_app_window "塔卡墨")
 app_command open_quick
-quick=$(wait_for_app_window "速记")
+windows[quick]=$(wait_for_app_window "速记")
 app_command open_sticky_window '{"itemId":1}'
-sticky=$(wait_for_app_window "Parvilo 便签")
+windows[sticky]=$(wait_for_app_window "Parvilo 便签")
 page_eval main 'setTimeout(() => alert("hello"), 0)'
-dialog=$(wait_for_app_window "塔卡墨" "$main")
+windows[dialog]=$(wait_for_app_window "塔卡墨" "${windows[main]}")
 
-for window in main quick sticky dialog; do
-    has_program_icon "${!window}" || fail "$window has no program icon: $(icon_sizes "${!window}")"
+for name in main quick sticky dialog; do
+    has_program_icon "${windows[$name]}" ||
+        fail "$name has no program icon: $(icon_sizes "${windows[$name]}")"
 done
-property_is "$main" _GTK_THEME_VARIANT '_GTK_THEME_VARIANT(UTF8_STRING) = "dark"' ||
-    fail "main: $(window_property "$main" _GTK_THEME_VARIANT)"
-for window in quick sticky; do
-    [[ "$(window_property "${!window}" _GTK_THEME_VARIANT)" != *'"dark"'* ]] ||
-        fail "$window: $(window_property "${!window}" _GTK_THEME_VARIANT)"
+property_is "${windows[main]}" _GTK_THEME_VARIANT '_GTK_THEME_VARIANT(UTF8_STRING) = "dark"' ||
+    fail "main: $(window_property "${windows[main]}" _GTK_THEME_VARIANT)"
+for name in quick sticky; do
+    [[ "$(window_property "${windows[$name]}" _GTK_THEME_VARIANT)" != *'"dark"'* ]] ||
+        fail "$name: $(window_property "${windows[$name]}" _GTK_THEME_VARIANT)"
 done
 echo "PASS"
