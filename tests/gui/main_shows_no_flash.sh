@@ -7,8 +7,8 @@ shots=$2
 # shellcheck source=tests/gui/harness.sh
 source "$(dirname "$0")/harness.sh"
 
-# The main page's --bg, as ImageMagick writes a 16-bit colour.
-readonly backdrop=0F0F12121818
+# The main page's --bg, as ImageMagick names a colour.
+readonly backdrop='srgb(15,18,24)'
 
 start_display
 prepare_app_environment
@@ -20,7 +20,7 @@ blank_samples=0
 deadline=$((SECONDS + 60))
 while ((SECONDS < deadline)); do
     main=$(main_window_id) || continue
-    sample=$(import -silent -window "$main" -format '%k %[hex:p{0,0}]' info:- 2>/dev/null) ||
+    sample=$(import -silent -window "$main" -format '%k %[pixel:p{0,0}]' info:- 2>/dev/null) ||
         continue
     read -r colours first <<<"$sample"
     if ((colours > 8)); then
@@ -28,8 +28,9 @@ while ((SECONDS < deadline)); do
         exit 0
     fi
     if ((colours != 1)) || [[ "$first" != "$backdrop" ]]; then
+        mkdir -p "$shots"
         import -silent -window "$main" "$shots/main-flash.png" 2>/dev/null || true
-        fail "before its page painted, main showed $colours colours, one of them #$first"
+        fail "before its page painted, main showed $colours colours, one of them $first"
     fi
     blank_samples=$((blank_samples + 1))
 done
