@@ -2,6 +2,8 @@
 // window, in place of the engine's dialogs drawn inside the page. The page's text is shown as
 // text, never read as markup. An alert does not hold the page up; a confirm answers the page
 // once the user has chosen, and closing the dialog counts as Cancel.
+#include <memory>
+
 #include "common/text.h"
 #include "platform/gtk/host_state.h"
 
@@ -53,10 +55,12 @@ void show_alert(const std::string& label, const char* text) {
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-// The page waits in confirm() until the engine's dialog is closed.
+// The page waits in confirm() until the engine's dialog is closed. An exit closes the
+// desktop's dialog, which answers Cancel.
 struct PendingConfirm {
     WebKitScriptDialog* request;
     bool confirmed = false;
+    std::unique_ptr<ModalRun> running;
 };
 
 void on_confirm_response(GtkDialog* dialog, gint response, gpointer data) {
@@ -77,7 +81,9 @@ void ask_confirm(const std::string& label, WebKitScriptDialog* request) {
     GtkWidget* dialog = make_message_dialog(label, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL,
                                             webkit_script_dialog_get_message(request));
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    auto* pending = new PendingConfirm{webkit_script_dialog_ref(request)};
+    auto* pending =
+        new PendingConfirm{webkit_script_dialog_ref(request), false,
+                           std::make_unique<ModalRun>([dialog] { gtk_widget_destroy(dialog); })};
     g_signal_connect(dialog, "response", G_CALLBACK(on_confirm_response), pending);
     g_signal_connect(dialog, "destroy", G_CALLBACK(on_confirm_destroyed), pending);
     gtk_window_present(GTK_WINDOW(dialog));

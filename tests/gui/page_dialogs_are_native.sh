@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A page's confirm() opens a modal message dialog of the desktop over the page's window; its
 # text shows as written, markup included; OK answers true and Escape false. alert() opens
-# one as well but does not hold the page up.
+# one as well but does not hold the page up. An exit does not wait for an open question.
 # Usage: page_dialogs_are_native.sh TEKAMO_BINARY SCREENSHOT_FOLDER GUI_DRIVER
 app=$1
 shots=$2
@@ -61,4 +61,11 @@ wait_for_app_window "塔卡墨" "$main" >/dev/null
 ask_app '{"dialogs":true}'
 shown=$(jq -r '.dialogs[0] | "\(.modal) \(.parent) \(.text | length) \(.text[0:7]) \(.text[-1:])"' <<<"$answer")
 [[ "$shown" == "true main 1001 saved x …" ]] || fail "the alert: $shown"
+
+# An exit does not wait for a question that is still open.
+xdotool key Return
+wait_until 30 "the alert to close" dialog_closed
+page_asks
+stop_app
+((app_exit_code == 0)) || fail "the app ended with $app_exit_code while the page asked"
 echo "PASS"
