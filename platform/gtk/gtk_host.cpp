@@ -7,11 +7,13 @@
 #include <system_error>
 
 #include "config/app_config.h"
+#include "platform/gtk/app_icon.h"
 #include "platform/gtk/assets.h"
 #include "platform/gtk/bridge_messages.h"
 #include "platform/gtk/host_state.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/startup_trace.h"
+#include "platform/gtk/window_look.h"
 
 namespace tekamo {
 
@@ -226,30 +228,21 @@ int whole_pixels(double logical) {
     return static_cast<int>(std::lround(logical));
 }
 
-void apply_window_spec(GtkWindow* window, const WindowSpec& spec) {
+// Sizes and positions are the page's: a drawn shadow's room goes around them.
+void apply_window_spec(HostWindow& record, const WindowSpec& spec) {
+    GtkWindow* window = record.window;
     gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_default_size(window, whole_pixels(spec.width), whole_pixels(spec.height));
-    gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
+    const int room = shadow_room(record);
+    gtk_window_set_default_size(window, whole_pixels(spec.width) + 2 * room,
+                                whole_pixels(spec.height) + 2 * room);
+    apply_size_hints(record);
     gtk_window_set_decorated(window, spec.decorations ? TRUE : FALSE);
     gtk_window_set_keep_above(window, spec.always_on_top ? TRUE : FALSE);
     gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar ? TRUE : FALSE);
-    if (spec.min_width || spec.min_height) {
-        GdkGeometry geometry{};
-        geometry.min_width = whole_pixels(spec.min_width.value_or(0));
-        geometry.min_height = whole_pixels(spec.min_height.value_or(0));
-        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
     if (spec.x && spec.y) {
-        gtk_window_move(window, whole_pixels(*spec.x), whole_pixels(*spec.y));
+        gtk_window_move(window, whole_pixels(*spec.x) - room, whole_pixels(*spec.y) - room);
     } else if (spec.center) {
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    }
-    if (spec.transparent) {
-        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
-            gtk_widget_set_visual(GTK_WIDGET(window), visual);
-        }
-        gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
     }
 }
 
@@ -264,40 +257,56 @@ void connect_window_events(GtkWidget* window, WebKitWebView* view, const std::st
     }
 }
 
+// Focus from a program that has no user event of its own to show: the server's current time
+// lets the window manager grant it.
+void present_window(GtkWindow* window) {
+    guint32 timestamp = GDK_CURRENT_TIME;
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) {
+        timestamp = gdk_x11_get_server_time(surface);
+    }
+    gtk_window_present_with_time(window, timestamp);
+}
+
+std::unique_ptr<HostWindow> make_window_record(const WindowSpec& spec) {
+    auto record = std::make_unique<HostWindow>();
+    record->label = spec.label;
+    record->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    record->resizable = spec.resizable;
+    record->min_width = whole_pixels(spec.min_width.value_or(0));
+    record->min_height = whole_pixels(spec.min_height.value_or(0));
+    record->fixed_width = whole_pixels(spec.width);
+    record->fixed_height = whole_pixels(spec.height);
+    WebKitUserContentManager* manager = make_content_manager(spec.label);
+    record->view = make_view(manager, spec.label);
+    g_object_unref(manager);
+    return record;
+}
+
 PlatformResult create_host_window(const WindowSpec& spec) {
     if (host().windows.count(spec.label) > 0) {
         return std::unexpected("a window with the label `" + spec.label + "` already exists");
     }
-    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* window = GTK_WINDOW(widget);
-    apply_window_spec(window, spec);
+    auto record = make_window_record(spec);
+    GtkWidget* widget = GTK_WIDGET(record->window);
+    GtkWidget* view = GTK_WIDGET(record->view);
+    prepare_window_look(*record, spec);
+    apply_window_spec(*record, spec);
+    gtk_container_add(GTK_CONTAINER(widget), view);
+    gtk_widget_show(view);
+    // The page has the keyboard whenever its window has.
+    gtk_widget_grab_focus(view);
+    connect_window_events(widget, record->view, spec.label);
+    connect_page_dialogs(record->view, spec.label);
 
-    WebKitUserContentManager* manager = make_content_manager(spec.label);
-    WebKitWebView* view = make_view(manager, spec.label);
-    g_object_unref(manager);
-    if (spec.transparent) {
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view, &clear);
-    }
-    if (!spec.resizable) {
-        // A fixed window takes the size its content asks for.
-        gtk_widget_set_size_request(GTK_WIDGET(view), whole_pixels(spec.width),
-                                    whole_pixels(spec.height));
-    }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
-    connect_window_events(widget, view, spec.label);
-
-    auto record = std::make_unique<HostWindow>();
-    record->label = spec.label;
-    record->window = window;
-    record->view = view;
-    record->resizable = spec.resizable;
+    WebKitWebView* web_view = record->view;
     host().windows.emplace(spec.label, std::move(record));
-
-    webkit_web_view_load_uri(view, app_page_uri(spec.url).c_str());
+    webkit_web_view_load_uri(web_view, app_page_uri(spec.url).c_str());
     if (spec.visible) {
+        // A new window takes the focus. Window managers give none on map to a window kept
+        // out of the taskbar, so it is asked for as a program that the user just used would.
         gtk_widget_show(widget);
+        present_window(GTK_WINDOW(widget));
     }
     return {};
 }
@@ -330,6 +339,7 @@ int scale_of(HostWindow& window) {
     return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window.window)));
 }
 
+// The window's outer rectangle, without the room of a drawn shadow.
 std::optional<GdkRectangle> frame_of(HostWindow& window) {
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window.window));
     if (surface == nullptr) {
@@ -337,18 +347,9 @@ std::optional<GdkRectangle> frame_of(HostWindow& window) {
     }
     GdkRectangle frame{};
     gdk_window_get_frame_extents(surface, &frame);
-    return frame;
-}
-
-// Focus from a program that has no user event of its own to show: the server's current time
-// lets the window manager grant it.
-void present_window(GtkWindow* window) {
-    guint32 timestamp = GDK_CURRENT_TIME;
-    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
-    if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) {
-        timestamp = gdk_x11_get_server_time(surface);
-    }
-    gtk_window_present_with_time(window, timestamp);
+    const int room = shadow_room(window);
+    return GdkRectangle{frame.x + room, frame.y + room, std::max(0, frame.width - 2 * room),
+                        std::max(0, frame.height - 2 * room)};
 }
 
 // Alpha as the layered windows had it: at least 35 percent, in 255 steps, opaque from 100.
@@ -436,6 +437,8 @@ void fill_window_queries(Platform& platform) {
             int width = 0;
             int height = 0;
             gtk_window_get_size(w.window, &width, &height);
+            width -= 2 * shadow_room(w);
+            height -= 2 * shadow_room(w);
             const auto scale = static_cast<std::uint32_t>(scale_of(w));
             return PhysicalSize{static_cast<std::uint32_t>(std::max(width, 0)) * scale,
                                 static_cast<std::uint32_t>(std::max(height, 0)) * scale};
@@ -449,11 +452,13 @@ void fill_window_queries(Platform& platform) {
     platform.set_inner_size = [](const std::string& label, double width, double height) {
         return on_window(label, [width, height](HostWindow& w) {
             if (!w.resizable) {
-                gtk_widget_set_size_request(GTK_WIDGET(w.view), whole_pixels(width),
-                                            whole_pixels(height));
+                w.fixed_width = whole_pixels(width);
+                w.fixed_height = whole_pixels(height);
+                apply_size_hints(w);
             }
-            gtk_window_resize(w.window, std::max(1, whole_pixels(width)),
-                              std::max(1, whole_pixels(height)));
+            const int room = 2 * shadow_room(w);
+            gtk_window_resize(w.window, std::max(1, whole_pixels(width)) + room,
+                              std::max(1, whole_pixels(height)) + room);
         });
     };
 }
@@ -546,6 +551,8 @@ std::shared_ptr<Platform> make_gtk_platform(GtkHostOptions options) {
     host().window_event_hook = std::move(options.window_event_hook);
     host().context = make_web_context(options.webview_data_dir);
     host().settings = make_view_settings();
+    install_default_window_icon();
+    follow_compositing();
     auto platform = std::make_shared<Platform>();
     fill_window_operations(*platform);
     fill_window_queries(*platform);

@@ -19,6 +19,19 @@ struct HostWindow {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     bool resizable = true;
+    // Logical inner sizes: the configured minimum (0 for none), and the size a window that is
+    // not resizable is held at whatever its page holds.
+    int min_width = 0;
+    int min_height = 0;
+    int fixed_width = 0;
+    int fixed_height = 0;
+    // A frameless window with a shadow draws it itself in this much room around the page
+    // (logical pixels; 0 while no compositor can show it). Sizes and positions the shell sees
+    // leave the room out.
+    bool drawn_shadow = false;
+    int shadow_margin = 0;
+    // Painted until the page's first frame.
+    GdkRGBA backdrop{};
     // Set when its close has been let through; it no longer counts as open.
     bool closing = false;
 };
@@ -63,6 +76,9 @@ void connect_command_channel(WebKitUserContentManager* manager, const std::strin
 
 // Opens a URL or an absolute path with the desktop's handler (never through a shell).
 PlatformResult open_with_desktop(const std::string& target);
+
+// Shows the page's alert and confirm as the desktop's own modal message dialogs.
+void connect_page_dialogs(WebKitWebView* view, const std::string& label);
 
 // Fills the desktop services (clipboard, dialogs, opener) of the platform record.
 void fill_desktop_services(Platform& platform);

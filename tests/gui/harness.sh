@@ -227,3 +227,97 @@ save_screenshot() {
     mkdir -p "$(dirname "$1")"
     import -window root "$1"
 }
+
+# --- The app with a control line (tekamo-gui-driver, the sourcing script's `driver`) ---------
+# Requests go in through a pipe; every answer is one line of $work/app.out with the request's id.
+
+app_ready() {
+    grep -q '^{"ready":true}$' "$work/app.out"
+}
+
+# Starts the driver in place of the app and waits until its start-up sequence has returned.
+start_driver() {
+    [[ -x "${driver:-}" ]] || fail "tekamo-gui-driver is missing: ${driver:-}"
+    mkfifo "$work/control"
+    "$driver" <"$work/control" >"$work/app.out" 2>"$work/app.log" &
+    app_pid=$!
+    started_pids+=("$app_pid")
+    exec {control_fd}>"$work/control"
+    # A request to an app that has ended must fail the test, not end the script unannounced.
+    trap '' PIPE
+    wait_until 60 "the app to start" app_ready
+}
+
+last_request=0
+answer=""
+
+answered() {
+    answer=$(grep -m 1 "^{\"id\":$1," "$work/app.out") || return 1
+}
+
+# Sends one request (a JSON object, without its id) and waits for its answer line, which is
+# left in `answer`. Not to be called in a subshell: the ids would repeat.
+ask_app() {
+    local request=$1
+    last_request=$((last_request + 1))
+    printf '{"id":%d,%s\n' "$last_request" "${request#\{}" 1>&"$control_fd" 2>/dev/null ||
+        fail "the app has ended before $request"
+    wait_until 30 "the answer to $request" answered "$last_request"
+}
+
+# Runs a command as `window`'s page would; fails unless it succeeds.
+app_command() {
+    local command=$1 args=${2:-"{}"} window=${3:-main}
+    ask_app "{\"cmd\":\"$command\",\"args\":$args,\"window\":\"$window\"}"
+    [[ "$answer" == *'"reply":{"ok":true'* ]] || fail "$command: $answer"
+}
+
+# Runs script in a window's page; the answer line (its "value" or "error") is left in `answer`.
+page_eval() {
+    local window=$1 script=$2 quoted
+    quoted=$(jq -Rn --arg s "$script" '$s')
+    ask_app "{\"eval\":$quoted,\"window\":\"$window\"}"
+}
+
+page_complete() {
+    page_eval "$1" 'document.readyState'
+    [[ "$answer" == *'"value":"complete"'* ]]
+}
+
+wait_for_page() {
+    wait_until 30 "the $1 page to load" page_complete "$1"
+}
+
+# Adds an item to the database before the app starts; its id is 1, 2, ... in order.
+seed_item() {
+    [[ -f "$APPDATA/Tekamo/data.db" ]] || create_database
+    sqlite3 "$APPDATA/Tekamo/data.db" "INSERT INTO items(type, title, content, created_at,
+        updated_at) VALUES ('text', '$1', '$1', '2024-01-01 00:00:00', '2024-01-01 00:00:00')"
+}
+
+# The X id of a shown window of the app with this title, other than `except` when given.
+app_window_id() {
+    local title=$1 except=${2:-} id
+    for id in $(xdotool search --onlyvisible --classname '^tekamo' 2>/dev/null); do
+        if [[ "$id" != "$except" && "$(xdotool getwindowname "$id" 2>/dev/null)" == "$title" ]]; then
+            echo "$id"
+            return 0
+        fi
+    done
+    return 1
+}
+
+app_window_mapped() {
+    app_window_id "$@" >/dev/null
+}
+
+# Arguments: title [except]
+wait_for_app_window() {
+    wait_until 30 "the window \"$1\" to map" app_window_mapped "$@"
+    app_window_id "$@"
+}
+
+# "WIDTHxHEIGHT" of an X window (without a window manager's frame).
+window_size() {
+    xwininfo -id "$1" | awk '/^ *Width:/ { w = $2 } /^ *Height:/ { h = $2 } END { print w "x" h }'
+}
