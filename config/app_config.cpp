@@ -28,6 +28,7 @@ WindowSpec main_window() {
     spec.min_width = 720;
     spec.min_height = 480;
     spec.center = true;
+    spec.dark_title_bar = true;
     return spec;
 }
 

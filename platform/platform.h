@@ -54,6 +54,9 @@ struct WindowSpec {
     bool visible = true;
     bool transparent = false;
     bool center = false;
+    // The page's background in its default theme, shown until the page's first frame.
+    std::uint32_t backdrop_rgb = 0x0f1218;
+    bool dark_title_bar = false;
 };
 
 // Window events the desktop reports to the shell's window-event hook.
@@ -62,7 +65,8 @@ enum class WindowEventKind { destroyed, focused, blurred, close_requested };
 // What the hook decides about a close request (other events ignore it).
 enum class CloseDecision { allow, prevent };
 
-using WindowEventHook = std::function<CloseDecision(const std::string& label, WindowEventKind kind)>;
+using WindowEventHook =
+    std::function<CloseDecision(const std::string& label, WindowEventKind kind)>;
 
 struct TrayMenuItem {
     std::string id;

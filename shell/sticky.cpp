@@ -34,7 +34,8 @@ WindowSpec sticky_window_spec(std::int64_t item_id) {
     spec.min_width = kStickyMinWidth;
     spec.min_height = kStickyCollapsedHeight;
     spec.resizable = true;
-    spec.decorations = false;  // the page drags the window itself
+    spec.decorations = false;      // the page drags the window itself
+    spec.backdrop_rgb = 0x0f131c;  // the note page's nearly opaque background over a dark window
     spec.always_on_top = true;
     spec.skip_taskbar = true;
     spec.shadow = true;

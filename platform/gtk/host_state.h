@@ -32,6 +32,7 @@ struct HostWindow {
     int shadow_margin = 0;
     // Painted until the page's first frame.
     GdkRGBA backdrop{};
+    bool dark_title_bar = false;
     // Set when its close has been let through; it no longer counts as open.
     bool closing = false;
 };

@@ -19,10 +19,6 @@ const char* label_of(gpointer data) {
     return static_cast<const char*>(data);
 }
 
-GdkRGBA to_gdk(RgbColour colour) {
-    return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0};
-}
-
 // A compositor blends the shadow's alpha with what lies below; without one it would be black.
 int margin_now(GtkWidget* window) {
     GdkScreen* screen = gtk_widget_get_screen(window);
@@ -153,8 +149,9 @@ void on_realize(GtkWidget* widget, gpointer data) {
 // The toolkit writes the theme of its own settings when it maps a window: this comes after.
 void on_map(GtkWidget* widget, gpointer data) {
     GdkWindow* surface = gtk_widget_get_window(widget);
-    if (surface != nullptr && GDK_IS_X11_WINDOW(surface) &&
-        window_look(label_of(data)).dark_title_bar) {
+    const HostWindow* window = find_window(label_of(data));
+    if (surface != nullptr && GDK_IS_X11_WINDOW(surface) && window != nullptr &&
+        window->dark_title_bar) {
         gdk_x11_window_set_theme_variant(surface, const_cast<char*>("dark"));
     }
 }
@@ -216,16 +213,9 @@ void connect_with_label(gpointer instance, const char* signal, GCallback handler
 
 }  // namespace
 
-WindowLook window_look(std::string_view label) {
-    // The pages' --bg in the dark theme: the main page's, and the quick and sticky pages'
-    // nearly opaque ones as they come out over a dark window.
-    if (label == "main") {
-        return {{0x0f, 0x12, 0x18}, true};
-    }
-    if (label.starts_with("sticky-")) {
-        return {{0x0f, 0x13, 0x1c}, false};
-    }
-    return {{0x0f, 0x12, 0x18}, false};
+GdkRGBA rgb_to_gdk(std::uint32_t rgb) {
+    const auto channel = [rgb](int shift) { return ((rgb >> shift) & 0xFF) / 255.0; };
+    return GdkRGBA{channel(16), channel(8), channel(0), 1.0};
 }
 
 double shadow_alpha(int distance, int spread) {
@@ -246,7 +236,8 @@ void prepare_window_look(HostWindow& window, const WindowSpec& spec) {
         webkit_web_view_set_background_color(window.view, &clear);
         return;
     }
-    window.backdrop = to_gdk(window_look(spec.label).backdrop);
+    window.backdrop = rgb_to_gdk(spec.backdrop_rgb);
+    window.dark_title_bar = spec.dark_title_bar;
     // Until the page paints, the view shows this instead of the engine's white.
     webkit_web_view_set_background_color(window.view, &window.backdrop);
     window.drawn_shadow = !spec.decorations && spec.shadow;

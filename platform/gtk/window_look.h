@@ -3,26 +3,13 @@
 // frame, the title bar's theme, and the shadow drawn around a frameless window where a
 // compositor can show it.
 #include <cstdint>
-#include <string_view>
 
 #include "platform/gtk/host_state.h"
 
 namespace tekamo {
 
-struct RgbColour {
-    std::uint8_t red = 0;
-    std::uint8_t green = 0;
-    std::uint8_t blue = 0;
-};
-
-struct WindowLook {
-    // The page's own background in its default (dark) theme.
-    RgbColour backdrop;
-    bool dark_title_bar = false;
-};
-
-// By label: "main", "quick" and the "sticky-" windows.
-WindowLook window_look(std::string_view label);
+// A 0xRRGGBB colour, opaque.
+GdkRGBA rgb_to_gdk(std::uint32_t rgb);
 
 // Room around a frameless window for its shadow, in logical pixels.
 inline constexpr int kShadowMargin = 12;

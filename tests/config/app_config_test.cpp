@@ -34,6 +34,11 @@ TEST(AppConfig, TheTwoConfiguredWindows) {
     EXPECT_EQ(windows[0].label, "main");
     EXPECT_TRUE(windows[0].visible);
     EXPECT_EQ(windows[0].min_width, 720);
+    // Only main asks for a dark title bar; both show the page's dark background before it paints.
+    EXPECT_TRUE(windows[0].dark_title_bar);
+    EXPECT_FALSE(windows[1].dark_title_bar);
+    EXPECT_EQ(windows[0].backdrop_rgb, 0x0f1218u);
+    EXPECT_EQ(windows[1].backdrop_rgb, 0x0f1218u);
     EXPECT_EQ(windows[1].label, "quick");
     EXPECT_FALSE(windows[1].visible);
     EXPECT_TRUE(windows[1].always_on_top);

@@ -5,26 +5,12 @@
 namespace tekamo {
 namespace {
 
-// Until its page paints, each window shows the page's dark background; only main asks for a
-// dark title bar (the others follow the system).
-TEST(WindowLook, BackdropAndTitleBarByLabel) {
-    struct Case {
-        const char* label;
-        RgbColour backdrop;
-        bool dark_title_bar;
-    };
-    const Case cases[] = {
-        {"main", {0x0f, 0x12, 0x18}, true},      {"quick", {0x0f, 0x12, 0x18}, false},
-        {"sticky-5", {0x0f, 0x13, 0x1c}, false}, {"sticky--12", {0x0f, 0x13, 0x1c}, false},
-        {"sticky-", {0x0f, 0x13, 0x1c}, false},
-    };
-    for (const Case& expected : cases) {
-        const WindowLook look = window_look(expected.label);
-        EXPECT_EQ(look.backdrop.red, expected.backdrop.red) << expected.label;
-        EXPECT_EQ(look.backdrop.green, expected.backdrop.green) << expected.label;
-        EXPECT_EQ(look.backdrop.blue, expected.backdrop.blue) << expected.label;
-        EXPECT_EQ(look.dark_title_bar, expected.dark_title_bar) << expected.label;
-    }
+TEST(WindowLook, BackdropColourChannels) {
+    const GdkRGBA colour = rgb_to_gdk(0x0f131c);
+    EXPECT_DOUBLE_EQ(colour.red, 0x0f / 255.0);
+    EXPECT_DOUBLE_EQ(colour.green, 0x13 / 255.0);
+    EXPECT_DOUBLE_EQ(colour.blue, 0x1c / 255.0);
+    EXPECT_DOUBLE_EQ(colour.alpha, 1.0);
 }
 
 // Darkest beside the page, lighter with every pixel outwards, gone at the far edge; no
