@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace tekamo {
@@ -60,7 +62,7 @@ TEST(UnicodeProperties, AlphanumericWhiteSpaceAndTheCjkRanges) {
 
 // The finder skips the mapping for characters outside Cased; that holds only if the mapping
 // never produces such a character from another one, nor changes one.
-TEST(LowercaseFinder, UncasedCharactersMapOnlyToThemselves) {
+TEST(LowercaseFinder, UncasedCharactersMapOnlyToThemselvesAndFewMapIntoAscii) {
     std::string lower;
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
         if ((c >= 0xD800 && c <= 0xDFFF)) {
@@ -69,6 +71,10 @@ TEST(LowercaseFinder, UncasedCharactersMapOnlyToThemselves) {
         std::string text;
         append_utf8(text, c);
         lowercase_full_into(text, lower);
+        if (c >= 0x80 && c != 0x130 && c != 0x212A) {
+            ASSERT_TRUE(std::ranges::none_of(lower, [](char b) { return (b & 0x80) == 0; }))
+                << std::hex << static_cast<unsigned>(c) << " lower-cases into ASCII";
+        }
         if (!is_cased(c) && c != 0x0307) {
             ASSERT_EQ(lower, text) << std::hex << static_cast<unsigned>(c);
             continue;
@@ -92,21 +98,15 @@ TEST(LowercaseFinder, FindsTheNeedleInTheLowerCasedHaystack) {
         bool found;
     };
     const Case cases[] = {
-        {"abc", "xABCx", true},
-        {"abc", "xAB Cx", false},
-        {"straße", "STRAẞE", true},
-        {"strasse", "STRAẞE", false},
-        {"i\u0307", "İ", true},
-        {"\u0307", "İ", true},
-        {"οδο\u03c2", "ΟΔΟΣ", true},
-        {"οδο\u03c3", "ΟΔΟΣ", false},
-        {"k", "\u212A", true},
-        {"数据", "大数据库", true},
-        {"数据", "数 据", false},
-        {"é", "plain ascii", false},
-        {"2024-01", "Date 2024-01-02", true},
-        {"a-1", "A-1", true},
-        {"a-1", "A_1", false},
+        {"abc", "xABCx", true},      {"abc", "xAB Cx", false},
+        {"straße", "STRAẞE", true},  {"strasse", "STRAẞE", false},
+        {"i\u0307", "İ", true},      {"\u0307", "İ", true},
+        {"οδο\u03c2", "ΟΔΟΣ", true}, {"οδο\u03c3", "ΟΔΟΣ", false},
+        {"k", "\u212A", true},       {"k", "中\u212A", true},
+        {"i", "中İ", true},          {"abc", "中ABC", true},
+        {"数据", "大数据库", true},  {"数据", "数 据", false},
+        {"é", "plain ascii", false}, {"2024-01", "Date 2024-01-02", true},
+        {"a-1", "A-1", true},        {"a-1", "A_1", false},
         {"", "anything", true},
     };
     for (const Case& c : cases) {
