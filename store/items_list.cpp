@@ -11,6 +11,7 @@
 #include "common/unicode.h"
 #include "store/db.h"
 #include "store/items_match.h"
+#include "store/items_unindexed_cache.h"
 
 namespace tekamo {
 
@@ -616,9 +617,29 @@ class IndexCandidates {
     std::optional<RowMatcher> matcher_;
 };
 
-// The items the index never holds (secret or of a sensitive type), matched in memory. Their ids
-// come off the list-order index, and the rows are read in id order.
+// True while no vault exists and no key is held: the rows are plain, and a copy of the search
+// text of the unindexed items may be kept.
+bool plain_store(Connection& connection) {
+    return !encryption_enabled(connection) && !vault_key_held();
+}
+
+// The items the index never holds (secret or of a sensitive type), matched in memory: against
+// the kept copy of their lower-cased texts, or else row by row (their ids off the list-order
+// index, the rows in id order).
 DbResult<PageKeys> match_unindexed(Connection& connection, const ListQuery& query) {
+    if (plain_store(connection)) {
+        PageCollector collector(query.cursor, query.limit);
+        auto matched =
+            match_unindexed_cached(connection, query.type_filter, query.search,
+                                   [&](int pinned, std::string_view time, std::int64_t id) {
+                                       collector.offer(pinned, time, id);
+                                   });
+        if (!matched) {
+            return std::unexpected(std::move(matched.error()));
+        }
+        return std::move(collector).finish();
+    }
+    drop_unindexed_cache(connection);
     const bool typed = !query.type_filter.empty();
     const std::string sql = "SELECT " + item_columns_with_time() +
                             " FROM items WHERE id IN (SELECT id FROM items " + "INDEXED BY " +
@@ -655,6 +676,9 @@ DbResult<ItemPage> search_index(Connection& connection, const ListQuery& query,
 // Every live row of the type filter, read in storage order; only the page is kept, so a scan
 // holds no more memory for more rows.
 DbResult<ItemPage> search_scan(Connection& connection, const ListQuery& query) {
+    if (!plain_store(connection)) {
+        drop_unindexed_cache(connection);
+    }
     const bool typed = !query.type_filter.empty();
     const std::string sql = "SELECT " + item_columns_with_time() +
                             " FROM items WHERE deleted_at IS NULL" +

@@ -453,7 +453,26 @@ TEST(ListPages, EveryPathPagesLikeThePlainStatements) {
     testing::TempDir dir;
     Connection db = must_open(dir / "data.db");
     RandomItems items(1);
-    items.fill(db, 200, false);
+    items.fill(db, 160, false);
+    expect_same_pages_for_random_queries(db, items, false);
+
+    // Writes, some by another connection, between searches: the pages follow them.
+    Connection other = must_open(dir / "data.db");
+    for (const char* change :
+         {"UPDATE items SET content = content || ' alpha' WHERE id % 5 = 0 AND secret != 0",
+          "UPDATE items SET type = 'text', secret = 0 WHERE id % 7 = 0",
+          "UPDATE items SET type = 'card', secret = 1 WHERE id % 11 = 0",
+          "UPDATE items SET deleted_at = 'x' WHERE id % 13 = 0",
+          "UPDATE items SET pinned = 1 - pinned, last_used_at = '2024-01-09T00:00:00.000Z' "
+          "WHERE id % 3 = 0",
+          "DELETE FROM items WHERE id % 17 = 0"}) {
+        ASSERT_TRUE(other.exec(change)) << change;
+        ListQuery query{.search = "alpha", .limit = 9};
+        expect_same_pages(db, query, ListPath::index);
+        query.type_filter = "card";
+        expect_same_pages(db, query, ListPath::index);
+    }
+    items.fill(other, 20, false);
     expect_same_pages_for_random_queries(db, items, false);
 }
 
