@@ -224,6 +224,7 @@ void browse_cursor_baseline(benchmark::State& state, Config config) {
 
 void search(benchmark::State& state, Config config, std::string term) {
     Connection& db = Library::open(config);
+    (void)page_bytes(db, {.search = term, .limit = 50});  // the first search fills the copy
     for (auto _ : state) {
         benchmark::DoNotOptimize(page_bytes(db, {.search = term, .limit = 50}));
     }
@@ -250,6 +251,30 @@ void search_baseline(benchmark::State& state, Config config, std::string term) {
             auto statement = db.prepare(kSelectItems + " WHERE deleted_at IS NULL");
             benchmark::DoNotOptimize(read_rows(*statement));
         }
+    }
+}
+
+// A use of a secret item moves the version of the unindexed items: the next search reads them
+// all again. Beside the same use followed by reading those rows with plain SQL.
+void search_after_use(benchmark::State& state, Config config) {
+    Connection& db = Library::open(config);
+    const auto secret_id = *db.query_int64("SELECT MIN(id) FROM items WHERE secret != 0");
+    for (auto _ : state) {
+        must(mark_item_used(db, secret_id).has_value(), "use");
+        benchmark::DoNotOptimize(page_bytes(db, {.search = bench::kRareTerm, .limit = 50}));
+    }
+}
+
+void search_after_use_baseline(benchmark::State& state, Config config) {
+    Connection& db = Library::open(config);
+    const auto secret_id = *db.query_int64("SELECT MIN(id) FROM items WHERE secret != 0");
+    for (auto _ : state) {
+        must(mark_item_used(db, secret_id).has_value(), "use");
+        auto statement = db.prepare(kSelectItems +
+                                    " WHERE deleted_at IS NULL AND (secret != 0 OR type IN "
+                                    "('api','wallet','card','account'))" +
+                                    kListOrder);
+        benchmark::DoNotOptimize(read_rows(*statement));
     }
 }
 
@@ -347,6 +372,9 @@ Target target_of(const std::string& op, const Config& config) {
     if (op == "search_cjk") {
         return {0, 2};
     }
+    if (op == "search_after_use") {
+        return {};
+    }
     return {5, 0};  // create, pin
 }
 
@@ -426,6 +454,7 @@ int main(int argc, char** argv) {
         {"search_common", nullptr, nullptr, bench::kCommonTerm},
         {"search_rare", nullptr, nullptr, bench::kRareTerm},
         {"search_cjk", nullptr, nullptr, bench::kCjkTerm},
+        {"search_after_use", search_after_use, search_after_use_baseline, ""},
         {"create", create, create_baseline, ""},
         {"pin", pin, pin_baseline, ""},
     };

@@ -585,11 +585,17 @@ class IndexCandidates {
 
     DbResult<PageKeys> walk(const IdSet& matched) {
         PageKeys page;
-        auto total = count_walk(matched);
-        if (!total) {
-            return std::unexpected(std::move(total.error()));
+        if (query_.type_filter.empty() && !punctuation_) {
+            // The index holds a row only for a live, plain, not sensitive item (its triggers and
+            // its refill are its only writers), so every match counts.
+            page.total = static_cast<std::int64_t>(matched.ids().size());
+        } else {
+            auto total = count_walk(matched);
+            if (!total) {
+                return std::unexpected(std::move(total.error()));
+            }
+            page.total = *total;
         }
-        page.total = *total;
         auto page_ids = page_walk(matched);
         if (!page_ids) {
             return std::unexpected(std::move(page_ids.error()));
