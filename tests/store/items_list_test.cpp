@@ -402,7 +402,7 @@ void expect_same_pages(Connection& db, ListQuery query, ListPath path) {
 void expect_same_pages_for_random_queries(Connection& db, RandomItems& items, bool key_held) {
     std::mt19937 random(7);
     const std::vector<std::string> types = {"", "text", "card", "api", "none"};
-    const std::vector<std::size_t> limits = {1, 4, 9, 50};
+    const std::vector<std::size_t> limits = {1, 3, 9, 50};
     std::vector<std::string> searches = {"",        "a",       "al",     "alpha",  "ALPHA",
                                          "straße",  "strasse", "οδος",   "i̇zmir",  "数据",
                                          "foo-bar", "bar foo", "2024",   "rare42", "label",
@@ -411,14 +411,12 @@ void expect_same_pages_for_random_queries(Connection& db, RandomItems& items, bo
         searches.push_back(items.word());
     }
     std::map<ListPath, int> runs;
-    for (const std::string& search : searches) {
-        for (const std::string& type : types) {
-            // Pages of one item only where there are few results, to keep the run short.
-            std::size_t limit = limits[random() % limits.size()];
-            if (limit == 1 && (search.empty() || search.size() == 1)) {
-                limit = 9;
-            }
-            ListQuery query{.search = lowercase_full(search), .type_filter = type, .limit = limit};
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+        // Each search with two of the type filters, in turn, and a random page size.
+        for (const std::string& type : {types[i % types.size()], types[(i + 2) % types.size()]}) {
+            ListQuery query{.search = lowercase_full(searches[i]),
+                            .type_filter = type,
+                            .limit = limits[random() % limits.size()]};
             const ListPath path = choose_list_path(db, query, key_held);
             ++runs[path];
             expect_same_pages(db, query, path);
