@@ -138,9 +138,34 @@ CREATE TRIGGER items_live_count_ad AFTER DELETE ON items WHEN OLD.deleted_at IS 
 END;
 )sql";
 
-// A file from before the counter gets it computed once, in the transaction that creates it (the
-// caller's, when the schema is checked inside one).
-DbResult<> create_live_counts_if_missing(Connection& connection) {
+// A version of the items that the full-text index never holds (secret or of a sensitive type),
+// moved by every write that touches one, so a copy of their search text knows when it is stale.
+constexpr std::string_view kUnindexedVersion = R"sql(
+CREATE TABLE IF NOT EXISTS item_search_versions (name TEXT PRIMARY KEY, version INTEGER NOT NULL)
+    WITHOUT ROWID;
+INSERT OR IGNORE INTO item_search_versions(name, version) VALUES ('unindexed', 0);
+DROP TRIGGER IF EXISTS items_unindexed_ai;
+DROP TRIGGER IF EXISTS items_unindexed_au;
+DROP TRIGGER IF EXISTS items_unindexed_ad;
+CREATE TRIGGER items_unindexed_ai AFTER INSERT ON items
+    WHEN NEW.secret != 0 OR NEW.type IN ('api','wallet','card','account') BEGIN
+    UPDATE item_search_versions SET version = version + 1 WHERE name = 'unindexed';
+END;
+CREATE TRIGGER items_unindexed_au AFTER UPDATE ON items
+    WHEN OLD.secret != 0 OR OLD.type IN ('api','wallet','card','account')
+        OR NEW.secret != 0 OR NEW.type IN ('api','wallet','card','account') BEGIN
+    UPDATE item_search_versions SET version = version + 1 WHERE name = 'unindexed';
+END;
+CREATE TRIGGER items_unindexed_ad AFTER DELETE ON items
+    WHEN OLD.secret != 0 OR OLD.type IN ('api','wallet','card','account') BEGIN
+    UPDATE item_search_versions SET version = version + 1 WHERE name = 'unindexed';
+END;
+)sql";
+
+// The live count and the version of the unindexed items, with their triggers. A file from before
+// the count gets it computed once, in the transaction that creates it (the caller's, when the
+// schema is checked inside one).
+DbResult<> create_item_counters(Connection& connection) {
     std::optional<Transaction> transaction;
     if (sqlite3_get_autocommit(connection.handle()) != 0) {
         auto begun = Transaction::begin(connection, true);
@@ -167,6 +192,9 @@ DbResult<> create_live_counts_if_missing(Connection& connection) {
     }
     if (auto triggers = connection.exec(kLiveCountTriggers); !triggers) {
         return triggers;
+    }
+    if (auto versioned = connection.exec(kUnindexedVersion); !versioned) {
+        return versioned;
     }
     return transaction ? transaction->commit() : DbResult<>{};
 }
@@ -528,7 +556,7 @@ DbResult<> init_schema(Connection& connection) {
     if (auto migrated = add_note_column_if_missing(connection); !migrated) {
         return migrated;
     }
-    if (auto counted = create_live_counts_if_missing(connection); !counted) {
+    if (auto counted = create_item_counters(connection); !counted) {
         return counted;
     }
     if (auto indexed = connection.exec(search_index_schema()); !indexed) {

@@ -95,12 +95,26 @@ TEST(Database, CreatesTheSchema) {
     EXPECT_EQ(texts(db,
                     "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
                     "name NOT LIKE 'items_fts_%' OR name LIKE 'items_fts_a_' ORDER BY name"),
-              (std::vector<std::string>{"idx_items_list", "idx_items_live_order",
-                                        "idx_items_live_type_order", "idx_items_type",
-                                        "idx_snapshot_kind", "idx_snapshot_salt",
-                                        "item_live_counts", "items", "items_fts", "items_fts_ad",
-                                        "items_fts_ai", "items_fts_au", "items_live_count_ad",
-                                        "items_live_count_ai", "items_live_count_au", "settings",
+              (std::vector<std::string>{"idx_items_list",
+                                        "idx_items_live_order",
+                                        "idx_items_live_type_order",
+                                        "idx_items_type",
+                                        "idx_snapshot_kind",
+                                        "idx_snapshot_salt",
+                                        "item_live_counts",
+                                        "item_search_versions",
+                                        "items",
+                                        "items_fts",
+                                        "items_fts_ad",
+                                        "items_fts_ai",
+                                        "items_fts_au",
+                                        "items_live_count_ad",
+                                        "items_live_count_ai",
+                                        "items_live_count_au",
+                                        "items_unindexed_ad",
+                                        "items_unindexed_ai",
+                                        "items_unindexed_au",
+                                        "settings",
                                         "snapshot_registry"}));
     EXPECT_EQ(texts(db, "SELECT name FROM pragma_table_info('items') ORDER BY cid"),
               (std::vector<std::string>{"id", "type", "title", "content", "meta", "tags", "pinned",
@@ -135,7 +149,7 @@ TEST(Database, OpeningAgainKeepsDataAndObjects) {
     Connection db = must_open(dir / "data.db");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items"), 1);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 1);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 6);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 9);
 }
 
 TEST(Database, OpenFailureIsSqliteText) {
