@@ -17,27 +17,6 @@ Reply error_object(const AppError& error) {
     return Reply::error_object(to_ordered_json(app_error_to_json(error)));
 }
 
-// What was sent in place of a text, for the refusal; a text's content is never quoted.
-std::string describe_json_type(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return value.get<bool>() ? "boolean true" : "boolean false";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return "integer " + value.dump();
-        case json::value_t::number_float:
-            return "floating point " + value.dump();
-        case json::value_t::array:
-            return "array";
-        case json::value_t::object:
-            return "object";
-        default:
-            return "nothing";
-    }
-}
-
 }  // namespace
 
 AiConfig read_ai_config_arg(const Args& args, std::string_view command, std::string_view key) {
@@ -52,7 +31,7 @@ AiConfig read_ai_config_arg(const Args& args, std::string_view command, std::str
             refuse("missing field `" + std::string(field) + "`");
         }
         if (!found->is_string()) {
-            refuse("invalid type: " + describe_json_type(*found) +
+            refuse("invalid type: " + describe_json_value(*found) +
                    ", expected a string for field `" + std::string(field) + "`");
         }
         return found->get<std::string>();

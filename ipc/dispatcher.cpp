@@ -23,32 +23,6 @@ constexpr std::string_view kExpectByte = "an integer 0..255";
 constexpr std::string_view kExpectIdList = "an array of signed 64-bit integers";
 constexpr std::string_view kExpectObject = "a JSON object";
 
-// What was sent, for a mismatch reason. String contents are left out: they may be secrets.
-std::string describe_value(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return value.get<bool>() ? "boolean true" : "boolean false";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return "integer " + value.dump();
-        case json::value_t::number_float:
-            return "floating point " + value.dump();
-        case json::value_t::string:
-            return "string";
-        case json::value_t::array:
-            return "array";
-        case json::value_t::object:
-            return "object";
-        case json::value_t::binary:
-            return "binary data";
-        case json::value_t::discarded:
-            break;
-    }
-    return "nothing";
-}
-
 std::string wrong_type(std::string_view found, std::string_view expected) {
     return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
 }
@@ -60,7 +34,7 @@ std::string wrong_value(std::string_view found, std::string_view expected) {
 // An integer in the signed 64-bit range, or the reason it is not one.
 std::optional<std::int64_t> signed_integer(const json& value, std::string_view where,
                                            std::string& reason) {
-    const std::string found = describe_value(value) + std::string(where);
+    const std::string found = describe_json_value(value) + std::string(where);
     if (value.is_number_integer() && !value.is_number_unsigned()) {
         return value.get<std::int64_t>();
     }
@@ -80,7 +54,7 @@ std::optional<std::int64_t> signed_integer(const json& value, std::string_view w
 std::optional<std::uint64_t> unsigned_integer(const json& value, std::uint64_t max,
                                               std::string_view expected, std::string& reason) {
     if (!value.is_number_integer()) {
-        reason = wrong_type(describe_value(value), expected);
+        reason = wrong_type(describe_json_value(value), expected);
         return std::nullopt;
     }
     if (value.is_number_unsigned()) {
@@ -93,7 +67,7 @@ std::optional<std::uint64_t> unsigned_integer(const json& value, std::uint64_t m
             return static_cast<std::uint64_t>(number);
         }
     }
-    reason = wrong_value(describe_value(value), expected);
+    reason = wrong_value(describe_json_value(value), expected);
     return std::nullopt;
 }
 
@@ -214,7 +188,7 @@ const json* Args::find(std::string_view key, bool optional) const {
 std::string Args::text(std::string_view key) const {
     const json& value = *find(key, false);
     if (!value.is_string()) {
-        fail(key, wrong_type(describe_value(value), kExpectString));
+        fail(key, wrong_type(describe_json_value(value), kExpectString));
     }
     const auto& text = value.get_ref<const std::string&>();
     if (!is_valid_utf8(text)) {
@@ -242,7 +216,7 @@ std::int64_t Args::id(std::string_view key) const {
 bool Args::flag(std::string_view key) const {
     const json& value = *find(key, false);
     if (!value.is_boolean()) {
-        fail(key, wrong_type(describe_value(value), kExpectBoolean));
+        fail(key, wrong_type(describe_json_value(value), kExpectBoolean));
     }
     return value.get<bool>();
 }
@@ -297,7 +271,7 @@ std::optional<std::vector<std::int64_t>> Args::optional_id_list(std::string_view
         return std::nullopt;
     }
     if (!value->is_array()) {
-        fail(key, wrong_type(describe_value(*value), kExpectIdList));
+        fail(key, wrong_type(describe_json_value(*value), kExpectIdList));
     }
     std::vector<std::int64_t> ids;
     ids.reserve(value->size());
@@ -315,7 +289,7 @@ std::optional<std::vector<std::int64_t>> Args::optional_id_list(std::string_view
 const json& Args::object(std::string_view key) const {
     const json& value = *find(key, false);
     if (!value.is_object()) {
-        fail(key, wrong_type(describe_value(value), kExpectObject));
+        fail(key, wrong_type(describe_json_value(value), kExpectObject));
     }
     if (!texts_are_valid_utf8(value)) {
         fail(key, wrong_value("object with invalid UTF-8 text", "valid UTF-8 text"));
@@ -386,6 +360,32 @@ nlohmann::ordered_json reply_envelope(const Reply& reply) {
     envelope["ok"] = reply.ok;
     envelope[reply.ok ? "value" : "error"] = reply.value;
     return envelope;
+}
+
+// What was sent, for a mismatch reason. String contents are left out: they may be secrets.
+std::string describe_json_value(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return value.get<bool>() ? "boolean true" : "boolean false";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            return "integer " + value.dump();
+        case json::value_t::number_float:
+            return "floating point " + value.dump();
+        case json::value_t::string:
+            return "string";
+        case json::value_t::array:
+            return "array";
+        case json::value_t::object:
+            return "object";
+        case json::value_t::binary:
+            return "binary data";
+        case json::value_t::discarded:
+            break;
+    }
+    return "nothing";
 }
 
 }  // namespace tekamo

@@ -124,6 +124,10 @@ Reply invoke_and_wait(const Dispatcher& dispatcher, Request request);
 
 std::string command_not_found_text(std::string_view name);
 
+// What was sent in place of an expected kind, for a refusal ("integer 5", "string", "null"...).
+// A text's content is never quoted: it may be a secret.
+std::string describe_json_value(const nlohmann::json& value);
+
 // The envelope a caller receives: {"ok":true,"value":V} or {"ok":false,"error":E}.
 nlohmann::ordered_json reply_envelope(const Reply& reply);
 

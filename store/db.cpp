@@ -304,21 +304,6 @@ DbResult<> align_search_index(Connection& connection) {
     return rebuild_search_index(connection);
 }
 
-std::string sqlite_type_name(int type) {
-    switch (type) {
-        case SQLITE_INTEGER:
-            return "Integer";
-        case SQLITE_FLOAT:
-            return "Real";
-        case SQLITE_TEXT:
-            return "Text";
-        case SQLITE_BLOB:
-            return "Blob";
-        default:
-            return "Null";
-    }
-}
-
 DbError column_type_error(const Statement& statement, int index) {
     return {SQLITE_MISMATCH, "invalid column type " +
                                  sqlite_type_name(statement.column_type(index)) +

@@ -38,28 +38,13 @@ enum ItemColumn : int {
     kDeletedAt,
 };
 
-std::string storage_type_name(int type) {
-    switch (type) {
-        case SQLITE_INTEGER:
-            return "Integer";
-        case SQLITE_FLOAT:
-            return "Real";
-        case SQLITE_TEXT:
-            return "Text";
-        case SQLITE_BLOB:
-            return "Blob";
-        default:
-            return "Null";
-    }
-}
-
 DbError column_error(const Statement& row, int index, bool text_expected) {
     const int type = row.column_type(index);
     if (type == SQLITE_TEXT && text_expected) {
         return {SQLITE_MISMATCH, "invalid UTF-8 in column " + std::to_string(index) + " (" +
                                      std::string(row.column_name(index)) + ")"};
     }
-    return {SQLITE_MISMATCH, "invalid column type " + storage_type_name(type) +
+    return {SQLITE_MISMATCH, "invalid column type " + sqlite_type_name(type) +
                                  " at index: " + std::to_string(index) +
                                  ", name: " + std::string(row.column_name(index))};
 }

@@ -281,4 +281,19 @@ DbResult<> Transaction::rollback() {
     return connection->exec("ROLLBACK");
 }
 
+std::string sqlite_type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
+    }
+}
+
 }  // namespace tekamo

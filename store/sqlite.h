@@ -131,4 +131,7 @@ class Transaction {
     Connection* connection_ = nullptr;  // null once finished
 };
 
+// "Integer", "Real", "Text", "Blob" or "Null", for a column of an unexpected type.
+std::string sqlite_type_name(int type);
+
 }  // namespace tekamo
