@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include "ai/prompt_refine.h"
 #include "ai/settings_commands.h"
+#include "ai/text_actions.h"
+#include "ai/title.h"
 #include "detect/detect.h"
 #include "shell/opacity.h"
 #include "shell/sticky.h"
@@ -50,6 +53,18 @@ constexpr std::array kCommands{
                set_main_always_on_top_command},
     CommandRow{"get_ai_status", CommandMode::sync, ErrorForm::object, get_ai_status_command},
     CommandRow{"update_ai_config", CommandMode::sync, ErrorForm::object, update_ai_config_command},
+    CommandRow{"ai_generate_title", CommandMode::async, ErrorForm::object,
+               ai_generate_title_command, JoinFailureForm::scheduling_object},
+    CommandRow{"ai_extract_text_points", CommandMode::async, ErrorForm::object,
+               ai_extract_text_points_command, JoinFailureForm::scheduling_object},
+    CommandRow{"ai_proofread_text", CommandMode::async, ErrorForm::object,
+               ai_proofread_text_command, JoinFailureForm::scheduling_object},
+    CommandRow{"ai_reformat_text", CommandMode::async, ErrorForm::object, ai_reformat_text_command,
+               JoinFailureForm::scheduling_object},
+    CommandRow{"ai_wallet_chain", CommandMode::async, ErrorForm::object, ai_wallet_chain_command,
+               JoinFailureForm::scheduling_object},
+    CommandRow{"ai_refine_prompt", CommandMode::async, ErrorForm::object, ai_refine_prompt_command,
+               JoinFailureForm::scheduling_object},
 };
 
 }  // namespace
