@@ -456,8 +456,13 @@ bool is_local_host(std::string_view url) {
 
 std::string describe_network_error(std::string_view url, const std::optional<std::string>& proxy,
                                    bool direct_tried, const HttpError& failure) {
+    return describe_network_error(url, proxy, direct_tried, failure,
+                                  is_hosted_gateway_host(url_host(url)));
+}
+
+std::string describe_network_error(std::string_view url, const std::optional<std::string>& proxy,
+                                   bool direct_tried, const HttpError& failure, bool at_gateway) {
     const std::string host = url_host(url);
-    const bool at_gateway = is_hosted_gateway_host(host);
     const std::optional<std::string> shown_proxy =
         proxy ? std::optional(redact_proxy_url(*proxy)) : std::nullopt;
     std::string detail = failure.message;
@@ -521,9 +526,17 @@ std::string mask_keys_in(std::string_view text, std::span<const std::string> key
     }
     std::ranges::sort(trimmed,
                       [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-    std::string out(text);
-    for (const std::string_view key : trimmed) {
-        replace_every(out, key, mask_api_key(key));
+    // One pass, so a short key is never looked for inside the mask of a longer one.
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto key = std::ranges::find_if(
+            trimmed, [&](std::string_view k) { return text.substr(at).starts_with(k); });
+        if (key == trimmed.end()) {
+            out.push_back(text[at++]);
+            continue;
+        }
+        out += mask_api_key(*key);
+        at += key->size();
     }
     return out;
 }

@@ -98,13 +98,17 @@ bool is_local_host(std::string_view url);
 // whether the direct connection was tried, with the client's own text as the detail.
 std::string describe_network_error(std::string_view url, const std::optional<std::string>& proxy,
                                    bool direct_tried, const HttpError& failure);
+// The same with the hosted-gateway wording chosen by the caller; the form above chooses it by
+// the build's gateway host suffix.
+std::string describe_network_error(std::string_view url, const std::optional<std::string>& proxy,
+                                   bool direct_tried, const HttpError& failure, bool at_gateway);
 
 // The names of the hosted model's vendors, their services and models, in error texts of the
 // hosted channel; compiled once, on first use.
 const Regex& vendor_name_pattern();
 
-// `text` with every occurrence of each non-blank key (trimmed) replaced by its masked form,
-// longer keys first so that a key inside another is never left half shown.
+// `text` with every occurrence of each non-blank key (trimmed) replaced by its masked form, in
+// one pass taking the longest key at each place, so a key inside another is never half shown.
 std::string mask_keys_in(std::string_view text, std::span<const std::string> keys);
 
 }  // namespace tekamo
