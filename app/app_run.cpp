@@ -29,25 +29,6 @@ void print_error(const std::string& text) {
     std::fprintf(stderr, "tekamo: %s\n", text.c_str());
 }
 
-// --- Second launches ------------------------------------------------------------------------
-
-gboolean on_peer_ready(gint fd, GIOCondition, gpointer) {
-    const bool woken = read_wake_byte(fd);
-    ::close(fd);
-    if (woken) {
-        on_second_instance({}, {});
-    }
-    return G_SOURCE_REMOVE;
-}
-
-gboolean on_listener_ready(gint fd, GIOCondition, gpointer) {
-    while (const auto peer = accept_same_user_peer(fd)) {
-        g_unix_fd_add(*peer, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                      on_peer_ready, nullptr);
-    }
-    return G_SOURCE_CONTINUE;
-}
-
 // --- Exit -----------------------------------------------------------------------------------
 
 gboolean on_exit_signal(gpointer data) {
@@ -93,11 +74,15 @@ int run(int argc, char** argv, AfterStartHook after_start) {
     // A closed output or peer is an error to handle where it happens, never the end of the run.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const std::filesystem::path folder = runtime_folder();
-    if (auto ready = ensure_private_folder(folder); !ready) {
-        print_error(ready.error());
+    const auto runtime = prepare_runtime_folder();
+    if (!runtime) {
+        print_error(runtime.error());
         return 1;
     }
+    if (!runtime->notice.empty()) {
+        print_error(runtime->notice);
+    }
+    const std::filesystem::path& folder = runtime->path;
     auto claim = claim_single_instance(folder);
     if (!claim) {
         print_error(claim.error());
@@ -127,7 +112,9 @@ int run(int argc, char** argv, AfterStartHook after_start) {
     options.window_event_hook = on_window_event;
     options.webview_data_dir = webview_data_dir();
     const std::shared_ptr<Platform> platform = make_gtk_platform(std::move(options));
-    g_unix_fd_add(instance.listen_fd(), G_IO_IN, on_listener_ready, nullptr);
+    // Declared after the lock, so it stops watching before the socket closes.
+    const SecondLaunchWatch second_launches =
+        watch_second_launches(instance, [] { on_second_instance({}, {}); });
     exit_on_signals(*platform);
 
     for (const WindowSpec& spec : configured_windows()) {

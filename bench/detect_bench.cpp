@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,6 +48,17 @@ std::string api_config(std::size_t size) {
     });
 }
 
+// Many groups on one platform with path lines between them. The two paths take turns, so each
+// one continues the base URL (and every base_url field of the platform) again.
+std::string api_path_lines(std::size_t size) {
+    return fill(size, [](std::size_t i) {
+        const std::string n = std::to_string(i);
+        const std::string head = i == 0 ? "base_url=https://api.example.com\n" : "";
+        return head + "# 分组 " + n + "\napi_key=sk-grp" + n +
+               "AbCdEfGhIjKlMnOpQr\nmodel=gpt-4o-mini\n/v1\n/chat/completions\n";
+    });
+}
+
 std::string card_with_blank_run(std::size_t size) {
     std::string text = "卡号 4111 1111 1111 1111\nCardholder:";
     text.append(size > text.size() + 16 ? size - text.size() - 16 : 0, ' ');
@@ -71,6 +83,7 @@ std::string url_list(std::size_t size) {
 const std::map<std::string, Generator> kShapes = {
     {"prose", prose},
     {"api", api_config},
+    {"api_path_lines", api_path_lines},
     {"card_blank_run", card_with_blank_run},
     {"account_list", account_list},
     {"url_list", url_list},

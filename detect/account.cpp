@@ -307,6 +307,11 @@ bool is_host_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// Two hyphens in a row never stand in a host name here: they are the account separator.
+bool is_hyphen_run(std::string_view text, std::size_t at) {
+    return at + 1 < text.size() && text[at] == '-' && text[at + 1] == '-';
+}
+
 // X's short domain as a host name of its own (or a subdomain of it), so that hosts such as
 // dropbox.com or netflix.com that merely end in the same letters do not count.
 bool names_x_domain(std::string_view lower) {
@@ -314,8 +319,10 @@ bool names_x_domain(std::string_view lower) {
     for (std::size_t at = lower.find(domain); at != std::string_view::npos;
          at = lower.find(domain, at + 1)) {
         const std::size_t end = at + domain.size();
-        const bool left_clear = at == 0 || !is_host_character(lower[at - 1]);
-        const bool right_clear = end == lower.size() || !is_host_character(lower[end]);
+        const bool left_clear = at == 0 || !is_host_character(lower[at - 1]) ||
+                                (at >= 2 && is_hyphen_run(lower, at - 2));
+        const bool right_clear =
+            end == lower.size() || !is_host_character(lower[end]) || is_hyphen_run(lower, end);
         if (left_clear && right_clear) {
             return true;
         }

@@ -159,6 +159,13 @@ std::optional<Separator> find_separator(std::string_view text) {
     return std::nullopt;
 }
 
+// Lower case with "-" read as "_": "api-key" and "X-Api-Key" are key names like "api_key".
+std::string key_name_for_matching(std::string_view key) {
+    std::string name = ascii_lower(key);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
 bool is_identifier_key(std::string_view lower_key) {
     return contains_any(lower_key,
                         {"appid", "app_id", "access_key_id", "client_id", "public_key"}) ||
@@ -222,7 +229,7 @@ std::optional<ApiField> parse_key_value_line(std::string_view line) {
         value = trim(value.substr(7));
         bearer = true;
     }
-    const std::string lower_key = ascii_lower(key);
+    const std::string lower_key = key_name_for_matching(key);
     bool sensitive = false;
     if (!is_identifier_key(lower_key)) {
         const bool secret =
@@ -320,17 +327,46 @@ std::optional<std::string> title_of_line(std::string_view line) {
 
 // ---- placement ----
 
-struct ParserState {
-    std::vector<ApiPlatform> platforms;  // the last one is the current platform
-    std::optional<std::string> pending_group_title;
-    std::optional<std::string> pending_platform_title;
-    // (platform, group, key, value) of every stored field, so repeats are dropped in O(1).
-    std::unordered_set<std::string> stored_fields;
+// Bookkeeping beside one group: what its fields hold, for dropping repeats in O(1).
+struct GroupIndex {
+    // Key and value of every field that holds its own value.
+    std::unordered_set<std::string> own_values;
+    // Keys of the fields a path line has continued: they hold the platform's base URL.
+    std::unordered_set<std::string> following_keys;
 };
 
-std::string stored_field_id(std::size_t platform, std::size_t group, const ApiField& field) {
-    return std::to_string(platform) + ':' + std::to_string(group) + ':' +
-           std::to_string(field.key.size()) + ':' + field.key + field.value;
+struct FieldRef {
+    std::size_t group;
+    std::size_t field;
+};
+
+// Bookkeeping beside one platform. A path line rewrites every base_url field of the platform to
+// the new base URL, so a field once continued always equals the platform's base URL from then on:
+// it is moved to `following` once and takes the final base URL when parsing ends, instead of
+// being rewritten on every later path line.
+struct PlatformIndex {
+    std::vector<GroupIndex> groups;
+    std::vector<FieldRef> base_fields_as_written;
+    std::vector<FieldRef> following;
+    // The host of the base URL and where its first "://" starts, kept up to date as path lines
+    // extend it, so that comparing hosts never rereads a long base URL.
+    std::optional<std::string> host;
+    std::size_t scheme_end = std::string::npos;
+};
+
+struct ParserState {
+    std::vector<ApiPlatform> platforms;  // the last one is the current platform
+    std::vector<PlatformIndex> indexes;  // one per platform
+    std::optional<std::string> pending_group_title;
+    std::optional<std::string> pending_platform_title;
+};
+
+std::string own_value_id(const ApiField& field) {
+    return std::to_string(field.key.size()) + ':' + field.key + field.value;
+}
+
+bool is_base_url_key(std::string_view key) {
+    return starts_with(key, "base_url");
 }
 
 void record_title(ParserState& state, std::string_view line) {
@@ -344,36 +380,62 @@ void record_title(ParserState& state, std::string_view line) {
     state.pending_group_title = std::move(title);
 }
 
+void set_base_url(ApiPlatform& platform, PlatformIndex& index, std::string url) {
+    index.scheme_end = url.find("://");
+    index.host = lowercase_url_host(url);
+    platform.base_url = std::move(url);
+}
+
 // A path line continues the current base URL (and every base_url field of its platform).
 void extend_base_url(ParserState& state, std::string_view path) {
     if (state.platforms.empty()) {
         return;
     }
-    const std::size_t platform_index = state.platforms.size() - 1;
     ApiPlatform& platform = state.platforms.back();
-    if (platform.base_url.empty() || ends_with(platform.base_url, path)) {
+    std::string& base = platform.base_url;
+    if (base.empty() || ends_with(base, path)) {
         return;
     }
-    std::string_view base = platform.base_url;
-    base = base.substr(0, base.find_last_not_of('/') + 1);
-    path = path.substr(std::min(path.find_first_not_of('/'), path.size()));
-    std::string joined = std::string(base) + "/" + std::string(path);
-    for (std::size_t g = 0; g < platform.groups.size(); ++g) {
-        for (ApiField& field : platform.groups[g].fields) {
-            if (starts_with(field.key, "base_url")) {
-                state.stored_fields.erase(stored_field_id(platform_index, g, field));
-                field.value = joined;
-                state.stored_fields.insert(stored_field_id(platform_index, g, field));
-            }
-        }
+    // In place, so a long run of path lines costs their own length, not the URL's each time.
+    base.erase(base.find_last_not_of('/') + 1);
+    path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
+    base += '/';
+    base += path;
+    PlatformIndex& index = state.indexes.back();
+    // Joining with one "/" parts that have no slash at the seam makes no new "://" and does not
+    // move where the host ends; only cutting the trailing slashes can break the first "://" (as
+    // in "https://"), and then the host is read again, once.
+    const std::size_t cut_to = base.size() - path.size() - 1;
+    if (index.scheme_end != std::string::npos && index.scheme_end + 3 > cut_to) {
+        index.scheme_end = std::string::npos;
+        index.host = lowercase_url_host(base);
     }
-    platform.base_url = std::move(joined);
+    for (const FieldRef ref : index.base_fields_as_written) {
+        const ApiField& field = platform.groups[ref.group].fields[ref.field];
+        GroupIndex& group = index.groups[ref.group];
+        group.own_values.erase(own_value_id(field));
+        group.following_keys.insert(field.key);
+        index.following.push_back(ref);
+    }
+    index.base_fields_as_written.clear();
 }
 
-bool hosts_differ(std::string_view url, std::string_view other) {
+// Continued fields take the base URL the last path line left.
+void settle_following_fields(ParserState& state) {
+    for (std::size_t p = 0; p < state.platforms.size(); ++p) {
+        ApiPlatform& platform = state.platforms[p];
+        for (const FieldRef ref : state.indexes[p].following) {
+            platform.groups[ref.group].fields[ref.field].value = platform.base_url;
+        }
+    }
+}
+
+bool has_other_host(const PlatformIndex& index, std::string_view url) {
+    if (!index.host) {
+        return false;
+    }
     const std::optional<std::string> host = lowercase_url_host(url);
-    const std::optional<std::string> other_host = lowercase_url_host(other);
-    return host && other_host && *host != *other_host;
+    return host && *host != *index.host;
 }
 
 bool needs_new_platform(const ParserState& state, const std::optional<std::string>& url) {
@@ -381,7 +443,7 @@ bool needs_new_platform(const ParserState& state, const std::optional<std::strin
         return true;
     }
     const ApiPlatform& current = state.platforms.back();
-    const bool other_host = url && hosts_differ(*url, current.base_url);
+    const bool other_host = url && has_other_host(state.indexes.back(), *url);
     if (!state.pending_platform_title) {
         return other_host;
     }
@@ -407,14 +469,22 @@ void open_platform(ParserState& state, const std::optional<std::string>& url,
     platform.provider = !title_provider.empty() ? std::move(title_provider)
                         : !url_provider.empty() ? url_provider
                                                 : infer_provider_id(platform.name);
-    platform.base_url = url.value_or("");
     state.platforms.push_back(std::move(platform));
+    state.indexes.emplace_back();
+    if (url) {
+        set_base_url(state.platforms.back(), state.indexes.back(), *url);
+    }
+}
+
+bool already_stored(const ApiPlatform& platform, const GroupIndex& group, const ApiField& field) {
+    return group.own_values.contains(own_value_id(field)) ||
+           (field.value == platform.base_url && group.following_keys.contains(field.key));
 }
 
 void place_fields(ParserState& state, std::vector<ApiField> fields) {
     std::optional<std::string> url;
     for (const ApiField& field : fields) {
-        if (starts_with(field.key, "base_url") || starts_with(field.value, "http")) {
+        if (is_base_url_key(field.key) || starts_with(field.value, "http")) {
             url = field.value;
             break;
         }
@@ -423,26 +493,32 @@ void place_fields(ParserState& state, std::vector<ApiField> fields) {
     if (needs_new_platform(state, url)) {
         open_platform(state, url, url_provider);
     } else if (ApiPlatform& current = state.platforms.back(); current.base_url.empty() && url) {
-        current.base_url = *url;
+        set_base_url(current, state.indexes.back(), *url);
         if (current.provider.empty()) {
             current.provider = url_provider;
         }
     }
     ApiPlatform& platform = state.platforms.back();
+    PlatformIndex& index = state.indexes.back();
     if (state.pending_group_title) {
         platform.groups.push_back(ApiGroup{std::move(*state.pending_group_title), {}});
         state.pending_group_title.reset();
     } else if (platform.groups.empty()) {
         platform.groups.push_back(ApiGroup{std::string(kDefaultGroupName), {}});
     }
-    const std::size_t platform_index = state.platforms.size() - 1;
+    index.groups.resize(platform.groups.size());
     const std::size_t group_index = platform.groups.size() - 1;
     ApiGroup& group = platform.groups.back();
+    GroupIndex& group_values = index.groups.back();
     for (ApiField& field : fields) {
-        if (state.stored_fields.insert(stored_field_id(platform_index, group_index, field))
-                .second) {
-            group.fields.push_back(std::move(field));
+        if (already_stored(platform, group_values, field)) {
+            continue;
         }
+        group_values.own_values.insert(own_value_id(field));
+        if (is_base_url_key(field.key)) {
+            index.base_fields_as_written.push_back(FieldRef{group_index, group.fields.size()});
+        }
+        group.fields.push_back(std::move(field));
     }
 }
 
@@ -513,7 +589,7 @@ void number_group_keys(ApiGroup& group) {
 const ApiField* first_address_field(const std::vector<ApiGroup>& groups) {
     for (const ApiGroup& group : groups) {
         for (const ApiField& field : group.fields) {
-            if (starts_with(field.key, "base_url") || starts_with(field.value, "http")) {
+            if (is_base_url_key(field.key) || starts_with(field.value, "http")) {
                 return &field;
             }
         }
@@ -616,6 +692,7 @@ nlohmann::json parse_api_config(std::string_view text) {
     for (const std::string_view line : split_lines(text)) {
         process_line(state, line);
     }
+    settle_following_fields(state);
     for (ApiPlatform& platform : state.platforms) {
         complete_platform(platform);
     }

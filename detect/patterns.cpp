@@ -37,12 +37,19 @@ TEKAMO_PATTERN(card_cvv_label_pattern,
 
 namespace {
 
+// A stop word written in Latin letters ends the value only as a whole word: "valid" must not cut
+// "Mary Validova". Digits may follow it ("CVV123"); Chinese words are matched anywhere, as Chinese
+// has no blanks between words.
+std::string stop_word_group(std::string_view chinese_words, std::string_view latin_words) {
+    return "(?:" + std::string(chinese_words) + "|(?:" + std::string(latin_words) +
+           R"()(?![\p{Alphabetic}\p{M}])))";
+}
+
 // The value after a holder or issuer label ends lazily at blanks followed by one of `stop_words`.
 // Written as a lazy group, each blank of a long run is rescanned from every earlier position; here
 // the value is non-blank runs joined by blank runs that stay on the line and do not lead to a stop
 // word, so each character is read once and the value ends where the lazy group would end it.
-std::string label_value_after_colon(std::string_view stop_words) {
-    const std::string stop = "(?:" + std::string(stop_words) + ")";
+std::string label_value_after_colon(const std::string& stop) {
     const std::string word_run = R"([^\s,，;；]++)";
     const std::string inner_blanks = R"([^\S\r\n]++(?!)" + stop + ")";
     const std::string value = word_run + "(?:" + inner_blanks + word_run + ")*+";
@@ -64,15 +71,15 @@ std::string label_value_after_colon(std::string_view stop_words) {
 
 }  // namespace
 
-TEKAMO_PATTERN(card_holder_label_pattern,
-               R"((?i)(?:持卡人(?:姓名)?|card\s*holder|cardholder))" +
-                   label_value_after_colon(
-                       "有效期|到期日|cvv2?|cvc2?|cid|安全码|卡号|发卡行|issuer|bank|exp|valid"))
+TEKAMO_PATTERN(card_holder_label_pattern, R"((?i)(?:持卡人(?:姓名)?|card\s*holder|cardholder))" +
+                                              label_value_after_colon(stop_word_group(
+                                                  "有效期|到期日|安全码|卡号|发卡行",
+                                                  "cvv2?|cvc2?|cid|issuer|bank|exp|valid")))
 
-TEKAMO_PATTERN(
-    card_issuer_label_pattern,
-    R"((?i)(?:发卡行|开户行|发卡机构|issuer|bank))" +
-        label_value_after_colon("持卡人|姓名|卡号|有效期|到期日|cvv2?|cvc2?|cid|安全码|exp|valid"))
+TEKAMO_PATTERN(card_issuer_label_pattern,
+               R"((?i)(?:发卡行|开户行|发卡机构|issuer|bank))" +
+                   label_value_after_colon(stop_word_group("持卡人|姓名|卡号|有效期|到期日|安全码",
+                                                           "cvv2?|cvc2?|cid|exp|valid")))
 
 TEKAMO_PATTERN(url_pattern, R"((?:https?|wss?)://[^\s'"<>，。；、）\)\]]+)")
 
@@ -106,7 +113,7 @@ TEKAMO_PATTERN(
 
 TEKAMO_PATTERN(
     app_credential_label_pattern,
-    R"((?i)(?:app_?id|api_?secret|app_?secret|api_?key|api_?password|access_?key_?id|access_?key_?secret)\s*[:=：]\s*['"]?([A-Za-z0-9_\-\.]{4,}))")
+    R"((?i)(?:app[_-]?id|api[_-]?secret|app[_-]?secret|api[_-]?key|api[_-]?password|access[_-]?key[_-]?id|access[_-]?key[_-]?secret)\s*[:=：]\s*['"]?([A-Za-z0-9_\-\.]{4,}))")
 
 TEKAMO_PATTERN(cn_api_label_pattern,
                R"((?:服务接口|接口地址|服务地址|API密钥|api密钥|密钥|秘钥)\s*[:=：]\s*['"]?\S+)")

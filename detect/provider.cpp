@@ -112,8 +112,12 @@ std::optional<std::string> lowercase_url_host(std::string_view text) {
     if (const std::size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
         text.remove_prefix(scheme_end + 3);
     }
-    text = text.substr(0, text.find_first_of("/?:#"));
-    text = trim(text);
+    text = text.substr(0, text.find_first_of("/?#"));
+    // User information ("user:password@") comes before the host; a password may hold "@" too.
+    if (const std::size_t at = text.rfind('@'); at != std::string_view::npos) {
+        text.remove_prefix(at + 1);
+    }
+    text = trim(text.substr(0, text.find(':')));
     if (text.empty()) {
         return std::nullopt;
     }

@@ -12,7 +12,8 @@ std::string infer_provider_id(std::string_view text);
 // else "默认平台". Never empty.
 std::string provider_display_name(std::string_view provider_id, std::string_view proposed_name,
                                   std::string_view base_url);
-// The host of an address (scheme, port, path, query and fragment cut off), ASCII lower-cased.
+// The host of an address (scheme, user information, port, path, query and fragment cut off),
+// ASCII lower-cased.
 std::optional<std::string> lowercase_url_host(std::string_view text);
 
 }  // namespace tekamo

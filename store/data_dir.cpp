@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/runtime_folder.h"
 #include "store/db.h"
 
 namespace tekamo {
@@ -359,30 +360,20 @@ fs::path database_path() {
     return ensure_data_dir() / "data.db";
 }
 
-fs::path preview_dir() {
-    if (auto portable = detect_portable_dir()) {
-        return *portable / "preview";
-    }
-    if (auto runtime = env_value("XDG_RUNTIME_DIR");
-        runtime && !runtime->empty() && runtime->front() == '/') {
-        return fs::path(*runtime) / "tekamo-preview";
-    }
-    return fs::path("/tmp") / ("tekamo-preview-" + std::to_string(::getuid()));
-}
-
 std::expected<fs::path, std::string> ensure_preview_dir() {
-    const fs::path folder = preview_dir();
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected("cannot create the preview folder: " +
-                               std::error_code(errno, std::generic_category()).message());
+    fs::path folder;
+    if (auto portable = detect_portable_dir()) {
+        folder = *portable / "preview";
+    } else {
+        auto runtime = prepare_runtime_folder();
+        if (!runtime) {
+            return std::unexpected("no private run-time folder for the preview: " +
+                                   runtime.error());
+        }
+        folder = runtime->path / "preview";
     }
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::getuid()) {
-        return std::unexpected(std::string("the preview folder is not a private folder of ours"));
-    }
-    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-        return std::unexpected(std::string("cannot make the preview folder private"));
+    if (auto ready = ensure_private_folder(folder); !ready) {
+        return std::unexpected("the preview folder cannot be used: " + ready.error());
     }
     return folder;
 }

@@ -27,8 +27,9 @@ DataLocation resolve_data_dir();
 std::filesystem::path images_dir();
 std::filesystem::path database_path();
 std::filesystem::path ensure_data_dir();
-std::filesystem::path preview_dir();
-// Creates the preview folder 0700 and refuses one that is a link, not a folder, or not ours.
+// The preview folder for plain copies of sealed images: "preview" in the portable folder, else
+// in our own run-time folder. Created 0700; one that is a link, not a folder, or not ours is
+// refused.
 std::expected<std::filesystem::path, std::string> ensure_preview_dir();
 bool uses_custom_data_location();
 // `open_database` on "data.db" of the data folder as it is resolved now.

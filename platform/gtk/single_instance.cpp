@@ -1,19 +1,25 @@
 #include "platform/gtk/single_instance.h"
 
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <utility>
 
+#include "common/unique_fd.h"
 #include "config/app_config.h"
 
 namespace tekamo {
@@ -43,29 +49,12 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
     return address;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
 std::expected<int, std::string> listen_on(const std::filesystem::path& path) {
     auto address = socket_address(path);
     if (!address) {
         return std::unexpected(address.error());
     }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
         return std::unexpected(system_error("socket"));
     }
@@ -80,57 +69,95 @@ std::expected<int, std::string> listen_on(const std::filesystem::path& path) {
     return fd.release();
 }
 
-bool send_wake_byte(const std::filesystem::path& path) {
-    auto address = socket_address(path);
-    if (!address) {
-        return false;
+enum class AcceptOutcome { peer, stranger, none_waiting, try_again, out_of_resources };
+
+struct Accepted {
+    AcceptOutcome outcome;
+    int fd = -1;
+};
+
+Accepted accept_one(int listen_fd) {
+    UniqueFd peer(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (peer.get() < 0) {
+        switch (errno) {
+            case EAGAIN:
+                return {AcceptOutcome::none_waiting};
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case EPERM:
+                return {AcceptOutcome::try_again};
+            default:
+                // Out of descriptors or memory, mostly; anything that would fail again at once.
+                return {AcceptOutcome::out_of_resources};
+        }
     }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0 ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
-        return false;
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof(credentials) || credentials.uid != ::getuid()) {
+        return {AcceptOutcome::stranger};
+    }
+    return {AcceptOutcome::peer, peer.release()};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` can take data; false when the deadline passes first.
+bool wait_writable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd ready{fd, POLLOUT, 0};
+        const int count = ::poll(&ready, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+        if (count > 0) {
+            return true;
+        }
+        if (count == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// One attempt at handing over the wake byte without ever blocking past the deadline: 0 when
+// it went out, else why not. A full queue (EAGAIN) is worth another attempt.
+int try_wake(const sockaddr_un& address, Clock::time_point deadline) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
+        return errno;
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        if (errno != EINPROGRESS) {
+            return errno;
+        }
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (!wait_writable(fd.get(), deadline)) {
+            return ETIMEDOUT;
+        }
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            return errno;
+        }
+        if (error != 0) {
+            return error;
+        }
     }
     const char byte = 1;
-    ssize_t sent = -1;
-    do {
-        sent = ::send(fd.get(), &byte, 1, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == 1;
+    for (;;) {
+        if (::send(fd.get(), &byte, 1, MSG_NOSIGNAL) == 1) {
+            return 0;
+        }
+        if (errno == EAGAIN) {
+            if (!wait_writable(fd.get(), deadline)) {
+                return ETIMEDOUT;
+            }
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
 }
 
 }  // namespace
-
-std::filesystem::path runtime_folder_for(const char* xdg_runtime_dir, uid_t uid,
-                                         const std::filesystem::path& temp_root) {
-    if (xdg_runtime_dir != nullptr && xdg_runtime_dir[0] == '/') {
-        return xdg_runtime_dir;
-    }
-    return temp_root / ("tekamo-" + std::to_string(uid));
-}
-
-std::filesystem::path runtime_folder() {
-    return runtime_folder_for(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
-}
-
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(system_error("cannot create " + folder.string()));
-    }
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
-        return std::unexpected(system_error("cannot inspect " + folder.string()));
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        return std::unexpected(folder.string() + " is not a folder");
-    }
-    if (info.st_uid != ::getuid()) {
-        return std::unexpected(folder.string() + " belongs to another user");
-    }
-    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-        return std::unexpected(system_error("cannot restrict " + folder.string()));
-    }
-    return {};
-}
 
 InstanceLock::InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket_path)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
@@ -153,7 +180,7 @@ InstanceLock::~InstanceLock() {
 std::expected<std::optional<InstanceLock>, std::string> claim_single_instance(
     const std::filesystem::path& folder) {
     const std::filesystem::path path = lock_path(folder);
-    Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) {
         return std::unexpected(system_error("cannot open " + path.string()));
     }
@@ -174,28 +201,31 @@ std::expected<std::optional<InstanceLock>, std::string> claim_single_instance(
 std::expected<void, std::string> notify_first_instance(const std::filesystem::path& folder,
                                                        std::chrono::milliseconds patience) {
     const std::filesystem::path path = socket_path(folder);
-    const auto give_up = std::chrono::steady_clock::now() + patience;
-    while (!send_wake_byte(path)) {
-        if (std::chrono::steady_clock::now() >= give_up) {
-            return std::unexpected("the running instance does not answer at " + path.string());
+    const auto address = socket_address(path);
+    if (!address) {
+        return std::unexpected(address.error());
+    }
+    const auto give_up = Clock::now() + patience;
+    for (int error = try_wake(*address, give_up); error != 0; error = try_wake(*address, give_up)) {
+        const auto now = Clock::now();
+        if (now >= give_up) {
+            const std::string why =
+                error == EAGAIN ? "it takes no more connections" : std::strerror(error);
+            return std::unexpected("the running instance does not answer at " + path.string() +
+                                   ": " + why);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(100), give_up - now));
     }
     return {};
 }
 
 std::optional<int> accept_same_user_peer(int listen_fd) {
-    Fd peer(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (peer.get() < 0) {
+    const Accepted accepted = accept_one(listen_fd);
+    if (accepted.outcome != AcceptOutcome::peer) {
         return std::nullopt;
     }
-    ucred credentials{};
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof(credentials) || credentials.uid != ::getuid()) {
-        return std::nullopt;
-    }
-    return peer.release();
+    return accepted.fd;
 }
 
 bool read_wake_byte(int fd) {
@@ -205,6 +235,159 @@ bool read_wake_byte(int fd) {
         got = ::read(fd, &byte, 1);
     } while (got < 0 && errno == EINTR);
     return got == 1;
+}
+
+// --- Watching for second launches ------------------------------------------------------------
+
+struct SecondLaunchWatch::State {
+    struct Peer {
+        State* state = nullptr;
+        int fd = -1;
+        GSource* readable = nullptr;
+        GSource* deadline = nullptr;
+    };
+
+    GMainContext* context = nullptr;
+    int listen_fd = -1;
+    std::function<void()> on_wake;
+    SecondLaunchLimits limits;
+    // Null while the listener rests or every peer slot is taken; connections wait in the queue.
+    GSource* listener = nullptr;
+    GSource* rest = nullptr;
+    std::map<int, std::unique_ptr<Peer>> peers;
+};
+
+namespace {
+
+using WatchState = SecondLaunchWatch::State;
+using Peer = WatchState::Peer;
+
+GSource* attach(GSource* source, GMainContext* context, GSourceFunc callback, gpointer data) {
+    g_source_set_callback(source, callback, data, nullptr);
+    g_source_attach(source, context);
+    return source;
+}
+
+GSource* timeout_source(std::chrono::milliseconds delay) {
+    return g_timeout_source_new(static_cast<guint>(delay.count()));
+}
+
+void drop_source(GSource*& source) {
+    if (source != nullptr) {
+        g_source_destroy(source);
+        g_source_unref(std::exchange(source, nullptr));
+    }
+}
+
+gboolean on_listener_ready(gint fd, GIOCondition, gpointer data);
+
+void listen_again_if_room(WatchState& state) {
+    if (state.listener == nullptr && state.rest == nullptr &&
+        state.peers.size() < state.limits.max_open_peers) {
+        state.listener = attach(g_unix_fd_source_new(state.listen_fd, G_IO_IN), state.context,
+                                G_SOURCE_FUNC(on_listener_ready), &state);
+    }
+}
+
+void close_peer(Peer& peer) {
+    WatchState& state = *peer.state;
+    const int fd = peer.fd;
+    drop_source(peer.readable);
+    drop_source(peer.deadline);
+    ::close(fd);
+    state.peers.erase(fd);
+    listen_again_if_room(state);
+}
+
+gboolean on_peer_ready(gint fd, GIOCondition, gpointer data) {
+    auto& peer = *static_cast<Peer*>(data);
+    std::function<void()>& on_wake = peer.state->on_wake;
+    const bool woken = read_wake_byte(fd);
+    close_peer(peer);
+    if (woken) {
+        on_wake();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_peer_too_slow(gpointer data) {
+    close_peer(*static_cast<Peer*>(data));
+    return G_SOURCE_REMOVE;
+}
+
+void watch_peer(WatchState& state, int fd) {
+    auto peer = std::make_unique<Peer>();
+    peer->state = &state;
+    peer->fd = fd;
+    peer->readable =
+        attach(g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
+               state.context, G_SOURCE_FUNC(on_peer_ready), peer.get());
+    peer->deadline = attach(timeout_source(state.limits.peer_patience), state.context,
+                            on_peer_too_slow, peer.get());
+    state.peers[fd] = std::move(peer);
+}
+
+gboolean on_rest_over(gpointer data) {
+    auto& state = *static_cast<WatchState*>(data);
+    drop_source(state.rest);
+    listen_again_if_room(state);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_listener_ready(gint fd, GIOCondition, gpointer data) {
+    auto& state = *static_cast<WatchState*>(data);
+    while (state.peers.size() < state.limits.max_open_peers) {
+        const Accepted accepted = accept_one(fd);
+        if (accepted.outcome == AcceptOutcome::peer) {
+            watch_peer(state, accepted.fd);
+        } else if (accepted.outcome == AcceptOutcome::none_waiting) {
+            return G_SOURCE_CONTINUE;
+        } else if (accepted.outcome == AcceptOutcome::out_of_resources) {
+            // The connection stays readable: without a rest the loop would spin on it.
+            drop_source(state.listener);
+            state.rest = attach(timeout_source(state.limits.rest_when_out_of_descriptors),
+                                state.context, on_rest_over, &state);
+            return G_SOURCE_REMOVE;
+        }
+    }
+    // Every slot is taken; the next closed peer lets the listener back in.
+    drop_source(state.listener);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+SecondLaunchWatch::SecondLaunchWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+SecondLaunchWatch::SecondLaunchWatch(SecondLaunchWatch&& other) noexcept = default;
+
+SecondLaunchWatch::~SecondLaunchWatch() {
+    if (!state_) {
+        return;
+    }
+    drop_source(state_->listener);
+    drop_source(state_->rest);
+    for (auto& [fd, peer] : state_->peers) {
+        drop_source(peer->readable);
+        drop_source(peer->deadline);
+        ::close(fd);
+    }
+}
+
+std::size_t SecondLaunchWatch::open_peers() const {
+    return state_ ? state_->peers.size() : 0;
+}
+
+SecondLaunchWatch watch_second_launches(const InstanceLock& lock, std::function<void()> on_wake,
+                                        GMainContext* context, const SecondLaunchLimits& limits) {
+    auto state = std::make_unique<WatchState>();
+    state->context = context;
+    state->listen_fd = lock.listen_fd();
+    state->on_wake = std::move(on_wake);
+    state->limits = limits;
+    state->limits.max_open_peers = std::max<std::size_t>(state->limits.max_open_peers, 1);
+    listen_again_if_room(*state);
+    return SecondLaunchWatch(std::move(state));
 }
 
 }  // namespace tekamo

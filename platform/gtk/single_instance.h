@@ -1,24 +1,21 @@
 #pragma once
 // One running instance per user: a lock file held with flock and a unix socket beside it, both
-// in the runtime folder. A second launch connects, sends one byte and ends.
+// in our own private folder. A second launch connects, sends one byte and ends.
+#include <glib.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/runtime_folder.h"
+
 namespace tekamo {
-
-// $XDG_RUNTIME_DIR when it is an absolute path, else "/tmp/tekamo-<uid>" (below `temp_root`).
-std::filesystem::path runtime_folder_for(const char* xdg_runtime_dir, uid_t uid,
-                                         const std::filesystem::path& temp_root = "/tmp");
-std::filesystem::path runtime_folder();
-
-// Creates the folder 0700 when missing; refuses a link, a non-folder or a folder of another
-// user; narrows a folder of ours that others could enter.
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
 
 // The first instance's hold on the lock and its listening socket (non-blocking).
 class InstanceLock {
@@ -43,8 +40,9 @@ class InstanceLock {
 std::expected<std::optional<InstanceLock>, std::string> claim_single_instance(
     const std::filesystem::path& folder);
 
-// The second launch's whole job: connect to the first instance and send one byte. Retries for
-// a short while, since the first instance may still be setting its socket up.
+// The second launch's whole job: connect to the first instance and send one byte. Retries
+// while the first instance may still be setting its socket up or its queue is full, and never
+// waits past `patience`.
 std::expected<void, std::string> notify_first_instance(
     const std::filesystem::path& folder,
     std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
@@ -54,5 +52,41 @@ std::optional<int> accept_same_user_peer(int listen_fd);
 
 // Reads at most one byte from a peer; true when a byte came.
 bool read_wake_byte(int fd);
+
+// How the first instance guards itself against peers that connect and then stall.
+struct SecondLaunchLimits {
+    std::size_t max_open_peers = 16;
+    // A peer that sends nothing within this time is dropped.
+    std::chrono::milliseconds peer_patience{1000};
+    // When descriptors run out, the listener rests this long before accepting again.
+    std::chrono::milliseconds rest_when_out_of_descriptors{500};
+};
+
+// The first instance's side of second launches, alive as long as this object: the listening
+// socket and each accepted peer are watched from the main loop, and every wake byte calls
+// `on_wake` there.
+class SecondLaunchWatch {
+  public:
+    struct State;
+    explicit SecondLaunchWatch(std::unique_ptr<State> state);
+    SecondLaunchWatch(SecondLaunchWatch&& other) noexcept;
+    SecondLaunchWatch(const SecondLaunchWatch&) = delete;
+    SecondLaunchWatch& operator=(const SecondLaunchWatch&) = delete;
+    SecondLaunchWatch& operator=(SecondLaunchWatch&&) = delete;
+    // Removes the sources and closes the peers still open.
+    ~SecondLaunchWatch();
+
+    std::size_t open_peers() const;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// Watches `lock`'s socket from `context` (nullptr: the default main context). The lock must
+// outlive the returned watch.
+[[nodiscard]] SecondLaunchWatch watch_second_launches(const InstanceLock& lock,
+                                                      std::function<void()> on_wake,
+                                                      GMainContext* context = nullptr,
+                                                      const SecondLaunchLimits& limits = {});
 
 }  // namespace tekamo

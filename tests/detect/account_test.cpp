@@ -220,6 +220,12 @@ TEST(Account, ServiceInference) {
         {"bob@example.com----pw----Twitter----facebook", "X / Twitter"},
         {"bob@example.com----pw----https://x.com/bob----facebook", "X / Twitter"},
         {"bob@example.com----pw----mobile.x.com", "X / Twitter"},
+        // A run of hyphens is the separator, not part of a host.
+        {"u@example.com----pw----x.com", "X / Twitter"},
+        {"u@example.com|pw|x.com", "X / Twitter"},
+        {"u@example.com----pw----see x.com--old", "X / Twitter"},
+        {"u@example.com----pw----fox-x.com", ""},
+        {"u@example.com----pw----x.com-cdn.net", ""},
         {"bob@example.com----pw----Facebook----telegram", "Facebook"},
         {"bob@example.com----pw----telegram----apple", "Telegram"},
         {"bob@example.com----pw----Apple ID----openai", "Apple"},

@@ -97,6 +97,11 @@ TEST(ParseApiConfig, KeyClassificationDecidesAcceptanceAndSensitivity) {
         {"appkey=abc", field("appkey", "abc", true)},
         {"口令=abc", field("口令", "abc", true)},
         {"X-Custom: sk-abcdefghijklmnopqrst", field("X-Custom", "sk-abcdefghijklmnopqrst", true)},
+        // Key names read "-" as "_".
+        {"api-key=abc", field("api-key", "abc", true)},
+        {"X-Api-Key: abcdef", field("X-Api-Key", "abcdef", true)},
+        {"db-pass=hunter22", field("db-pass", "hunter22", true)},
+        {"client-id=AbCdEfGhIjKlMnOpQrSt123", field("client-id", "AbCdEfGhIjKlMnOpQrSt123", false)},
         // Settings.
         {"region: cn-north-1", field("region", "cn-north-1", false)},
         {"api_version=1", field("api_version", "1", false)},
@@ -309,6 +314,15 @@ TEST(ParseApiConfig, NewHostOpensPlatformSameHostDoesNot) {
                            field("api_key", "ghijkl", true)}));
 }
 
+TEST(ParseApiConfig, UserInformationIsNoHost) {
+    const json meta = parse_api_config(
+        "base_url: https://user:pw@api.example.com/v1\n"
+        "api_key=abcdef\n"
+        "https://api.example.com/v2\n");
+    ASSERT_EQ(meta["platforms"].size(), 1u);
+    EXPECT_EQ(meta["platforms"][0]["name"], "api.example.com");
+}
+
 TEST(ParseApiConfig, ProviderHeadingSplitsOnlyForAnotherProviderOrForcedNames) {
     const json same = parse_api_config(
         "# OpenAI\nhttps://api.openai.com/v1\napi_key=aaaaaa\n# OpenAI 备用\napi_key=bbbbbb\n");
@@ -368,6 +382,205 @@ TEST(ParseApiConfig, PathLinesExtendTheBaseUrl) {
     // A whole-line "//" comment never joins the base URL.
     const json comment = parse_api_config("base_url=https://api.example.com/v1\n// 备用 key\n");
     EXPECT_EQ(comment["base_url"], "https://api.example.com/v1");
+}
+
+// Results of path lines over several groups and platforms, written out in full: repeats judged
+// against continued values, a field added after a path line and continued by the next one, a
+// base URL whose "://" a path line breaks (so its host changes), colons in path lines.
+TEST(ParseApiConfig, PathLinesOverGroupsGiveExactlyTheseResults) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"base_url=https://api.example.com/v1/\n"
+         "api_key=abcdef\n"
+         "# 备用\n"
+         "base_url=https://api.example.com/v1\n"
+         "/chat/completions\n"
+         "/chat/completions\n"
+         "base_url=https://api.example.com/v1/chat/completions\n"
+         "base_url=https://api.example.com/v1\n",
+         R"json({
+              "api_key":"abcdef",
+              "base_url":"https://api.example.com/v1/chat/completions",
+              "groups":[
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.example.com/v1/chat/completions"},{"key":"api_key","sensitive":true,"value":"abcdef"}],"name":"公共配置"},
+                {"fields":[{"key":"base_url #1","sensitive":false,"value":"https://api.example.com/v1/chat/completions"},{"key":"base_url #2","sensitive":false,"value":"https://api.example.com/v1"}],"name":"备用"}
+              ],
+              "model":"",
+              "platforms":[
+                {
+                  "base_url":"https://api.example.com/v1/chat/completions",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.example.com/v1/chat/completions"},{"key":"api_key","sensitive":true,"value":"abcdef"}],"name":"公共配置"},
+                    {"fields":[{"key":"base_url #1","sensitive":false,"value":"https://api.example.com/v1/chat/completions"},{"key":"base_url #2","sensitive":false,"value":"https://api.example.com/v1"}],"name":"备用"}
+                  ],
+                  "name":"api.example.com",
+                  "provider":""
+                }
+              ],
+              "provider":"",
+              "schema":2
+            })json"},
+        {"# OpenAI\n"
+         "base_url=https://api.openai.com\n"
+         "/v1\n"
+         "api_key=aaaaaa\n"
+         "# DeepSeek\n"
+         "base_url=https://api.deepseek.com//\n"
+         "/v1\n"
+         "/chat\n"
+         "/v1\n"
+         "# 备用\n"
+         "base_url=https://api.deepseek.com\n"
+         "/chat\n",
+         R"json({
+              "api_key":"aaaaaa",
+              "base_url":"https://api.openai.com/v1",
+              "groups":[
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.openai.com/v1"},{"key":"api_key","sensitive":true,"value":"aaaaaa"}],"name":"OpenAI"},
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.deepseek.com/v1/chat/v1/chat"}],"name":"DeepSeek"},
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.deepseek.com/v1/chat/v1/chat"}],"name":"备用"}
+              ],
+              "model":"",
+              "platforms":[
+                {
+                  "base_url":"https://api.openai.com/v1",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.openai.com/v1"},{"key":"api_key","sensitive":true,"value":"aaaaaa"}],"name":"OpenAI"}
+                  ],
+                  "name":"OpenAI",
+                  "provider":"openai"
+                },
+                {
+                  "base_url":"https://api.deepseek.com/v1/chat/v1/chat",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.deepseek.com/v1/chat/v1/chat"}],"name":"DeepSeek"},
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://api.deepseek.com/v1/chat/v1/chat"}],"name":"备用"}
+                  ],
+                  "name":"DeepSeek",
+                  "provider":"deepseek"
+                }
+              ],
+              "provider":"openai",
+              "schema":3
+            })json"},
+        {"base_url=https://a.example.com\n"
+         "# g1\n"
+         "base_url_v2=https://a.example.com/x\n"
+         "/a\n"
+         "/b\n"
+         "# g2\n"
+         "base_url=https://a.example.com/a/b\n"
+         "base_url=https://a.example.com\n"
+         "/a\n"
+         "base_url=https://a.example.com/a/b/a\n"
+         "endpoint=https://a.example.com/a/b/a\n",
+         R"json({
+              "api_key":"",
+              "base_url":"https://a.example.com/a/b/a",
+              "groups":[
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://a.example.com/a/b/a"}],"name":"公共配置"},
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://a.example.com/a/b/a"}],"name":"g1"},
+                {"fields":[{"key":"base_url #1","sensitive":false,"value":"https://a.example.com/a/b/a"},{"key":"base_url #2","sensitive":false,"value":"https://a.example.com/a/b/a"},{"key":"endpoint","sensitive":false,"value":"https://a.example.com/a/b/a"}],"name":"g2"}
+              ],
+              "model":"",
+              "platforms":[
+                {
+                  "base_url":"https://a.example.com/a/b/a",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://a.example.com/a/b/a"}],"name":"公共配置"},
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://a.example.com/a/b/a"}],"name":"g1"},
+                    {"fields":[{"key":"base_url #1","sensitive":false,"value":"https://a.example.com/a/b/a"},{"key":"base_url #2","sensitive":false,"value":"https://a.example.com/a/b/a"},{"key":"endpoint","sensitive":false,"value":"https://a.example.com/a/b/a"}],"name":"g2"}
+                  ],
+                  "name":"a.example.com",
+                  "provider":""
+                }
+              ],
+              "provider":"",
+              "schema":2
+            })json"},
+        {"base_url=https://\n"
+         "/v1\n"
+         "https://v1.example.com\n"
+         "/\n"
+         "///v2//\n"
+         "/v2//\n",
+         R"json({
+              "api_key":"",
+              "base_url":"https:/v1",
+              "groups":[
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https:/v1"}],"name":"公共配置"},
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://v1.example.com/v2//"}],"name":"公共配置"}
+              ],
+              "model":"",
+              "platforms":[
+                {
+                  "base_url":"https:/v1",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https:/v1"}],"name":"公共配置"}
+                  ],
+                  "name":"默认平台",
+                  "provider":""
+                },
+                {
+                  "base_url":"https://v1.example.com/v2//",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://v1.example.com/v2//"}],"name":"公共配置"}
+                  ],
+                  "name":"v1.example.com",
+                  "provider":""
+                }
+              ],
+              "provider":"",
+              "schema":3
+            })json"},
+        {"base_url=abc\n"
+         "/a:\n"
+         "endpoint=https://abc/x\n"
+         "/b:\n"
+         "base_url=abc/a:/b:\n"
+         "base_url=abc/a:\n"
+         "# g\n"
+         "base_url=abc\n"
+         "/a:\n"
+         "https://other.example.org\n",
+         R"json({
+              "api_key":"",
+              "base_url":"abc/a:/b:/a:",
+              "groups":[
+                {"fields":[{"key":"base_url #1","sensitive":false,"value":"abc/a:/b:/a:"},{"key":"endpoint","sensitive":false,"value":"https://abc/x"},{"key":"base_url #2","sensitive":false,"value":"abc/a:/b:/a:"}],"name":"公共配置"},
+                {"fields":[{"key":"base_url","sensitive":false,"value":"abc/a:/b:/a:"}],"name":"g"},
+                {"fields":[{"key":"base_url","sensitive":false,"value":"https://other.example.org"}],"name":"公共配置"}
+              ],
+              "model":"",
+              "platforms":[
+                {
+                  "base_url":"abc/a:/b:/a:",
+                  "groups":[
+                    {"fields":[{"key":"base_url #1","sensitive":false,"value":"abc/a:/b:/a:"},{"key":"endpoint","sensitive":false,"value":"https://abc/x"},{"key":"base_url #2","sensitive":false,"value":"abc/a:/b:/a:"}],"name":"公共配置"},
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"abc/a:/b:/a:"}],"name":"g"}
+                  ],
+                  "name":"abc",
+                  "provider":""
+                },
+                {
+                  "base_url":"https://other.example.org",
+                  "groups":[
+                    {"fields":[{"key":"base_url","sensitive":false,"value":"https://other.example.org"}],"name":"公共配置"}
+                  ],
+                  "name":"other.example.org",
+                  "provider":""
+                }
+              ],
+              "provider":"",
+              "schema":3
+            })json"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_api_config(c.text).dump(), json::parse(c.expected).dump()) << c.text;
+    }
 }
 
 TEST(ParseApiConfig, RepeatedFieldsAreStoredOnceAndKeysNumbered) {
@@ -451,6 +664,8 @@ TEST(LooksLikeApiConfig, Gate) {
         {"see https://a.example.com", false},
         {"appid=1234", true},
         {"appid=123", false},
+        {"api-key: abc123", true},
+        {"App-Id=1234", true},
         {"密钥：abc", true},
         {"密钥 abc", false},
         {"user: bob\npassword: hunter22", false},

@@ -17,9 +17,9 @@ namespace tekamo {
 namespace {
 
 constexpr const char* kLazyHolderPattern =
-    R"((?i)(?:持卡人(?:姓名)?|card\s*holder|cardholder)\s*[:：]\s*([^\r\n,，;；]+?)(?:\s+(?:有效期|到期日|cvv2?|cvc2?|cid|安全码|卡号|发卡行|issuer|bank|exp|valid)|$))";
+    R"((?i)(?:持卡人(?:姓名)?|card\s*holder|cardholder)\s*[:：]\s*([^\r\n,，;；]+?)(?:\s+(?:有效期|到期日|安全码|卡号|发卡行|(?:cvv2?|cvc2?|cid|issuer|bank|exp|valid)(?![\p{Alphabetic}\p{M}]))|$))";
 constexpr const char* kLazyIssuerPattern =
-    R"((?i)(?:发卡行|开户行|发卡机构|issuer|bank)\s*[:：]\s*([^\r\n,，;；]+?)(?:\s+(?:持卡人|姓名|卡号|有效期|到期日|cvv2?|cvc2?|cid|安全码|exp|valid)|$))";
+    R"((?i)(?:发卡行|开户行|发卡机构|issuer|bank)\s*[:：]\s*([^\r\n,，;；]+?)(?:\s+(?:持卡人|姓名|卡号|有效期|到期日|安全码|(?:cvv2?|cvc2?|cid|exp|valid)(?![\p{Alphabetic}\p{M}]))|$))";
 
 const Regex& lazy_holder() {
     static const Regex pattern(kLazyHolderPattern);
@@ -108,8 +108,14 @@ TEST(CardLabelPatterns, HolderValue) {
             {"Cardholder: John Smith\nExp: 12/26", "John Smith"},
             {"Cardholder: Ann\r\nCVV: 123", "Ann"},
             {"持卡人：\u3000张三\u3000\u3000CVV 123", "张三"},
-            // Label words end the name even as the start of a longer word.
-            {"Cardholder: Ann Expo", "Ann"},
+            // Label words end the name only as whole words; a Unicode letter after one makes it
+            // part of a longer word, a digit does not. Chinese label words end it anywhere.
+            {"Cardholder: Ann Expo", "Ann Expo"},
+            {"cardholder: Mary Validova", "Mary Validova"},
+            {"cardholder: Mary Expósito", "Mary Expósito"},
+            {"cardholder: Ann Bank", "Ann"},
+            {"Cardholder: Ann CVV123", "Ann"},
+            {"持卡人：张三 发卡行招商银行", "张三"},
             {"Cardholder: Ann Lee Bank: HSBC", "Ann Lee"},
             // Blanks on the line other than CR and LF belong to the name.
             {"Cardholder: Ann\u2028Lee", "Ann\u2028Lee"},
@@ -124,8 +130,9 @@ TEST(CardLabelPatterns, HolderValue) {
             {"Cardholder: \nexp\nx", ""},
             {"Cardholder:\n exp\nx", std::nullopt},
             {"Cardholder:\n  exp\nx", ""},
-            {"Cardholder: bankrupt\nx", std::nullopt},
-            {"Cardholder:  bankrupt\nx", ""},
+            {"Cardholder: bank\nx", std::nullopt},
+            {"Cardholder:  bank\nx", ""},
+            {"Cardholder:  bankrupt\nx", std::nullopt},
             // After the colon, blanks may cross a line break before the name.
             {"Cardholder: a cardholder: b\ncardholder:\n\nAnn", "Ann"},
             {"Cardholder: a card holder :\nAnn", "Ann"},
@@ -139,6 +146,7 @@ TEST(CardLabelPatterns, IssuerValue) {
                       {"开户行：建行 卡号 6222", "建行"},
                       {"Issuer: Monzo", "Monzo"},
                       {"Bank:  CVV 123", "CVV 123"},
+                      {"Issuer: First Expat Bank CVV 123", "First Expat Bank"},
                       {"issuer: x, bank: Monzo", "Monzo"},
                       // "Cardholder" is no stop word for the issuer: the value cannot end.
                       {"Bank: First Hawaiian Bank\nCardholder: Ann", std::nullopt},
@@ -153,9 +161,9 @@ TEST(CardLabelPatterns, IssuerValue) {
 // commas, names and label words, the end of the text being the end of each text.
 TEST(CardLabelPatterns, AgreeWithLazyFormsOnShortTexts) {
     const std::vector<std::string> labels = {"cardholder", "持卡人姓名", "bank", "发卡行"};
-    const std::vector<std::string> pieces = {":",   "：",  " ",    "  ",     "\u3000",
-                                             "\n",  "\r",  ",",    "；",     "\u2028",
-                                             "Ann", "exp", "bank", "持卡人", "cardholder"};
+    const std::vector<std::string> pieces = {
+        ":",      "：",  " ",   "  ",   "\u3000", "\n",         "\r", ",", "；",
+        "\u2028", "Ann", "exp", "bank", "持卡人", "cardholder", "ó",  "7"};
     Comparison comparison;
     std::vector<std::size_t> picks;
     for (const auto& label : labels) {
@@ -183,10 +191,10 @@ TEST(CardLabelPatterns, AgreeWithLazyFormsOnShortTexts) {
 // Longer texts with several labels, where a later label decides the result.
 TEST(CardLabelPatterns, AgreeWithLazyFormsOnLongerRandomTexts) {
     const std::vector<std::string> pieces = {
-        ":",    "：",     " ",      "  ",   "\u3000", "\t",     "\n",
-        "\r\n", ",",      "；",     "Ann",  "Lee",    "张三",   "exp",
-        "CVV",  "卡号",   "bank",   "Bank", "issuer", "持卡人", "cardholder",
-        "Card", "holder", "发卡行", "姓名", "12/26",  "Monzo",  "x"};
+        ":",    "：",    " ",      "  ",     "\u3000",     "\t",   "\n",     "\r\n",
+        ",",    "；",    "Ann",    "Lee",    "张三",       "exp",  "CVV",    "卡号",
+        "bank", "Bank",  "issuer", "持卡人", "cardholder", "Card", "holder", "发卡行",
+        "姓名", "12/26", "Monzo",  "x",      "ósito",      "2"};
     std::mt19937 random(20240611);
     Comparison comparison;
     for (int n = 0; n < 40000; ++n) {

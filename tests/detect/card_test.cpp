@@ -158,6 +158,10 @@ TEST(ParseBankCard, HolderAndSecurityCode) {
         {"持卡人：张三 有效期 12/26", "张三", ""},
         {"持卡人姓名：李四 CVV2: 123", "李四", "123"},
         {"Card Holder: John Smith", "John Smith", ""},
+        // Label words inside a longer name do not cut it.
+        {"cardholder: Mary Validova", "Mary Validova", ""},
+        {"cardholder: Mary Expósito CVV 321", "Mary Expósito", "321"},
+        {"cardholder: Ann Bank", "Ann", ""},
         // The name cannot end on a line that an unrelated line follows.
         {"Cardholder: John\nfoo", "", ""},
         {"Cardholder John Smith", "", ""},

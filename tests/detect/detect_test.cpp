@@ -74,6 +74,7 @@ std::vector<TypeCase> type_cases() {
          "api_key: sk-abcdefghijklmnopqrstuv\nemail: me@example.com\npassword: hunter2", "api"},
         {"api gate with nothing parsed is no account", "base_url me@example.com----hunter2",
          "text"},
+        {"hyphenated key label", "api-key: abc123", "api"},
 
         {"single URL line", "https://example.com/a?b=1", "url"},
         {"two URLs on one line", "https://a.com/x https://b.com/y", "url"},

@@ -137,7 +137,13 @@ TEST(LowercaseUrlHost, CutsSchemePortPathQueryAndFragment) {
     const Case cases[] = {
         {"https://API.Example.COM/v1", "api.example.com"},
         {"wss://stream.example.com:8443/ws", "stream.example.com"},
-        {"https://user:secret@example.com/", "user"},
+        // User information goes up to the last "@" before the path, query or fragment.
+        {"https://user:secret@example.com/", "example.com"},
+        {"https://user:p@ss@API.example.com:8443/v1", "api.example.com"},
+        {"u@example.com", "example.com"},
+        {"https://example.com/a@b", "example.com"},
+        {"https://example.com?to=a@b", "example.com"},
+        {"https://user@", std::nullopt},
         {"Example.com?q=1", "example.com"},
         {"example.com#top", "example.com"},
         {"  example.com /v1", "example.com"},

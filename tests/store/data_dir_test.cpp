@@ -263,18 +263,18 @@ TEST_F(DataDirTest, PreviewFolderIsPrivateAndRefusedWhenALink) {
     ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
     const auto folder = ensure_preview_dir();
     ASSERT_TRUE(folder) << folder.error();
-    EXPECT_EQ(*folder, root_ / "tekamo-preview");
+    EXPECT_EQ(*folder, root_ / "tekamo" / "preview");
     struct stat info {};
     ASSERT_EQ(::stat(folder->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     fs::remove(*folder);
     fs::create_directories(root_ / "elsewhere");
-    fs::create_directory_symlink(root_ / "elsewhere", root_ / "tekamo-preview");
-    EXPECT_FALSE(ensure_preview_dir());
-
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "tekamo" / "preview");
+    const auto refused = ensure_preview_dir();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("preview is a link"), std::string::npos) << refused.error();
     ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(preview_dir(), fs::path("/tmp") / ("tekamo-preview-" + std::to_string(::getuid())));
 }
 
 }  // namespace
