@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ai/settings_commands.h"
 #include "detect/detect.h"
 #include "shell/opacity.h"
 #include "shell/sticky.h"
@@ -47,6 +48,8 @@ constexpr std::array kCommands{
                set_window_opacity_command},
     CommandRow{"set_main_always_on_top", CommandMode::sync, ErrorForm::text,
                set_main_always_on_top_command},
+    CommandRow{"get_ai_status", CommandMode::sync, ErrorForm::object, get_ai_status_command},
+    CommandRow{"update_ai_config", CommandMode::sync, ErrorForm::object, update_ai_config_command},
 };
 
 }  // namespace
