@@ -35,6 +35,28 @@ int length_of(ByteView bytes) {
     return static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
 }
 
+std::uint32_t read_le(ByteView bytes, std::size_t at, std::size_t size) {
+    std::uint32_t value = 0;
+    for (std::size_t i = size; i-- > 0;) {
+        value = value << 8 | (at + i < bytes.size() ? bytes[at + i] : 0);
+    }
+    return value;
+}
+
+// stb_image reads past the end of a BMP as zeros; an uncompressed BMP whose rows do not all fit
+// in the file is refused here instead. Compressed kinds are left to stb, which refuses them.
+bool rows_fit(ByteView bytes, const ImageHeader& header) {
+    const std::uint32_t info_size = read_le(bytes, 14, 4);
+    const bool core = info_size == 12;
+    const std::uint32_t depth = read_le(bytes, core ? 24 : 28, 2);
+    const std::uint32_t compression = core ? 0 : read_le(bytes, 30, 4);
+    if (compression != 0 && compression != 3 && compression != 6) {
+        return true;
+    }
+    const std::uint64_t row = (std::uint64_t{header.width} * depth + 31) / 32 * 4;
+    return std::uint64_t{read_le(bytes, 10, 4)} + row * header.height <= bytes.size();
+}
+
 CodecError stb_error() {
     const char* reason = stbi_failure_reason();
     return decoding_error(reason != nullptr ? reason : "BMP decoding failed");
@@ -60,6 +82,9 @@ std::expected<Picture, CodecError> decode_bmp(ByteView bytes, const DecodeLimits
     }
     if (auto within = check_decode_limits(*header, limits); !within) {
         return std::unexpected(std::move(within.error()));
+    }
+    if (!rows_fit(bytes, *header)) {
+        return std::unexpected(decoding_error("the BMP pixel data ends early"));
     }
     const int wanted = static_cast<int>(channel_count(header->color));
     int width = 0;
