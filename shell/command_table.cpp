@@ -6,6 +6,7 @@
 #include "ai/settings_commands.h"
 #include "ai/text_actions.h"
 #include "ai/title.h"
+#include "ai/vision.h"
 #include "detect/detect.h"
 #include "shell/opacity.h"
 #include "shell/sticky.h"
@@ -72,6 +73,8 @@ constexpr std::array kCommands{
                JoinFailureForm::scheduling_object},
     CommandRow{"ai_refine_prompt", CommandMode::async, ErrorForm::object, ai_refine_prompt_command,
                JoinFailureForm::scheduling_object},
+    CommandRow{"ai_vision_extract", CommandMode::async, ErrorForm::object,
+               ai_vision_extract_command, JoinFailureForm::scheduling_object},
 };
 
 }  // namespace
