@@ -2,11 +2,16 @@
 
 #include <array>
 
+#include "ai/prompt_refine.h"
 #include "ai/settings_commands.h"
+#include "ai/text_actions.h"
+#include "ai/title.h"
+#include "ai/vision.h"
 #include "detect/detect.h"
 #include "shell/opacity.h"
 #include "shell/sticky.h"
 #include "shell/windows.h"
+#include "store/image_commands.h"
 #include "store/items_commands.h"
 #include "store/settings_commands.h"
 #include "vault/status_commands.h"
@@ -32,6 +37,12 @@ constexpr std::array kCommands{
     CommandRow{"set_item_type", CommandMode::sync, ErrorForm::object, set_item_type_command},
     CommandRow{"set_pinned", CommandMode::sync, ErrorForm::object, set_pinned_command},
     CommandRow{"record_use", CommandMode::sync, ErrorForm::object, record_use_command},
+    CommandRow{"paste_new", CommandMode::async, ErrorForm::text, paste_new_command},
+    CommandRow{"save_image", CommandMode::sync, ErrorForm::text, save_image_command},
+    CommandRow{"image_data_url", CommandMode::sync, ErrorForm::text, image_data_url_command},
+    CommandRow{"copy_image", CommandMode::sync, ErrorForm::text, copy_image_command},
+    CommandRow{"open_image", CommandMode::sync, ErrorForm::text, open_image_command},
+    CommandRow{"cleanup_images", CommandMode::sync, ErrorForm::text, cleanup_images_command},
     CommandRow{"get_settings", CommandMode::sync, ErrorForm::text, get_settings_command},
     CommandRow{"security_status", CommandMode::sync, ErrorForm::text, security_status_command},
     CommandRow{"open_quick", CommandMode::sync, ErrorForm::text, open_quick_command},
@@ -50,6 +61,20 @@ constexpr std::array kCommands{
                set_main_always_on_top_command},
     CommandRow{"get_ai_status", CommandMode::sync, ErrorForm::object, get_ai_status_command},
     CommandRow{"update_ai_config", CommandMode::sync, ErrorForm::object, update_ai_config_command},
+    CommandRow{"ai_generate_title", CommandMode::async, ErrorForm::object,
+               ai_generate_title_command, JoinFailureForm::scheduling_object},
+    CommandRow{"ai_extract_text_points", CommandMode::async, ErrorForm::object,
+               ai_extract_text_points_command, JoinFailureForm::scheduling_object},
+    CommandRow{"ai_proofread_text", CommandMode::async, ErrorForm::object,
+               ai_proofread_text_command, JoinFailureForm::scheduling_object},
+    CommandRow{"ai_reformat_text", CommandMode::async, ErrorForm::object, ai_reformat_text_command,
+               JoinFailureForm::scheduling_object},
+    CommandRow{"ai_wallet_chain", CommandMode::async, ErrorForm::object, ai_wallet_chain_command,
+               JoinFailureForm::scheduling_object},
+    CommandRow{"ai_refine_prompt", CommandMode::async, ErrorForm::object, ai_refine_prompt_command,
+               JoinFailureForm::scheduling_object},
+    CommandRow{"ai_vision_extract", CommandMode::async, ErrorForm::object,
+               ai_vision_extract_command, JoinFailureForm::scheduling_object},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/headless/json_lines.h"
 #include "platform/platform.h"
@@ -33,6 +34,8 @@ struct HeadlessDesktop {
     std::optional<std::string> clipboard_text;
     std::optional<RgbaImage> clipboard_image;
     bool clipboard_sensitive = false;
+    // Every path or URL handed to the opener, in order.
+    std::vector<std::string> opened;
     // Answers of the next folder pickers, in order; nullopt cancels. Empty queue: cancel.
     std::deque<std::optional<std::string>> folder_answers;
     bool autostart = false;
