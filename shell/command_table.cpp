@@ -5,6 +5,7 @@
 #include "ai/settings_commands.h"
 #include "detect/detect.h"
 #include "shell/opacity.h"
+#include "shell/settings_apply.h"
 #include "shell/sticky.h"
 #include "shell/windows.h"
 #include "store/items_commands.h"
@@ -33,6 +34,7 @@ constexpr std::array kCommands{
     CommandRow{"set_pinned", CommandMode::sync, ErrorForm::object, set_pinned_command},
     CommandRow{"record_use", CommandMode::sync, ErrorForm::object, record_use_command},
     CommandRow{"get_settings", CommandMode::sync, ErrorForm::text, get_settings_command},
+    CommandRow{"update_settings", CommandMode::sync, ErrorForm::text, update_settings_command},
     CommandRow{"security_status", CommandMode::sync, ErrorForm::text, security_status_command},
     CommandRow{"open_quick", CommandMode::sync, ErrorForm::text, open_quick_command},
     CommandRow{"hide_quick", CommandMode::sync, ErrorForm::text, hide_quick_command},

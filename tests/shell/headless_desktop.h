@@ -36,6 +36,15 @@ class SharedDesktop {
             desktop_->windows.emplace("main", window("main", "index.html", true));
             desktop_->windows.emplace("quick", window("quick", "quick.html", false));
             desktop_->exit_code.reset();
+            // As after the start-up: a tray the session shows, no hotkeys held yet.
+            desktop_->tray = TraySpec{};
+            desktop_->tray_handler = nullptr;
+            desktop_->tray_shown = true;
+            desktop_->hotkeys.clear();
+            desktop_->taken_hotkeys.clear();
+            desktop_->hotkeys_unavailable.reset();
+            desktop_->autostart = false;
+            desktop_->autostart_failure.reset();
         }
         *state_->settings_cache.lock() = Settings{};
         state_->locked = false;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,9 @@ namespace tekamo::testing {
 
 struct HeadlessRun {
     int exit_code = -1;
+    // What the start-up asked of the desktop, up to its last step (building the tray), apart
+    // from the lines that answer the input.
+    std::vector<std::string> start_lines;
     std::vector<std::string> lines;
     std::string error_output;
 };
@@ -78,6 +82,13 @@ inline HeadlessRun run_headless(const std::string& input, const std::filesystem:
     std::istringstream out(read_whole_file(out_path));
     for (std::string line; std::getline(out, line);) {
         run.lines.push_back(line);
+    }
+    const auto tray_built = std::find_if(run.lines.begin(), run.lines.end(), [](const auto& line) {
+        return line.starts_with(R"({"platform":"build-tray")");
+    });
+    if (tray_built != run.lines.end()) {
+        run.start_lines.assign(run.lines.begin(), tray_built + 1);
+        run.lines.erase(run.lines.begin(), tray_built + 1);
     }
     run.error_output = read_whole_file(err_path);
     fs::remove_all(dir);
