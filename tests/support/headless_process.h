@@ -36,7 +36,9 @@ enum class Output { collected, closed_pipe };
 // Feeds `input` on standard input with APPDATA set to `appdata`; collects the output lines, or
 // gives the program a pipe whose reader has already gone.
 inline HeadlessRun run_headless(const std::string& input, const std::filesystem::path& appdata,
-                                Output output = Output::collected) {
+                                Output output = Output::collected,
+                                std::filesystem::path binary = TEKAMO_BINARY_DIR
+                                "/tekamo-headless") {
     namespace fs = std::filesystem;
     const fs::path dir = appdata.parent_path() / (appdata.filename().string() + ".io");
     fs::create_directories(dir);
@@ -58,7 +60,6 @@ inline HeadlessRun run_headless(const std::string& input, const std::filesystem:
     }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    const std::string binary = std::string(TEKAMO_BINARY_DIR) + "/tekamo-headless";
     std::string appdata_entry = "APPDATA=" + appdata.string();
     std::vector<char*> env = {appdata_entry.data()};
     for (char** e = environ; *e != nullptr; ++e) {
