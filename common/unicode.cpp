@@ -30,6 +30,13 @@ void ascii_lower_into(std::string_view text, std::string& out) {
     }
 }
 
+// U+0130 (to "i" and U+0307) and U+212A KELVIN SIGN (to "k") are the only characters outside
+// ASCII whose lower case holds ASCII.
+bool maps_into_ascii(std::string_view text) {
+    return text.find("\xC4\xB0") != std::string_view::npos ||
+           text.find("\xE2\x84\xAA") != std::string_view::npos;
+}
+
 // A character that lower-casing neither changes nor produces from another one.
 bool maps_only_to_itself(char32_t code_point) {
     return !is_cased(code_point) && code_point != kCombiningDotAbove;
@@ -136,6 +143,10 @@ bool LowercaseFinder::found_in(std::string_view haystack) {
         if (!needle_is_ascii_) {
             return false;  // lower-cased ASCII stays ASCII
         }
+        ascii_lower_into(haystack, folded_);
+    } else if (needle_is_ascii_ && !maps_into_ascii(haystack)) {
+        // Only ASCII letters lower-case into ASCII here, and no character maps to nothing, so
+        // folding the ASCII letters alone finds the same ASCII needle.
         ascii_lower_into(haystack, folded_);
     } else {
         lowercase_full_into(haystack, folded_);

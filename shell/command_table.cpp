@@ -8,6 +8,7 @@
 #include "shell/settings_apply.h"
 #include "shell/sticky.h"
 #include "shell/windows.h"
+#include "store/image_commands.h"
 #include "store/items_commands.h"
 #include "store/settings_commands.h"
 #include "vault/status_commands.h"
@@ -33,6 +34,12 @@ constexpr std::array kCommands{
     CommandRow{"set_item_type", CommandMode::sync, ErrorForm::object, set_item_type_command},
     CommandRow{"set_pinned", CommandMode::sync, ErrorForm::object, set_pinned_command},
     CommandRow{"record_use", CommandMode::sync, ErrorForm::object, record_use_command},
+    CommandRow{"paste_new", CommandMode::async, ErrorForm::text, paste_new_command},
+    CommandRow{"save_image", CommandMode::sync, ErrorForm::text, save_image_command},
+    CommandRow{"image_data_url", CommandMode::sync, ErrorForm::text, image_data_url_command},
+    CommandRow{"copy_image", CommandMode::sync, ErrorForm::text, copy_image_command},
+    CommandRow{"open_image", CommandMode::sync, ErrorForm::text, open_image_command},
+    CommandRow{"cleanup_images", CommandMode::sync, ErrorForm::text, cleanup_images_command},
     CommandRow{"get_settings", CommandMode::sync, ErrorForm::text, get_settings_command},
     CommandRow{"update_settings", CommandMode::sync, ErrorForm::text, update_settings_command},
     CommandRow{"security_status", CommandMode::sync, ErrorForm::text, security_status_command},

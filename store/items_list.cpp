@@ -109,8 +109,12 @@ struct LiveSelect {
 
 DbResult<Statement> prepare_live(Connection& connection, const LiveSelect& select,
                                  const Stage& stage, std::optional<std::int64_t> limit) {
+    // Without statistics SQLite picks the older index on deleted_at and sorts every live row;
+    // the list order is always the better plan here, so it is named.
     std::string sql =
-        "SELECT " + std::string(select.columns) + " FROM items WHERE deleted_at IS NULL";
+        "SELECT " + std::string(select.columns) + " FROM items INDEXED BY " +
+        (select.type_filter.empty() ? "idx_items_live_order" : "idx_items_live_type_order") +
+        " WHERE deleted_at IS NULL";
     std::vector<SqlValue> params;
     if (!select.type_filter.empty()) {
         sql += " AND type = ?";
@@ -176,6 +180,72 @@ struct PageKeys {
     std::int64_t total = 0;
     std::vector<ListKey> keys;
 };
+
+// Keeps the first limit + 1 results after the cursor of rows offered in any order (a heap whose
+// top is the one that comes last), and counts every result.
+class PageCollector {
+  public:
+    PageCollector(const std::optional<ListCursor>& cursor, std::size_t limit)
+        : cursor_(cursor), keep_(limit + 1) {}
+
+    void offer(int pinned, std::string_view time, std::int64_t id) {
+        ++page_.total;
+        if (!after_cursor(pinned, time, id, cursor_)) {
+            return;
+        }
+        if (page_.keys.size() == keep_) {
+            const ListKey& last = page_.keys.front();
+            if (!precedes(ListKey{pinned, std::string(time), id}, last)) {
+                return;
+            }
+            std::ranges::pop_heap(page_.keys, precedes);
+            page_.keys.pop_back();
+        }
+        page_.keys.push_back({pinned, std::string(time), id});
+        std::ranges::push_heap(page_.keys, precedes);
+    }
+
+    PageKeys finish() && {
+        std::ranges::sort_heap(page_.keys, precedes);
+        return std::move(page_);
+    }
+
+  private:
+    const std::optional<ListCursor>& cursor_;
+    std::size_t keep_;
+    PageKeys page_;
+};
+
+// Matches rows read in storage order (each page of the file read once) and collects the page.
+DbResult<PageKeys> match_rows(Connection& connection, const std::string& sql,
+                              const std::string& type_filter, const ListQuery& query) {
+    auto statement = connection.prepare(sql);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (!type_filter.empty()) {
+        if (auto bound = statement->bind_text(1, type_filter); !bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+    }
+    RowMatcher matcher(query.search);
+    PageCollector collector(query.cursor, query.limit);
+    auto read = for_each_row(*statement, [&](const Statement& row) -> DbResult<bool> {
+        auto matched = matcher.matches(row);
+        if (!matched) {
+            return std::unexpected(std::move(matched.error()));
+        }
+        if (*matched) {
+            collector.offer(row.column_int64(6) != 0 ? 1 : 0, row.column_text(14).value_or(""),
+                            row.column_int64(0));
+        }
+        return true;
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return std::move(collector).finish();
+}
 
 // The first limit + 1 of two ordered key lists together.
 std::vector<ListKey> merge_keys(std::vector<ListKey> a, std::vector<ListKey> b,
@@ -546,38 +616,16 @@ class IndexCandidates {
     std::optional<RowMatcher> matcher_;
 };
 
-// The items the index never holds (secret or of a sensitive type), matched in memory.
+// The items the index never holds (secret or of a sensitive type), matched in memory. Their ids
+// come off the list-order index, and the rows are read in id order.
 DbResult<PageKeys> match_unindexed(Connection& connection, const ListQuery& query) {
-    const std::string columns = item_columns_with_time();
-    const std::string filter = "(secret != 0 OR type IN " + std::string(kSensitiveTypes) + ")";
-    const LiveSelect select{columns, filter, query.type_filter};
-    auto statement = prepare_live(connection, select, Stage{}, std::nullopt);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    RowMatcher matcher(query.search);
-    PageKeys page;
-    auto read = for_each_row(*statement, [&](const Statement& row) -> DbResult<bool> {
-        auto matched = matcher.matches(row);
-        if (!matched) {
-            return std::unexpected(std::move(matched.error()));
-        }
-        if (!*matched) {
-            return true;
-        }
-        ++page.total;
-        const int pinned = row.column_int64(6) != 0 ? 1 : 0;
-        const std::string_view time = row.column_text(14).value_or("");
-        const std::int64_t id = row.column_int64(0);
-        if (page.keys.size() <= query.limit && after_cursor(pinned, time, id, query.cursor)) {
-            page.keys.push_back({pinned, std::string(time), id});
-        }
-        return true;
-    });
-    if (!read) {
-        return std::unexpected(std::move(read.error()));
-    }
-    return page;
+    const bool typed = !query.type_filter.empty();
+    const std::string sql = "SELECT " + item_columns_with_time() +
+                            " FROM items WHERE id IN (SELECT id FROM items " + "INDEXED BY " +
+                            (typed ? "idx_items_live_type_order" : "idx_items_live_order") +
+                            " WHERE deleted_at IS NULL" + (typed ? " AND type = ?1" : "") +
+                            " AND (secret != 0 OR type IN " + std::string(kSensitiveTypes) + "))";
+    return match_rows(connection, sql, query.type_filter, query);
 }
 
 DbResult<ItemPage> search_index(Connection& connection, const ListQuery& query,
@@ -604,44 +652,18 @@ DbResult<ItemPage> search_index(Connection& connection, const ListQuery& query,
 
 // ---- Search by reading every live row ----
 
+// Every live row of the type filter, read in storage order; only the page is kept, so a scan
+// holds no more memory for more rows.
 DbResult<ItemPage> search_scan(Connection& connection, const ListQuery& query) {
-    const std::string columns = item_columns_with_time();
-    const LiveSelect select{columns, "", query.type_filter};
-    auto statement = prepare_live(connection, select, Stage{}, std::nullopt);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
+    const bool typed = !query.type_filter.empty();
+    const std::string sql = "SELECT " + item_columns_with_time() +
+                            " FROM items WHERE deleted_at IS NULL" +
+                            (typed ? " AND type = ?1" : "");
+    auto matched = match_rows(connection, sql, query.type_filter, query);
+    if (!matched) {
+        return std::unexpected(std::move(matched.error()));
     }
-    RowMatcher matcher(query.search);
-    ItemPage page;
-    auto read = for_each_row(*statement, [&](const Statement& row) -> DbResult<bool> {
-        auto matched = matcher.matches(row);
-        if (!matched) {
-            return std::unexpected(std::move(matched.error()));
-        }
-        if (!*matched) {
-            return true;
-        }
-        ++page.total;
-        const int pinned = row.column_int64(6) != 0 ? 1 : 0;
-        const std::string_view time = row.column_text(14).value_or("");
-        if (page.items.size() <= query.limit &&
-            after_cursor(pinned, time, row.column_int64(0), query.cursor)) {
-            auto item = row_to_item(row);
-            if (!item) {
-                return std::unexpected(std::move(item.error()));
-            }
-            page.items.push_back(std::move(*item));
-        }
-        return true;
-    });
-    if (!read) {
-        return std::unexpected(std::move(read.error()));
-    }
-    if (page.items.size() > query.limit) {
-        page.items.resize(query.limit);
-        page.cursor = format_list_cursor(page.items.back());
-    }
-    return page;
+    return page_from_keys(connection, std::move(matched->keys), matched->total, query.limit);
 }
 
 // ---- Small readers ----

@@ -14,21 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// The columns row_to_item reads have the storage types it accepts.
-bool row_is_readable(const Statement& row) {
-    for (int text : {1, 2, 3, 4, 5, 10, 11, 12}) {
-        if (!row.column_text(text)) {
-            return false;
-        }
-    }
-    for (int number : {0, 6, 7, 8}) {
-        if (row.column_type(number) != SQLITE_INTEGER) {
-            return false;
-        }
-    }
-    return row.column_type(9) == SQLITE_NULL || row.column_text(9).has_value();
-}
-
 // Accepts exactly the texts that the JSON writer produces in compact form: no white space,
 // object keys in ascending byte order without escapes, integers of up to 18 digits, and only the
 // escapes the writer uses. Anything else is not canonical (and gets parsed instead).
@@ -230,33 +215,46 @@ bool item_matches_query(const Item& item, std::string_view search_text) {
 }
 
 DbResult<bool> RowMatcher::matches(const Statement& row) {
-    if (!row_is_readable(row)) {
-        auto failed = row_to_item(row);
-        if (!failed) {
-            return std::unexpected(std::move(failed.error()));
-        }
-        return item_matches_query(*failed, finder_.needle());
+    // Each text column is read (and checked as UTF-8) once.
+    static constexpr std::array<int, 8> kTextColumns = {1, 2, 3, 4, 5, 10, 11, 12};
+    std::array<std::string_view, 13> text{};
+    bool readable = row.column_type(9) == SQLITE_NULL || row.column_text(9).has_value();
+    for (const int column : kTextColumns) {
+        const auto value = row.column_text(column);
+        readable = readable && value.has_value();
+        text[static_cast<std::size_t>(column)] = value.value_or("");
+    }
+    for (const int column : {0, 6, 7, 8}) {
+        readable = readable && row.column_type(column) == SQLITE_INTEGER;
+    }
+    if (!readable) {
+        return full_item_matches(row);  // answers the row's error
     }
     const std::int64_t id = row.column_int64(0);
     static constexpr std::array<std::pair<int, std::string_view>, 5> kFields = {
         {{2, "title"}, {3, "content"}, {4, "meta"}, {5, "tags"}, {12, "note"}}};
-    std::array<bool, 5> opened{};
+    bool all_opened = true;
+    bool meta_opened = true;
     for (std::size_t i = 0; i < kFields.size(); ++i) {
-        const std::string_view stored = *row.column_text(kFields[i].first);
+        const std::string_view stored = text[static_cast<std::size_t>(kFields[i].first)];
         if (!has_seal_prefix(stored)) {
             fields_[i] = stored;  // plain, used as stored
-            opened[i] = true;
             continue;
         }
         auto value = unseal_item_field(id, kFields[i].second, stored);
-        opened[i] = value.has_value();
+        all_opened = all_opened && value.has_value();
+        meta_opened = meta_opened && (i != 2 || value.has_value());
         storage_[i] = value ? std::move(*value) : std::string();
         fields_[i] = storage_[i];
     }
-    const bool all_opened = std::ranges::all_of(opened, std::identity());
+    const bool api = text[1] == "api";
+    if (!api && (finder_.found_in(fields_[0]) || finder_.found_in(fields_[1]) ||
+                 finder_.found_in(fields_[3]) || finder_.found_in(fields_[4]))) {
+        return true;
+    }
     std::string_view meta_text = "{}";
     bool current_api_shape = false;
-    if (opened[2]) {
+    if (meta_opened) {
         const CompactJsonCheck check = check_compact_json(fields_[2]);
         if (check.canonical) {
             meta_text = fields_[2];
@@ -271,17 +269,23 @@ DbResult<bool> RowMatcher::matches(const Statement& row) {
             meta_text = dumped_;
         }
     }
-    if (all_opened && !current_api_shape && *row.column_text(1) == "api") {
-        // The record is rebuilt on reading; match what the page would be sent.
-        auto item = row_to_item(row);
-        if (!item) {
-            return std::unexpected(std::move(item.error()));
-        }
-        return item_matches_query(*item, finder_.needle());
+    if (!api) {
+        return finder_.found_in(meta_text);
+    }
+    if (all_opened && !current_api_shape) {
+        return full_item_matches(row);  // the record is rebuilt on reading
     }
     return finder_.found_in(fields_[0]) || finder_.found_in(fields_[1]) ||
            finder_.found_in(meta_text) || finder_.found_in(fields_[3]) ||
            finder_.found_in(fields_[4]);
+}
+
+DbResult<bool> RowMatcher::full_item_matches(const Statement& row) {
+    auto item = row_to_item(row);
+    if (!item) {
+        return std::unexpected(std::move(item.error()));
+    }
+    return item_matches_query(*item, finder_.needle());
 }
 
 }  // namespace tekamo

@@ -33,6 +33,8 @@ class RowMatcher {
     DbResult<bool> matches(const Statement& row);
 
   private:
+    DbResult<bool> full_item_matches(const Statement& row);
+
     LowercaseFinder finder_;
     std::array<std::string_view, 5> fields_;
     std::array<std::string, 5> storage_;

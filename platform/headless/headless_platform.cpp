@@ -250,6 +250,10 @@ void fill_system_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop
         return answer;
     };
     platform.open_with_system = [desktop](const std::string& target) -> PlatformResult {
+        {
+            std::lock_guard lock(desktop->state().mutex);
+            desktop->state().opened.push_back(target);
+        }
         desktop->write("open", ordered{{"target", target}});
         return {};
     };

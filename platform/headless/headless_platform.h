@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/headless/json_lines.h"
 #include "platform/platform.h"
@@ -34,6 +35,8 @@ struct HeadlessDesktop {
     std::optional<std::string> clipboard_text;
     std::optional<RgbaImage> clipboard_image;
     bool clipboard_sensitive = false;
+    // Every path or URL handed to the opener, in order.
+    std::vector<std::string> opened;
     // Answers of the next folder pickers, in order; nullopt cancels. Empty queue: cancel.
     std::deque<std::optional<std::string>> folder_answers;
     // Start at login as the system has it; with a failure text every query and switch fails.

@@ -1,5 +1,7 @@
 #include "platform/headless/json_lines.h"
 
+#include <png.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/text.h"
 #include "ipc/json_input.h"
 #include "platform/headless/headless_platform.h"
@@ -45,6 +48,56 @@ Reply clipboard_text_op(const json& line, HeadlessSession& session) {
     std::lock_guard lock(desktop->mutex);
     desktop->clipboard_text = text->get<std::string>();
     desktop->clipboard_image.reset();
+    desktop->clipboard_sensitive = false;
+    return Reply::success();
+}
+
+// A driver may hand over a large picture, but not one that would take the session's memory.
+constexpr std::uint64_t kMaxDriverPictureBytes = std::uint64_t{256} << 20;
+
+std::expected<RgbaImage, std::string> rgba_from_png(const std::vector<std::uint8_t>& png) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) {
+        return std::unexpected(std::string("not a readable PNG: ") + image.message);
+    }
+    image.format = PNG_FORMAT_RGBA;
+    if (std::uint64_t{image.width} * image.height * 4 > kMaxDriverPictureBytes) {
+        png_image_free(&image);
+        return std::unexpected(std::string("the picture is too large for the driver"));
+    }
+    RgbaImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+    if (png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) == 0) {
+        return std::unexpected(std::string("not a readable PNG: ") + image.message);
+    }
+    return out;
+}
+
+// The clipboard then holds the picture, and the text when one is given.
+Reply clipboard_image_op(const json& line, HeadlessSession& session) {
+    const auto encoded = line.find("png_base64");
+    if (encoded == line.end() || !encoded->is_string()) {
+        return Reply::error_text("\"png_base64\" must be the Base64 of a PNG file");
+    }
+    const auto text = line.find("text");
+    if (text != line.end() &&
+        (!text->is_string() || !is_valid_utf8(text->get_ref<const std::string&>()))) {
+        return Reply::error_text("\"text\" must be a UTF-8 text");
+    }
+    auto png = base64_decode(encoded->get_ref<const std::string&>());
+    if (!png) {
+        return Reply::error_text("\"png_base64\" is not Base64: " +
+                                 describe_base64_error(png.error()));
+    }
+    auto image = rgba_from_png(*png);
+    if (!image) {
+        return Reply::error_text(image.error());
+    }
+    HeadlessDesktop* desktop = require_desktop(session);
+    std::lock_guard lock(desktop->mutex);
+    desktop->clipboard_image = std::move(*image);
+    desktop->clipboard_text = text != line.end() ? std::optional(text->get<std::string>())
+                                                 : std::nullopt;
     desktop->clipboard_sensitive = false;
     return Reply::success();
 }
@@ -127,6 +180,7 @@ Reply system_autostart_op(const json& line, HeadlessSession& session) {
 constexpr std::array kDriverOps{
     DriverOp{"sleep", sleep_op},
     DriverOp{"clipboard-text", clipboard_text_op},
+    DriverOp{"clipboard-image", clipboard_image_op},
     DriverOp{"pick-folder", pick_folder_op},
     DriverOp{"windows", windows_op},
     DriverOp{"hotkey", hotkey_op},

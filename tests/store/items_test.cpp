@@ -307,7 +307,6 @@ TEST(ListQueryPlans, BrowsingAndSearchWalksReadTheListOrderIndexWithoutSorting) 
                        .secret = i % 3 == 0,
                        .created_at = "2024-01-0" + std::to_string(i % 9 + 1) + "T00:00:00.000Z"});
     }
-    exec(db, "ANALYZE");
     const ListCursor cursor{0, "2024-01-05T00:00:00.000Z", 150};
     struct Case {
         const char* name;
@@ -338,7 +337,7 @@ TEST(ListQueryPlans, BrowsingAndSearchWalksReadTheListOrderIndexWithoutSorting) 
             EXPECT_NE(plan.find(c.index), std::string::npos) << c.name << ": " << sql << "\n"
                                                              << plan;
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.name << ": " << sql;
-            if (sql.starts_with("SELECT id FROM items INDEXED BY")) {
+            if (sql.find("ORDER BY") == std::string::npos) {
                 EXPECT_NE(plan.find("COVERING INDEX"), std::string::npos) << sql << "\n" << plan;
             }
         }

@@ -1,0 +1,167 @@
+#include "common/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "common/unique_fd.h"
+
+namespace tekamo {
+
+namespace {
+
+std::string system_text(int error) {
+    return std::strerror(error);
+}
+
+// Writes every byte; the errno of the failure, or 0.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+std::uint64_t unix_nanoseconds_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+// Writes, flushes and closes the new file; the errno of the first failure, or 0.
+int fill_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        return errno;
+    }
+    if (const int failed = write_all(fd.get(), bytes); failed != 0) {
+        return failed;
+    }
+    if (::fsync(fd.get()) != 0) {
+        return errno;
+    }
+    return ::close(fd.release()) == 0 ? 0 : errno;
+}
+
+// The rename is durable once the folder's entry is on the device; a folder that cannot be
+// flushed (some file systems refuse) leaves the write done all the same.
+void flush_folder(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) {
+        (void)::fsync(fd.get());
+    }
+}
+
+}  // namespace
+
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
+                                            std::uint64_t unix_nanoseconds) {
+    std::filesystem::path temporary = target;
+    temporary.replace_extension("tmp." + std::to_string(unix_nanoseconds));
+    return temporary;
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+                                                   std::span<const std::uint8_t> bytes) {
+    const std::filesystem::path temporary = atomic_temporary_path(target, unix_nanoseconds_now());
+    int failed = fill_new_file(temporary, bytes);
+    if (failed == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        failed = errno;
+    }
+    if (failed != 0) {
+        // EEXIST: the name was someone else's, so it is not ours to remove.
+        if (failed != EEXIST) {
+            ::unlink(temporary.c_str());
+        }
+        return std::unexpected("写入失败: " + system_text(failed));
+    }
+    flush_folder(target.parent_path());
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_size) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return std::unexpected(system_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(system_text(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected("not a regular file");
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > max_size) {
+        return std::unexpected("file too large");
+    }
+    // One byte of room beyond the size seen, so the end shows without growing the buffer.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            // The file grew since fstat: keep reading, within the cap.
+            if (bytes.size() > max_size) {
+                return std::unexpected("file too large");
+            }
+            bytes.resize(std::min(max_size + 1, bytes.size() + 65536));
+        }
+        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(system_text(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > max_size) {
+        return std::unexpected("file too large");
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes) {
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        return std::unexpected(system_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(system_text(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected("not a regular file");
+    }
+    // A file left by an earlier run keeps its mode through O_CREAT: narrow it again.
+    if (::fchmod(fd.get(), 0600) != 0) {
+        return std::unexpected(system_text(errno));
+    }
+    if (const int failed = write_all(fd.get(), bytes); failed != 0) {
+        return std::unexpected(system_text(failed));
+    }
+    if (::close(fd.release()) != 0) {
+        return std::unexpected(system_text(errno));
+    }
+    return {};
+}
+
+}  // namespace tekamo

@@ -1,0 +1,33 @@
+#pragma once
+// Whole-file reads and writes for files that hold user data: a reader never sees half a file, and
+// a link or a special file is never followed or read.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tekamo {
+
+// Writes a temporary sibling (the target's extension replaced by "tmp." and the Unix time in
+// nanoseconds) created 0600 and never through a link, flushes it to the device, renames it over
+// the target and flushes the folder. Every failure answers "写入失败: {}" with the system's text
+// and leaves no temporary file behind.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+                                                   std::span<const std::uint8_t> bytes);
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
+                                            std::uint64_t unix_nanoseconds);
+
+// The whole content of a regular file, opened without following a link (a FIFO does not block the
+// open). Failures answer the system's text alone; a file above `max_size` bytes is refused.
+std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_size);
+
+// Creates or replaces a regular file 0600 with `bytes`, never through a link. Failures answer the
+// system's text alone.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes);
+
+}  // namespace tekamo

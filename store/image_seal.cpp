@@ -1,0 +1,166 @@
+#include "store/image_seal.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "common/panic.h"
+#include "common/random.h"
+
+namespace tekamo {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kLengthSize = 4;
+// Header, length, nonce and tag around the associated data and the ciphertext.
+constexpr std::size_t kV2Overhead = kHeaderSize + kLengthSize + kNonceSize + kTagSize;
+constexpr std::size_t kV1Minimum = kHeaderSize + kNonceSize + kTagSize + 1;
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherContext gcm_context(const VaultKey& key, const std::uint8_t* nonce, bool encrypt) {
+    CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
+                                      key.bytes().data(), nonce, encrypt ? 1 : 0) != 1) {
+        panic("AES-256-GCM context could not be set up");
+    }
+    return context;
+}
+
+// EVP counts in int; image files stay far below that, but longer input goes through in pieces.
+bool cipher_update(EVP_CIPHER_CTX* context, std::uint8_t* out, const std::uint8_t* in,
+                   std::size_t size) {
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    while (size > 0) {
+        const std::size_t piece = std::min(size, kPiece);
+        int written = 0;
+        if (EVP_CipherUpdate(context, out, &written, in, static_cast<int>(piece)) != 1) {
+            return false;
+        }
+        if (out != nullptr) {
+            out += written;
+        }
+        in += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+bool has_header(ByteView content, std::uint8_t version) {
+    return content.size() >= kHeaderSize &&
+           std::memcmp(content.data(), kSealedImageMagic.data(), kSealedImageMagic.size()) == 0 &&
+           content[6] == version && content[7] == 0;
+}
+
+std::uint32_t read_le32(const std::uint8_t* at) {
+    return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+           std::uint32_t{at[3]} << 24;
+}
+
+// nonce | ciphertext | tag under `aad`; nothing when the tag does not match.
+std::optional<Bytes> open_gcm(const VaultKey& key, ByteView aad, ByteView sealed) {
+    const std::size_t text_size = sealed.size() - kNonceSize - kTagSize;
+    Bytes tag(sealed.end() - kTagSize, sealed.end());
+    CipherContext context = gcm_context(key, sealed.data(), false);
+    Bytes plain(text_size + 16);
+    int final_size = 0;
+    const bool opened =
+        cipher_update(context.get(), nullptr, aad.data(), aad.size()) &&
+        cipher_update(context.get(), plain.data(), sealed.data() + kNonceSize, text_size) &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                            tag.data()) == 1 &&
+        EVP_CipherFinal_ex(context.get(), plain.data() + text_size, &final_size) == 1;
+    if (!opened) {
+        return std::nullopt;
+    }
+    plain.resize(text_size);
+    return plain;
+}
+
+}  // namespace
+
+ImageFileKind classify_image_file(ByteView content) {
+    if (has_header(content, 2)) {
+        return ImageFileKind::sealed_v2;
+    }
+    if (has_header(content, 1) && content.size() >= kV1Minimum) {
+        return ImageFileKind::sealed_v1;
+    }
+    return ImageFileKind::plain;
+}
+
+std::string image_aad(std::int64_t item_id) {
+    return "items:" + std::to_string(item_id) + ":image";
+}
+
+Bytes seal_image_blob(const VaultKey& key, std::int64_t item_id, ByteView bytes) {
+    ImageNonce nonce{};
+    fill_random(nonce);
+    return seal_image_blob_with_nonce(key, item_id, bytes, nonce);
+}
+
+Bytes seal_image_blob_with_nonce(const VaultKey& key, std::int64_t item_id, ByteView bytes,
+                                 const ImageNonce& nonce) {
+    const std::string aad = image_aad(item_id);
+    const std::size_t text_at = kHeaderSize + kLengthSize + aad.size() + kNonceSize;
+    Bytes out(text_at + bytes.size() + kTagSize);
+    std::uint8_t* at = out.data();
+    std::memcpy(at, kSealedImageMagic.data(), kSealedImageMagic.size());
+    at[6] = 2;
+    at[7] = 0;
+    const auto length = static_cast<std::uint32_t>(aad.size());
+    for (int i = 0; i < 4; ++i) {
+        at[kHeaderSize + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+    std::memcpy(at + kHeaderSize + kLengthSize, aad.data(), aad.size());
+    std::memcpy(at + text_at - kNonceSize, nonce.data(), kNonceSize);
+
+    CipherContext context = gcm_context(key, nonce.data(), true);
+    int final_size = 0;
+    const ByteView aad_bytes = as_bytes(aad);
+    if (!cipher_update(context.get(), nullptr, aad_bytes.data(), aad_bytes.size()) ||
+        !cipher_update(context.get(), out.data() + text_at, bytes.data(), bytes.size()) ||
+        EVP_CipherFinal_ex(context.get(), out.data() + text_at + bytes.size(), &final_size) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                            out.data() + text_at + bytes.size()) != 1) {
+        panic("AES-256-GCM sealing failed");
+    }
+    return out;
+}
+
+std::expected<Bytes, std::string> open_image_content(const VaultKey& key, std::int64_t item_id,
+                                                     ByteView content) {
+    switch (classify_image_file(content)) {
+        case ImageFileKind::plain:
+            return Bytes(content.begin(), content.end());
+        case ImageFileKind::sealed_v1:
+            if (auto plain = open_gcm(key, {}, content.subspan(kHeaderSize))) {
+                return std::move(*plain);
+            }
+            return std::unexpected(std::string(kImageCheckFailed));
+        case ImageFileKind::sealed_v2:
+            break;
+    }
+    if (content.size() < kV2Overhead) {
+        return std::unexpected(std::string(kImageDecryptFailed));
+    }
+    const std::uint64_t aad_size = read_le32(content.data() + kHeaderSize);
+    if (content.size() < aad_size + kV2Overhead) {
+        return std::unexpected(std::string(kImageDecryptFailed));
+    }
+    const ByteView aad = content.subspan(kHeaderSize + kLengthSize, aad_size);
+    if (as_chars(aad) != image_aad(item_id)) {
+        return std::unexpected(std::string(kImageCheckFailed));
+    }
+    if (auto plain = open_gcm(key, aad, content.subspan(kHeaderSize + kLengthSize + aad_size))) {
+        return std::move(*plain);
+    }
+    return std::unexpected(std::string(kImageCheckFailed));
+}
+
+}  // namespace tekamo

@@ -1,0 +1,43 @@
+#pragma once
+// The sealed image file: "TEKIMG", a version byte and a zero byte, then for version 2 the
+// little-endian 32-bit length of the associated data "items:<id>:image", that text, a 12-byte
+// nonce and the AES-256-GCM ciphertext and tag of the PNG bytes. Version 1 (still read) has the
+// nonce right after the 8-byte header and no associated data. Anything else is a plain file.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "store/image_codec.h"
+#include "store/vault_key.h"
+
+namespace tekamo {
+
+inline constexpr std::string_view kSealedImageMagic = "TEKIMG";
+
+enum class ImageFileKind { plain, sealed_v1, sealed_v2 };
+
+// Fewer than 8 bytes, or a version-1 header on fewer than 37 bytes, is plain.
+ImageFileKind classify_image_file(ByteView content);
+
+std::string image_aad(std::int64_t item_id);
+
+using ImageNonce = std::array<std::uint8_t, 12>;
+
+// Version 2 under a fresh nonce from the system generator.
+Bytes seal_image_blob(const VaultKey& key, std::int64_t item_id, ByteView bytes);
+// The same with a given nonce (for fixed test vectors).
+Bytes seal_image_blob_with_nonce(const VaultKey& key, std::int64_t item_id, ByteView bytes,
+                                 const ImageNonce& nonce);
+
+// Opens a sealed file's content for item `item_id`; a plain content comes back unchanged.
+// Failures answer the page's texts.
+std::expected<Bytes, std::string> open_image_content(const VaultKey& key, std::int64_t item_id,
+                                                     ByteView content);
+
+inline constexpr std::string_view kImageDecryptFailed = "读取图片解密失败";
+inline constexpr std::string_view kImageCheckFailed =
+    "图片校验失败（文件损坏或被篡改，可能来自其他条目）";
+
+}  // namespace tekamo

@@ -1,0 +1,125 @@
+#include "store/images.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+#include "store/app_error.h"
+#include "store/crypto.h"
+#include "store/image_files.h"
+
+namespace tekamo {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view kPlaceholderRow =
+    "INSERT INTO items (type, title, content, meta, tags, pinned, secret, use_count, created_at, "
+    "updated_at)\n"
+    "         VALUES ('image', '', '', '{}', '', 0, 0, 0, ?1, ?1)";
+constexpr std::string_view kFillRow =
+    "UPDATE items SET title = ?1, content = ?2, meta = ?3 WHERE id = ?4";
+
+std::string image_title(std::uint32_t width, std::uint32_t height) {
+    return "图片 " + std::to_string(width) + "×" + std::to_string(height);
+}
+
+DbResult<> run_statement(Connection& connection, std::string_view sql,
+                         std::initializer_list<SqlParam> params) {
+    auto statement = connection.prepare(sql);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (auto bound = statement->bind_all(params); !bound) {
+        return bound;
+    }
+    return statement->run();
+}
+
+// Steps 4 to 10 of an intake, inside the database lock: the row exists only in the transaction
+// until both files are written.
+std::expected<Item, std::string> record_image(Connection& connection, ByteView bytes,
+                                              const std::string& title) {
+    auto transaction = Transaction::begin(connection);
+    if (!transaction) {
+        return std::unexpected(std::move(transaction.error().message));
+    }
+    const std::string now = image_intake_time(system_clock::now());
+    if (auto placed = run_statement(connection, kPlaceholderRow, {now}); !placed) {
+        return std::unexpected(std::move(placed.error().message));
+    }
+    const std::int64_t id = connection.last_insert_rowid();
+    auto files = save_image_files(id, bytes);
+    if (!files) {
+        (void)transaction->rollback();
+        return std::unexpected(std::move(files.error()));
+    }
+    const ImageMeta meta{files->bytes, files->file, files->height, files->thumb, files->width};
+    auto filled = run_statement(connection, kFillRow,
+                                {seal_item_field(id, "title", title),
+                                 seal_item_field(id, "content", files->file),
+                                 seal_item_field(id, "meta", image_meta_json(meta).dump()), id});
+    if (filled) {
+        filled = transaction->commit();
+    }
+    if (!filled) {
+        remove_image_files(files->file, files->thumb);
+        return std::unexpected(std::move(filled.error().message));
+    }
+    auto item = fetch_item(connection, id);
+    if (!item) {
+        return std::unexpected(std::move(item.error().message));
+    }
+    return std::move(*item);
+}
+
+}  // namespace
+
+nlohmann::json image_meta_json(const ImageMeta& meta) {
+    return {{"bytes", meta.bytes},
+            {"file", meta.file},
+            {"h", meta.h},
+            {"thumb", meta.thumb},
+            {"w", meta.w}};
+}
+
+std::string image_intake_time(system_clock::time_point now) {
+    const auto whole = floor<seconds>(now);
+    const auto nanos = duration_cast<nanoseconds>(now - whole).count();
+    const std::time_t stamp = system_clock::to_time_t(whole);
+    std::tm utc{};
+    gmtime_r(&stamp, &utc);
+    std::array<char, 48> text{};
+    std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string out = text.data();
+    if (nanos % 1'000'000 == 0 && nanos != 0) {
+        std::snprintf(text.data(), text.size(), ".%03lld", static_cast<long long>(nanos / 1'000'000));
+        out += text.data();
+    } else if (nanos % 1'000 == 0 && nanos != 0) {
+        std::snprintf(text.data(), text.size(), ".%06lld", static_cast<long long>(nanos / 1'000));
+        out += text.data();
+    } else if (nanos != 0) {
+        std::snprintf(text.data(), text.size(), ".%09lld", static_cast<long long>(nanos));
+        out += text.data();
+    }
+    return out + "+00:00";
+}
+
+std::expected<Item, std::string> add_image_item(AppState& state, ByteView bytes) {
+    auto size = check_image_dimensions(bytes);
+    if (!size) {
+        return std::unexpected(std::move(size.error()));
+    }
+    const std::string title = image_title(size->width, size->height);
+    auto connection = state.db_conn.lock();
+    if (connection.poisoned()) {
+        return std::unexpected(std::string(kPoisonedLockMessage));
+    }
+    if (auto unlocked = require_unlocked(state, *connection); !unlocked) {
+        return std::unexpected(app_error_text(unlocked.error()));
+    }
+    return record_image(*connection, bytes, title);
+}
+
+}  // namespace tekamo

@@ -1,0 +1,329 @@
+// The item commands as a page calls them: through the dispatcher, with its argument texts and
+// both error forms.
+#include "store/items_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "shell/command_table.h"
+#include "store/app_state.h"
+#include "store/crypto.h"
+#include "store/db.h"
+#include "store/items.h"
+#include "tests/store/temp_dir.h"
+
+namespace tekamo {
+namespace {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// The application state is registered once per process; every test gets a fresh database in
+// it, clear flags and no vault key.
+class ItemCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (registered_app_state() == nullptr) {
+            auto state = std::make_unique<AppState>(Settings{}, open(),
+                                                    std::array<std::uint8_t, 32>{}, false);
+            if (!register_app_state(std::move(state))) {
+                throw std::runtime_error("cannot register the state");
+            }
+        } else {
+            *managed_state().db_conn.lock() = open();
+        }
+        managed_state().locked = false;
+        managed_state().db_switching = false;
+        clear_vault_key();
+    }
+    void TearDown() override { clear_vault_key(); }
+
+    Connection open() {
+        auto connection = open_database(dir_.path() / "data.db");
+        if (!connection) {
+            throw std::runtime_error(connection.error().message);
+        }
+        return std::move(*connection);
+    }
+
+    Reply call(const std::string& command, json args = json::object()) {
+        Request request;
+        request.command = command;
+        request.args = std::move(args);
+        return invoke_and_wait(dispatcher_, std::move(request));
+    }
+
+    // The success value; fails the test on an error.
+    ojson ok(const std::string& command, json args = json::object()) {
+        Reply reply = call(command, std::move(args));
+        EXPECT_TRUE(reply.ok) << command << ": " << reply.value.dump();
+        return reply.value;
+    }
+
+    std::string error(const std::string& command, json args = json::object()) {
+        Reply reply = call(command, std::move(args));
+        EXPECT_FALSE(reply.ok) << command;
+        return reply.value.dump();
+    }
+
+    std::int64_t create(const std::string& content, json hint = nullptr) {
+        return ok("create_item", {{"content", content}, {"typeHint", hint}})["item"]["id"]
+            .get<std::int64_t>();
+    }
+
+    void exec(const std::string& sql) {
+        if (!managed_state().db_conn.lock()->exec(sql)) {
+            throw std::runtime_error("cannot run " + sql);
+        }
+    }
+
+    static void configure_vault() {
+        if (!managed_state().db_conn.lock()->exec(
+                "INSERT INTO settings(k, v) VALUES ('enc_salt', 'AAAAAAAAAAAAAAAAAAAAAA=='), "
+                "('enc_verifier', 'enc:v2:x')")) {
+            throw std::runtime_error("cannot configure a vault");
+        }
+    }
+
+    static void hold_key() {
+        std::array<std::uint8_t, VaultKey::kSize> bytes{};
+        bytes.fill(9);
+        set_vault_key(VaultKey(bytes));
+    }
+
+    testing::TempDir dir_;
+    WorkerPool workers_{1};
+    Dispatcher dispatcher_{command_table(), &workers_};
+};
+
+TEST_F(ItemCommands, CreateDetectsOrTakesAUserTypeAndRefusesBlankContent) {
+    EXPECT_EQ(error("create_item", {{"content", " \n\t "}}),
+              R"({"code":"INVALID_ARGUMENT","message_key":"内容为空"})");
+    EXPECT_EQ(ok("stats"), 0);
+    struct Case {
+        const char* content;
+        json hint;
+        const char* type;
+        bool secret;
+    };
+    const Case cases[] = {
+        {"4111 1111 1111 1111", nullptr, "card", true},
+        {"4111 1111 1111 1111", "text", "text", false},
+        {"just some words", "card", "card", true},
+        {"just some words", "auto", "text", false},
+        {"just some words", "image", "text", false},
+        {"just some words", "Card", "text", false},
+    };
+    for (const Case& c : cases) {
+        const ojson saved = ok("create_item", {{"content", c.content}, {"typeHint", c.hint}});
+        EXPECT_EQ(saved["item"]["type"], c.type) << c.content << " " << c.hint;
+        EXPECT_EQ(saved["item"]["secret"], c.secret) << c.content << " " << c.hint;
+        EXPECT_EQ(saved["saved_hash"], content_hash(c.content));
+    }
+    EXPECT_EQ(error("create_item", {{"typeHint", "text"}}),
+              R"("invalid args `content` for command `create_item`: command create_item missing )"
+              R"(required key content")");
+}
+
+TEST_F(ItemCommands, GetAndStatsAnswerTextErrorsAndSeeTheRecycleBin) {
+    const std::int64_t kept = create("kept");
+    const std::int64_t binned = create("binned");
+    exec("UPDATE items SET deleted_at = '2024-01-01T00:00:00.000Z' WHERE id = " +
+         std::to_string(binned));
+    EXPECT_EQ(ok("stats"), 1);
+    EXPECT_EQ(ok("get_item", {{"id", binned}})["deleted_at"], "2024-01-01T00:00:00.000Z");
+    EXPECT_EQ(ok("get_item", {{"id", kept}})["content"], "kept");
+    EXPECT_EQ(error("get_item", {{"id", -7}}), R"("Query returned no rows")");
+    managed_state().locked = true;
+    EXPECT_EQ(error("get_item", {{"id", kept}}), R"("LOCKED: 已锁定，请先输入口令解锁")");
+    EXPECT_EQ(error("stats"), R"("LOCKED: 已锁定，请先输入口令解锁")");
+    EXPECT_EQ(error("create_item", {{"content", "x"}}),
+              R"({"code":"LOCKED","message_key":"已锁定，请先输入口令解锁"})");
+    managed_state().db_switching = true;
+    EXPECT_EQ(error("list_items"),
+              R"({"code":"DB_SWITCHING","message_key":"数据库正在迁移位置，请稍候重试"})");
+}
+
+TEST_F(ItemCommands, AConfiguredVaultWithoutItsKeyRefusesWritesButNotReads) {
+    const std::int64_t id = create("before the vault");
+    configure_vault();
+    const std::string locked = R"({"code":"LOCKED","message_key":"已锁定，请先输入口令解锁"})";
+    EXPECT_EQ(error("create_item", {{"content", "x"}}), locked);
+    EXPECT_EQ(error("set_pinned", {{"id", id}, {"pinned", true}}), locked);
+    EXPECT_EQ(error("record_use", {{"id", id}}), locked);
+    EXPECT_EQ(ok("stats"), 1);
+    EXPECT_EQ(ok("get_item", {{"id", id}})["content"], "before the vault");
+}
+
+TEST_F(ItemCommands, ADamagedSealedFieldIsReadEmptyAndTheItemCannotBeChanged) {
+    hold_key();
+    const std::int64_t id = create("sealed content");
+    const std::string other = std::to_string(create("another"));
+    // The other item's sealed content, moved into this item's note, does not open here.
+    exec("UPDATE items SET note = (SELECT content FROM items WHERE id = " + other +
+         ") WHERE id = " + std::to_string(id));
+    const ojson item = ok("get_item", {{"id", id}});
+    EXPECT_EQ(item["note"], "");
+    EXPECT_EQ(item["content"], "sealed content");
+    EXPECT_EQ(item["field_status"].dump(),
+              R"([{"item_id":)" + std::to_string(id) + R"(,"field":"note","kind":"auth_failed"}])");
+    const std::string refused = R"({"code":"ITEM_INTEGRITY_FAILED","details":[{"field":"note",)"
+                                R"("item_id":)" +
+                                std::to_string(id) +
+                                R"(,"kind":"auth_failed"}],"message_key":"item_integrity_failed"})";
+    EXPECT_EQ(error("set_pinned", {{"id", id}, {"pinned", true}}), refused);
+    EXPECT_EQ(error("record_use", {{"id", id}}), refused);
+    EXPECT_EQ(error("update_title", {{"id", id}, {"title", "t"}}), refused);
+    EXPECT_EQ(error("update_item", {{"id", id}, {"patch", {{"note", "n"}}}}), refused);
+    EXPECT_EQ(error("set_pinned", {{"id", 999}, {"pinned", true}}),
+              R"({"code":"ITEM_NOT_FOUND","message_key":"Query returned no rows"})");
+}
+
+TEST_F(ItemCommands, EditsChangeOnlyTheirFieldsAndNoChangeKeepsTheStamp) {
+    const std::int64_t id = create("some text here");
+    exec("UPDATE items SET updated_at = 'before' WHERE id = " + std::to_string(id));
+    // Nothing to write: the stamp stays.
+    EXPECT_EQ(ok("update_item", {{"id", id}, {"patch", json::object()}})["item"]["updated_at"],
+              "before");
+    EXPECT_EQ(ok("update_item", {{"id", id}, {"patch", {{"note", nullptr}}}})["item"]["updated_at"],
+              "before");
+    EXPECT_EQ(ok("set_item_type", {{"id", id}, {"kind", " text "}})["item"]["updated_at"],
+              "before");
+
+    ojson saved = ok("update_item", {{"id", id}, {"patch", {{"note", "a note"}, {"other", 1}}}});
+    EXPECT_EQ(saved["item"]["note"], "a note");
+    EXPECT_NE(saved["item"]["updated_at"], "before");
+    EXPECT_EQ(saved["saved_hash"], content_hash("some text here"));
+
+    EXPECT_EQ(ok("update_title", {{"id", id}, {"title", "  spaced  "}})["item"]["title"], "spaced");
+    EXPECT_EQ(ok("update_title", {{"id", id}, {"title", "   "}})["item"]["title"],
+              "some text here");
+    EXPECT_EQ(ok("update_item", {{"id", id}, {"patch", {{"title", " \t"}}}})["item"]["title"],
+              "some text here");
+
+    saved = ok("update_content", {{"id", id}, {"content", "  padded body"}});
+    EXPECT_EQ(saved["item"]["content"], "  padded body");
+    EXPECT_EQ(saved["item"]["title"], "some text here");
+    EXPECT_EQ(saved["saved_hash"], content_hash("  padded body"));
+    const std::string blank = R"({"code":"INVALID_ARGUMENT","message_key":"内容不能为空"})";
+    EXPECT_EQ(error("update_content", {{"id", id}, {"content", "  "}}), blank);
+    EXPECT_EQ(error("update_item", {{"id", id}, {"patch", {{"content", " "}}}}), blank);
+    EXPECT_EQ(error("update_item", {{"id", id}, {"patch", {{"note", 5}}}}),
+              R"("invalid args `patch` for command `update_item`: invalid type: number, expected )"
+              R"(a string for key note")");
+}
+
+TEST_F(ItemCommands, RetypingSetsMetaAndSecretAndRefusesWhatCannotBeThatType) {
+    const std::int64_t text = create("plain words");
+    const std::int64_t address = create("0x52908400098527886E0F7030069857D2E4169EE7", "text");
+    const std::int64_t two = create(
+        "0x52908400098527886E0F7030069857D2E4169EE7 0x8617E340B3D01FA5F11F306F4090FD50E238070D",
+        "text");
+    for (const char* kind : {"Card", "image", ""}) {
+        EXPECT_EQ(error("set_item_type", {{"id", text}, {"kind", kind}}),
+                  std::string(R"({"code":"INVALID_ARGUMENT","message_key":"不支持的类型：)") +
+                      kind + R"("})");
+    }
+    ojson card = ok("set_item_type", {{"id", text}, {"kind", " card "}});
+    EXPECT_EQ(card["item"]["type"], "card");
+    EXPECT_EQ(card["item"]["secret"], true);
+    EXPECT_EQ(ok("set_item_type", {{"id", text}, {"kind", "text"}})["item"]["secret"], false);
+
+    const ojson wallet = ok("set_item_type", {{"id", address}, {"kind", "wallet"}});
+    EXPECT_EQ(wallet["item"]["type"], "wallet");
+    EXPECT_FALSE(wallet["item"]["meta"].empty());
+    EXPECT_EQ(
+        error("set_item_type", {{"id", two}, {"kind", "wallet"}}),
+        R"({"code":"INVALID_ARGUMENT","message_key":"这条内容不是单个钱包地址，不能设为钱包类型"})");
+    EXPECT_EQ(error("update_content", {{"id", address}, {"content", "not an address"}}),
+              R"({"code":"INVALID_ARGUMENT","message_key":"钱包条目的内容必须仍是一个地址"})");
+
+    exec("UPDATE items SET type = 'image' WHERE id = " + std::to_string(two));
+    EXPECT_EQ(error("set_item_type", {{"id", two}, {"kind", "text"}}),
+              R"({"code":"INVALID_ARGUMENT","message_key":"图片条目不能改类型"})");
+    EXPECT_EQ(error("update_content", {{"id", two}, {"content", "x"}}),
+              R"({"code":"INVALID_ARGUMENT","message_key":"图片条目不能改正文"})");
+}
+
+TEST_F(ItemCommands, PinAndUseMoveTheItemInTheList) {
+    const std::int64_t first = create("first");
+    const std::int64_t second = create("second");
+    exec("UPDATE items SET created_at = '2024-01-0' || id || 'T00:00:00.000Z', updated_at = 'u'");
+    const auto order = [&] {
+        std::vector<std::int64_t> ids;
+        const ojson page = ok("list_items");
+        for (const auto& item : page["items"]) {
+            ids.push_back(item["id"].get<std::int64_t>());
+        }
+        return ids;
+    };
+    EXPECT_EQ(order(), (std::vector<std::int64_t>{second, first}));
+    ojson pinned = ok("set_pinned", {{"id", first}, {"pinned", true}});
+    EXPECT_EQ(pinned["item"]["pinned"], true);
+    EXPECT_NE(pinned["item"]["updated_at"], "u");
+    EXPECT_EQ(order(), (std::vector<std::int64_t>{first, second}));
+    const ojson unpinned = ok("set_pinned", {{"id", first}, {"pinned", false}});
+    const ojson used = ok("record_use", {{"id", first}});
+    EXPECT_EQ(used["item"]["use_count"], 1);
+    EXPECT_EQ(used["item"]["updated_at"], unpinned["item"]["updated_at"]);
+    EXPECT_TRUE(used["item"]["last_used_at"].is_string());
+    EXPECT_EQ(ok("record_use", {{"id", first}})["item"]["use_count"], 2);
+    EXPECT_EQ(order(), (std::vector<std::int64_t>{first, second}));
+}
+
+TEST_F(ItemCommands, ListLimitsCursorAndGeneration) {
+    for (int i = 0; i < 205; ++i) {
+        exec("INSERT INTO items(content, created_at, updated_at) VALUES ('n" + std::to_string(i) +
+             "', '2024-01-01T00:00:00.000Z', 'u')");
+    }
+    struct Case {
+        json limit;
+        std::size_t size;
+    };
+    for (const Case& c : {Case{nullptr, 50}, Case{0, 1}, Case{500, 200}, Case{3, 3}}) {
+        const ojson page = ok("list_items", {{"limit", c.limit}});
+        EXPECT_EQ(page["items"].size(), c.size) << c.limit;
+        EXPECT_EQ(page["total"], 205);
+        EXPECT_EQ(page["generation"], 0);
+    }
+    EXPECT_EQ(ok("list_items", {{"generation", 7}})["generation"], 7);
+    // Same time everywhere: the larger id first, and the cursor goes on from there.
+    const ojson first = ok("list_items", {{"limit", 2}});
+    EXPECT_EQ(first["cursor"], "0:2024-01-01T00:00:00.000Z:204");
+    const ojson next = ok("list_items", {{"limit", 2}, {"cursor", first["cursor"]}});
+    EXPECT_EQ(next["items"][0]["id"], 203);
+    EXPECT_EQ(ok("list_items", {{"limit", 2}, {"cursor", "garbage"}})["items"][0]["id"], 205);
+    for (const json& bad : {json(50.5), json(-1), json("7")}) {
+        EXPECT_TRUE(error("list_items", {{"limit", bad}})
+                        .starts_with(R"("invalid args `limit` for command `list_items`: )"))
+            << bad;
+    }
+}
+
+TEST_F(ItemCommands, ASearchMergesSecretAndPlainItemsInListOrder) {
+    const std::int64_t plain_old = create("token of the old note");
+    const std::int64_t card = create("4111 1111 1111 1111 token", "card");
+    const std::int64_t plain_new = create("a newer token note");
+    exec("UPDATE items SET created_at = '2024-01-0' || id || 'T00:00:00.000Z'");
+    ok("record_use", {{"id", plain_old}});
+    for (const char* query : {"TOKEN", "token", "ToKe"}) {
+        const ojson page = ok("list_items", {{"query", query}, {"limit", 2}});
+        EXPECT_EQ(page["total"], 3) << query;
+        ASSERT_EQ(page["items"].size(), 2u) << query;
+        EXPECT_EQ(page["items"][0]["id"], plain_old) << query;
+        EXPECT_EQ(page["items"][1]["id"], plain_new) << query;
+        const ojson rest =
+            ok("list_items", {{"query", query}, {"limit", 2}, {"cursor", page["cursor"]}});
+        ASSERT_EQ(rest["items"].size(), 1u) << query;
+        EXPECT_EQ(rest["items"][0]["id"], card) << query;
+        EXPECT_TRUE(rest["cursor"].is_null()) << query;
+    }
+    EXPECT_EQ(ok("list_items", {{"query", "token"}, {"typeFilter", "card"}})["total"], 1);
+    EXPECT_EQ(ok("list_items", {{"query", "token"}, {"typeFilter", "all"}})["total"], 3);
+    EXPECT_EQ(ok("list_items", {{"query", "  "}})["total"], 3);  // blanks browse
+}
+
+}  // namespace
+}  // namespace tekamo
