@@ -1,15 +1,11 @@
 #include "shell/tray.h"
 
 #include "platform/platform.h"
+#include "shell/image_cleanup_thread.h"
 #include "shell/windows.h"
 #include "store/app_state.h"
 
 namespace tekamo {
-
-void start_image_cleanup_thread(std::int64_t /*days*/) {
-    // The image clean-up job is not part of this build yet: the item only brings the main
-    // window forward.
-}
 
 void on_tray_menu_event(const std::string& id) {
     if (id == "show") {

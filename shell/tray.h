@@ -2,7 +2,6 @@
 // The tray icon and its menu: the way back to a hidden main window, quick capture, an
 // immediate clean-up of old image items, and quitting.
 #include <array>
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -28,9 +27,6 @@ inline constexpr std::array<TrayItemRow, 4> kTrayItems{{
 
 // Called on the event-loop thread with the chosen item's id; an unknown id does nothing.
 void on_tray_menu_event(const std::string& id);
-
-// Starts one pass of the image clean-up on a thread of its own, with the cleanup age in days.
-void start_image_cleanup_thread(std::int64_t days);
 
 // Builds the tray once, at the end of the start-up; a failure is the start-up's failure.
 std::expected<void, std::string> build_tray();
