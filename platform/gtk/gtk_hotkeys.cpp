@@ -1,5 +1,6 @@
 // Global hotkeys through keybinder: passive key grabs on the X root window, delivered on the
 // event-loop thread.
+#include <gdk/gdkx.h>
 #include <keybinder.h>
 
 #include <cctype>
@@ -54,7 +55,18 @@ std::optional<std::string> keystring_of(const std::string& accelerator) {
     return keystring;
 }
 
+// The press started an X keyboard grab that lasts until the keys are released, and GTK counts
+// no window as focused while it lasts: a window brought up by the hotkey would only get the
+// keyboard when the user lets go. Ending the grab at once lets it have the keyboard now.
+void end_key_grab() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+        XUngrabKeyboard(gdk_x11_display_get_xdisplay(display), keybinder_get_current_event_time());
+    }
+}
+
 void on_key(const char* /*keystring*/, void* data) {
+    end_key_grab();
     // The handler may re-register hotkeys; it runs on a copy.
     const std::function<void()> handler = static_cast<HeldHotkey*>(data)->handler;
     if (handler) {
