@@ -24,6 +24,9 @@ choose() {
 
 start_display
 prepare_app_environment
+# No session bus, so no StatusNotifier host, whatever the machine runs; and no system tray on
+# the private display.
+unset DBUS_SESSION_BUS_ADDRESS
 start_driver
 main=$(wait_for_app_window "塔卡墨")
 wait_until 30 "main to have the focus" active_window_is "$main"
@@ -32,7 +35,6 @@ ask_app '{"tray_items":true}'
 [[ "$answer" == *'"items":["打开主窗口","快速记录","立即清理图片缓存","退出"]'* ]] ||
     fail "tray menu: $answer"
 
-# No StatusNotifier host and no system tray here.
 xdotool key alt+F4
 wait_until 30 "main to be minimised on close" window_state_is "$main" Iconic
 alive "$app_pid" || fail "closing main ended the app"
