@@ -50,6 +50,7 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 	@echo "== bench/startup_bench.sh"; bench/startup_bench.sh build-bench/tekamo
+	@echo "== bench/hotkey_latency.sh"; bench/hotkey_latency.sh build-bench/tekamo-gui-driver
 
 format:
 	find common ipc detect store vault net shell ai backup config platform app tools tests bench \

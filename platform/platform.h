@@ -73,6 +73,15 @@ struct TrayMenuItem {
     std::string text;
 };
 
+// The tray icon: the program's own icon, a tooltip and a menu of plain items.
+struct TraySpec {
+    std::string id;
+    std::string tooltip;
+    std::vector<TrayMenuItem> items;
+    // The item that the icon's own activation chooses (a middle click on an indicator).
+    std::string activate_item;
+};
+
 struct Platform {
     // Broadcast to every live window; may be called from any thread.
     std::function<PlatformResult(std::string_view name, const nlohmann::ordered_json& payload)>
@@ -86,6 +95,7 @@ struct Platform {
     std::function<PlatformResult(const std::string& label)> hide_window;
     std::function<PlatformResult(const std::string& label)> unminimize_window;
     std::function<PlatformResult(const std::string& label)> focus_window;
+    std::function<PlatformResult(const std::string& label)> minimize_window;
     std::function<PlatformResult(const std::string& label)> close_window;
     std::function<PlatformResult(const std::string& label, bool on_top)> set_always_on_top;
     // 0..100, 100 fully opaque.
@@ -112,19 +122,26 @@ struct Platform {
     // Opens a URL or a path with the desktop's handler; never through a shell.
     std::function<PlatformResult(const std::string& target)> open_with_system;
 
-    // Start at login.
+    // Start at login: whether the user's session starts the program when they log in.
     std::function<std::expected<bool, std::string>()> autostart_enabled;
     std::function<PlatformResult(bool enabled)> set_autostart;
 
-    // Global hotkeys: `accelerator` like "Ctrl+Alt+N"; handlers run on the event-loop thread.
+    // Global hotkeys: `accelerator` like "Ctrl+Alt+N"; the handler runs on the event-loop
+    // thread at each press. Registering fails with the desktop's reason when another program
+    // holds the combination; unregistering one that is not registered fails too.
     std::function<PlatformResult(const std::string& accelerator, std::function<void()> handler)>
         register_hotkey;
-    std::function<PlatformResult()> unregister_all_hotkeys;
+    std::function<PlatformResult(const std::string& accelerator)> unregister_hotkey;
+    // Fails with the reason when this session has no system-wide key grabs at all (Wayland).
+    std::function<PlatformResult()> hotkeys_available;
 
-    // Tray icon with a menu; the handler gets the item id ("" for the icon's own activation).
-    std::function<PlatformResult(const std::vector<TrayMenuItem>& items,
+    // The tray icon, built once; the handler gets the chosen item's id.
+    std::function<PlatformResult(const TraySpec& spec,
                                  std::function<void(const std::string& id)> handler)>
         build_tray;
+    // Whether the session shows tray icons at all (a StatusNotifier host or a system tray);
+    // without one a window hidden to the tray could not be found again.
+    std::function<bool()> tray_shown;
 
     // Runs `task` on the event-loop thread (at once when already there).
     std::function<void(std::function<void()> task)> run_on_main;

@@ -9,6 +9,7 @@
 #include "ai/vision.h"
 #include "detect/detect.h"
 #include "shell/opacity.h"
+#include "shell/settings_apply.h"
 #include "shell/sticky.h"
 #include "shell/windows.h"
 #include "store/image_commands.h"
@@ -44,6 +45,7 @@ constexpr std::array kCommands{
     CommandRow{"open_image", CommandMode::sync, ErrorForm::text, open_image_command},
     CommandRow{"cleanup_images", CommandMode::sync, ErrorForm::text, cleanup_images_command},
     CommandRow{"get_settings", CommandMode::sync, ErrorForm::text, get_settings_command},
+    CommandRow{"update_settings", CommandMode::sync, ErrorForm::text, update_settings_command},
     CommandRow{"security_status", CommandMode::sync, ErrorForm::text, security_status_command},
     CommandRow{"open_quick", CommandMode::sync, ErrorForm::text, open_quick_command},
     CommandRow{"hide_quick", CommandMode::sync, ErrorForm::text, hide_quick_command},

@@ -66,22 +66,9 @@ Reply set_main_always_on_top_command(const CommandContext& context) {
     if (auto pinned = pin_main_window(enabled); !pinned) {
         return Reply::error_text(pinned.error());
     }
-    {
-        auto connection = state.db_conn.lock();
-        if (connection.poisoned()) {
-            return Reply::error_text(kPoisonedLockMessage);
-        }
-        if (auto saved = save_settings(*connection, settings); !saved) {
-            return Reply::error_text(saved.error().message);
-        }
+    if (auto committed = commit_settings(state, settings); !committed) {
+        return Reply::error_text(committed.error());
     }
-    {
-        auto cache = state.settings_cache.lock();
-        if (!cache.poisoned()) {
-            *cache = settings;
-        }
-    }
-    emit_settings_changed(settings);
     return Reply::success(serialize_settings(settings));
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "common/random.h"
+#include "shell/hotkeys.h"
+#include "shell/tray.h"
 #include "shell/windows.h"
 #include "store/app_state.h"
 #include "store/data_dir.h"
@@ -63,23 +65,50 @@ bool unlock_with_remembered_device_key(Connection& /*connection*/) {
     return false;
 }
 
-// Filled by the shell's later steps: start at login follows the system, the automatic backup
-// thread, global hotkeys, always on top and the tray.
-void sync_autostart_with_system() {}
-void start_auto_backup_thread() {}
-void apply_hotkeys_at_start() {}
-// The main window is pinned again at every start when the setting says so; failure ignored.
-void apply_always_on_top_at_start() {
-    AppState* state = registered_app_state();
+// Outside portable mode the system's start-at-login registration wins over the stored
+// setting: the user may have changed it in the desktop's own settings. Database first, then
+// the cache, never both at once; a failed save still updates the cache. A record that came from
+// a failed read is refused by the save and so never overwrites what is stored.
+void sync_autostart_with_system(Settings& kept) {
     Platform* platform = current_platform();
-    if (state == nullptr || platform == nullptr || !settings_snapshot(*state).always_on_top ||
+    AppState* state = registered_app_state();
+    if (platform == nullptr || state == nullptr || detect_portable_dir()) {
+        return;
+    }
+    const auto system = platform->autostart_enabled();
+    if (!system || *system == kept.autostart) {
+        return;
+    }
+    kept.autostart = *system;
+    {
+        auto connection = state->db_conn.lock();
+        if (!connection.poisoned()) {
+            (void)save_settings(*connection, kept);
+        }
+    }
+    auto cache = state->settings_cache.lock();
+    if (!cache.poisoned()) {
+        *cache = kept;
+    }
+}
+
+// Filled by the backups: the automatic backup thread.
+void start_auto_backup_thread() {}
+
+void apply_hotkeys_at_start(const Settings& kept) {
+    if (auto applied = apply_hotkeys(kept.hotkey_enabled); !applied) {
+        std::fprintf(stderr, "%s\n", applied.error().c_str());
+    }
+}
+
+// The main window is pinned again at every start when the setting says so; failure ignored.
+void apply_always_on_top_at_start(const Settings& kept) {
+    Platform* platform = current_platform();
+    if (platform == nullptr || !kept.always_on_top ||
         !platform->window_exists(std::string(kMainLabel))) {
         return;
     }
     (void)platform->set_always_on_top(std::string(kMainLabel), true);
-}
-std::expected<void, std::string> build_tray() {
-    return {};
 }
 
 }  // namespace
@@ -129,6 +158,7 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
         return std::unexpected(*barrier);
     }
     Settings settings = load_settings(*connection);
+    Settings kept = settings;
     const bool locked =
         vault_is_configured(*connection) && !unlock_with_remembered_device_key(*connection);
 
@@ -137,10 +167,10 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
     register_app_state(std::make_unique<AppState>(std::move(settings), std::move(*connection),
                                                   purge_secret, locked));
 
-    sync_autostart_with_system();
+    sync_autostart_with_system(kept);
     start_auto_backup_thread();
-    apply_hotkeys_at_start();
-    apply_always_on_top_at_start();
+    apply_hotkeys_at_start(kept);
+    apply_always_on_top_at_start(kept);
     return build_tray();
 }
 

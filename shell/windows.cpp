@@ -40,7 +40,13 @@ CloseDecision on_main_close_requested() {
     AppState* state = registered_app_state();
     // Before the start-up there is no tray to come back from, so a close ends the program.
     if (state != nullptr && settings_snapshot(*state).close_to_tray) {
-        (void)platform->hide_window(std::string(kMainLabel));
+        // Hidden with no tray icon to come back from, the window would be lost to the user
+        // while the program goes on running: then it goes to the taskbar instead.
+        if (platform->tray_shown()) {
+            (void)platform->hide_window(std::string(kMainLabel));
+        } else {
+            (void)platform->minimize_window(std::string(kMainLabel));
+        }
         return CloseDecision::prevent;
     }
     platform->exit(0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -109,6 +110,69 @@ void keep_if_listed(std::string& value, std::initializer_list<std::string_view> 
     }
 }
 
+// What was sent, for a refusal; a text's content is never quoted (it may be a secret).
+std::string describe_json_value(const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Type::null:
+            return "null";
+        case Type::boolean:
+            return value.get<bool>() ? "boolean true" : "boolean false";
+        case Type::number_integer:
+        case Type::number_unsigned:
+            return "integer " + value.dump();
+        case Type::number_float:
+            return "floating point " + value.dump();
+        case Type::string:
+            return "string";
+        case Type::array:
+            return "array";
+        case Type::object:
+            return "object";
+        default:
+            return "nothing";
+    }
+}
+
+// Why `value` cannot go into the field, or nothing when it was stored.
+std::optional<std::string> read_json_value(Settings& settings, const SettingMember& member,
+                                           const nlohmann::json& value) {
+    const auto wrong_type = [&](std::string_view expected) {
+        return "invalid type: " + describe_json_value(value) + ", expected " +
+               std::string(expected);
+    };
+    return std::visit(
+        Overloaded{
+            [&](std::int64_t Settings::*field) -> std::optional<std::string> {
+                if (value.is_number_unsigned() &&
+                    value.get<std::uint64_t>() >
+                        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    return "invalid value: " + describe_json_value(value) + ", expected i64";
+                }
+                if (!value.is_number_integer()) {
+                    return wrong_type("i64");
+                }
+                settings.*field = value.get<std::int64_t>();
+                return std::nullopt;
+            },
+            [&](bool Settings::*field) -> std::optional<std::string> {
+                if (!value.is_boolean()) {
+                    return wrong_type("a boolean");
+                }
+                settings.*field = value.get<bool>();
+                return std::nullopt;
+            },
+            [&](std::string Settings::*field) -> std::optional<std::string> {
+                if (!value.is_string()) {
+                    return wrong_type("a string");
+                }
+                settings.*field = value.get<std::string>();
+                return std::nullopt;
+            },
+        },
+        member);
+}
+
 }  // namespace
 
 bool Settings::operator==(const Settings& other) const {
@@ -183,6 +247,20 @@ nlohmann::ordered_json serialize_settings(const Settings& settings) {
                    field.member);
     }
     return json;
+}
+
+std::expected<void, SettingsFieldError> read_settings_json(const nlohmann::json& object,
+                                                           Settings& settings) {
+    for (const SettingField& field : kSettingFields) {
+        const auto found = object.find(field.key);
+        if (found == object.end()) {
+            continue;
+        }
+        if (auto refused = read_json_value(settings, field.member, *found)) {
+            return std::unexpected(SettingsFieldError{std::string(field.key), *refused});
+        }
+    }
+    return {};
 }
 
 }  // namespace tekamo

@@ -1,6 +1,7 @@
 #pragma once
 // The user settings record: sixteen keys stored as one text row each in table `settings`.
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,18 @@ DbResult<> save_settings(Connection& connection, const Settings& settings);
 
 // The sixteen keys in their declared order.
 nlohmann::ordered_json serialize_settings(const Settings& settings);
+
+// A value of the JSON form that has the wrong type: the key, and why ("invalid type: string,
+// expected a boolean").
+struct SettingsFieldError {
+    std::string key;
+    std::string reason;
+};
+
+// Reads the JSON form over `settings`: each key present replaces its field, a missing key leaves
+// it, an unknown key is ignored. Stops at the first value of the wrong type.
+std::expected<void, SettingsFieldError> read_settings_json(const nlohmann::json& object,
+                                                           Settings& settings);
 
 // Error text of `save_settings` for a record that came from a failed read.
 inline constexpr const char* kFallbackSettingsNotSaved =

@@ -1,5 +1,9 @@
 #pragma once
-// Reading and announcing the settings record.
+// Reading, storing and announcing the settings record.
+#include <expected>
+#include <string>
+#include <string_view>
+
 #include "ipc/dispatcher.h"
 #include "store/app_state.h"
 
@@ -7,6 +11,16 @@ namespace tekamo {
 
 // Broadcasts "settings-changed" with the record; the callers ignore a failure.
 void emit_settings_changed(const Settings& settings);
+
+// The record a page sent under `key`: a JSON object whose missing keys take their defaults (so
+// a missing key resets that setting) and whose unknown keys are ignored. A value of the wrong
+// type refuses the call as an invalid argument. Not normalised.
+Settings read_settings_arg(const CommandContext& context, std::string_view key);
+
+// A changed record, in the one order every writer follows: saved under `db_conn` (released
+// again), then the cache replaced (left alone when its lock is broken), then announced. Fails
+// with the text the page receives when nothing could be stored; then nothing else happens.
+std::expected<void, std::string> commit_settings(AppState& state, const Settings& settings);
 
 Reply get_settings_command(const CommandContext& context);
 

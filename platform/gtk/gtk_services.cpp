@@ -8,13 +8,13 @@
 #include "common/text.h"
 #include "platform/gtk/host_state.h"
 #include "platform/gtk/main_thread.h"
+#include "platform/gtk/session_services.h"
 
 namespace tekamo {
 
 namespace {
 
 constexpr std::string_view kLoopGone = "the event loop has ended";
-constexpr std::string_view kNotAvailable = "not available yet";
 // Clipboard histories skip an offer that carries this target.
 constexpr const char* kPasswordHintTarget = "x-kde-passwordManagerHint";
 constexpr guint kTextInfo = 1;
@@ -251,10 +251,6 @@ PlatformResult loop_gone() {
     return std::unexpected(std::string(kLoopGone));
 }
 
-PlatformResult not_available() {
-    return std::unexpected(std::string(kNotAvailable));
-}
-
 }  // namespace
 
 void fill_desktop_services(Platform& platform) {
@@ -282,17 +278,9 @@ void fill_desktop_services(Platform& platform) {
     platform.open_with_system = [](const std::string& target) {
         return on_main_or<PlatformResult>([&] { return open_with_desktop(target); }, loop_gone());
     };
-    // Start at login, hotkeys and the tray arrive with their own parts.
-    platform.autostart_enabled = []() -> std::expected<bool, std::string> {
-        return std::unexpected(std::string(kNotAvailable));
-    };
-    platform.set_autostart = [](bool) { return not_available(); };
-    platform.register_hotkey = [](const std::string&, std::function<void()>) {
-        return not_available();
-    };
-    platform.unregister_all_hotkeys = [] { return not_available(); };
-    platform.build_tray = [](const std::vector<TrayMenuItem>&,
-                             std::function<void(const std::string&)>) { return not_available(); };
+    fill_autostart_services(platform);
+    fill_hotkey_services(platform);
+    fill_tray_services(platform);
 }
 
 }  // namespace tekamo

@@ -1,5 +1,7 @@
 #include "platform/headless/headless_platform.h"
 
+#include <algorithm>
+
 #include "config/app_config.h"
 
 namespace tekamo {
@@ -105,6 +107,10 @@ void fill_window_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop
     };
     platform.focus_window = [desktop](const std::string& label) {
         return desktop->change("focus-window", label, [](HeadlessWindow& w) { w.focused = true; });
+    };
+    platform.minimize_window = [desktop](const std::string& label) {
+        return desktop->change("minimize-window", label,
+                               [](HeadlessWindow& w) { w.minimized = true; });
     };
     platform.close_window = [desktop](const std::string& label) -> PlatformResult {
         // A close goes through the close request first, as on the desktop: the hook may keep
@@ -251,36 +257,6 @@ void fill_system_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop
         desktop->write("open", ordered{{"target", target}});
         return {};
     };
-    platform.autostart_enabled = [desktop]() -> std::expected<bool, std::string> {
-        std::lock_guard lock(desktop->state().mutex);
-        return desktop->state().autostart;
-    };
-    platform.set_autostart = [desktop](bool enabled) -> PlatformResult {
-        {
-            std::lock_guard lock(desktop->state().mutex);
-            desktop->state().autostart = enabled;
-        }
-        desktop->write("set-autostart", ordered{{"enabled", enabled}});
-        return {};
-    };
-    platform.register_hotkey = [desktop](const std::string& accelerator,
-                                         std::function<void()>) -> PlatformResult {
-        desktop->write("register-hotkey", ordered{{"accelerator", accelerator}});
-        return {};
-    };
-    platform.unregister_all_hotkeys = [desktop]() -> PlatformResult {
-        desktop->write("unregister-hotkeys", ordered::object());
-        return {};
-    };
-    platform.build_tray = [desktop](const std::vector<TrayMenuItem>& items,
-                                    std::function<void(const std::string&)>) -> PlatformResult {
-        ordered ids = ordered::array();
-        for (const TrayMenuItem& item : items) {
-            ids.push_back(item.id);
-        }
-        desktop->write("build-tray", ordered{{"items", ids}});
-        return {};
-    };
     platform.run_on_main = [](std::function<void()> task) { task(); };
     platform.exit = [desktop](int code) {
         {
@@ -291,7 +267,127 @@ void fill_system_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop
     };
 }
 
+void fill_autostart_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop) {
+    platform.autostart_enabled = [desktop]() -> std::expected<bool, std::string> {
+        std::lock_guard lock(desktop->state().mutex);
+        if (desktop->state().autostart_failure) {
+            return std::unexpected(*desktop->state().autostart_failure);
+        }
+        return desktop->state().autostart;
+    };
+    platform.set_autostart = [desktop](bool enabled) -> PlatformResult {
+        {
+            std::lock_guard lock(desktop->state().mutex);
+            if (desktop->state().autostart_failure) {
+                return std::unexpected(*desktop->state().autostart_failure);
+            }
+            desktop->state().autostart = enabled;
+        }
+        desktop->write("set-autostart", ordered{{"enabled", enabled}});
+        return {};
+    };
+}
+
+void fill_hotkey_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop) {
+    platform.register_hotkey = [desktop](const std::string& accelerator,
+                                         std::function<void()> handler) -> PlatformResult {
+        {
+            std::lock_guard lock(desktop->state().mutex);
+            HeadlessDesktop& state = desktop->state();
+            if (state.hotkeys_unavailable) {
+                return std::unexpected(*state.hotkeys_unavailable);
+            }
+            if (state.taken_hotkeys.count(accelerator) > 0) {
+                return std::unexpected(accelerator + " is held by another program");
+            }
+            if (!state.hotkeys.emplace(accelerator, std::move(handler)).second) {
+                return std::unexpected(accelerator + " is already registered");
+            }
+        }
+        desktop->write("register-hotkey", ordered{{"accelerator", accelerator}});
+        return {};
+    };
+    platform.unregister_hotkey = [desktop](const std::string& accelerator) -> PlatformResult {
+        {
+            std::lock_guard lock(desktop->state().mutex);
+            if (desktop->state().hotkeys.erase(accelerator) == 0) {
+                return std::unexpected(accelerator + " is not registered");
+            }
+        }
+        desktop->write("unregister-hotkey", ordered{{"accelerator", accelerator}});
+        return {};
+    };
+    platform.hotkeys_available = [desktop]() -> PlatformResult {
+        std::lock_guard lock(desktop->state().mutex);
+        if (desktop->state().hotkeys_unavailable) {
+            return std::unexpected(*desktop->state().hotkeys_unavailable);
+        }
+        return {};
+    };
+}
+
+void fill_tray_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop) {
+    platform.build_tray = [desktop](
+                              const TraySpec& spec,
+                              std::function<void(const std::string&)> handler) -> PlatformResult {
+        ordered items = ordered::array();
+        for (const TrayMenuItem& item : spec.items) {
+            items.push_back(ordered{{"id", item.id}, {"text", item.text}});
+        }
+        {
+            std::lock_guard lock(desktop->state().mutex);
+            if (desktop->state().tray) {
+                return std::unexpected(std::string("the tray is already built"));
+            }
+            desktop->state().tray = spec;
+            desktop->state().tray_handler = std::move(handler);
+        }
+        desktop->write("build-tray", ordered{{"id", spec.id},
+                                             {"tooltip", spec.tooltip},
+                                             {"items", items},
+                                             {"activate_item", spec.activate_item}});
+        return {};
+    };
+    platform.tray_shown = [desktop] {
+        std::lock_guard lock(desktop->state().mutex);
+        return desktop->state().tray && desktop->state().tray_shown;
+    };
+}
+
 }  // namespace
+
+bool press_hotkey(HeadlessDesktop& desktop, const std::string& accelerator) {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(desktop.mutex);
+        const auto found = desktop.hotkeys.find(accelerator);
+        if (found == desktop.hotkeys.end()) {
+            return false;
+        }
+        handler = found->second;
+    }
+    // Outside the lock: the handler works the windows, which take it again.
+    handler();
+    return true;
+}
+
+bool choose_tray_item(HeadlessDesktop& desktop, const std::string& id) {
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard lock(desktop.mutex);
+        if (!desktop.tray) {
+            return false;
+        }
+        const auto& items = desktop.tray->items;
+        if (std::none_of(items.begin(), items.end(),
+                         [&](const TrayMenuItem& item) { return item.id == id; })) {
+            return false;
+        }
+        handler = desktop.tray_handler;
+    }
+    handler(id);
+    return true;
+}
 
 nlohmann::ordered_json HeadlessDesktop::windows_json() {
     std::lock_guard lock(mutex);
@@ -302,7 +398,8 @@ nlohmann::ordered_json HeadlessDesktop::windows_json() {
                               {"visible", window.visible},
                               {"focused", window.focused},
                               {"always_on_top", window.always_on_top},
-                              {"alpha", window.alpha_percent}});
+                              {"alpha", window.alpha_percent},
+                              {"minimized", window.minimized}});
     }
     return out;
 }
@@ -326,6 +423,9 @@ std::shared_ptr<Platform> make_headless_platform(std::shared_ptr<HeadlessDesktop
     fill_window_queries(*platform, desktop);
     fill_clipboard_ops(*platform, desktop);
     fill_system_ops(*platform, desktop);
+    fill_autostart_ops(*platform, desktop);
+    fill_hotkey_ops(*platform, desktop);
+    fill_tray_ops(*platform, desktop);
     return platform;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,29 @@ struct HeadlessDesktop {
     std::vector<std::string> opened;
     // Answers of the next folder pickers, in order; nullopt cancels. Empty queue: cancel.
     std::deque<std::optional<std::string>> folder_answers;
+    // Start at login as the system has it; with a failure text every query and switch fails.
     bool autostart = false;
+    std::optional<std::string> autostart_failure;
+    // Global hotkeys held now, combinations another program holds, and the reason when the
+    // session has no global hotkeys at all.
+    std::map<std::string, std::function<void()>> hotkeys;
+    std::set<std::string> taken_hotkeys;
+    std::optional<std::string> hotkeys_unavailable;
+    // The tray once built, and whether the session shows tray icons.
+    std::optional<TraySpec> tray;
+    std::function<void(const std::string& id)> tray_handler;
+    bool tray_shown = true;
     std::optional<int> exit_code;
     // The shell's window-event hook, called for window events the desktop produces itself.
     WindowEventHook window_event_hook;
 
     nlohmann::ordered_json windows_json();
 };
+
+// Acts as the user: presses a held hotkey, or chooses an item of the tray's menu. False when
+// there is no such hotkey or item.
+bool press_hotkey(HeadlessDesktop& desktop, const std::string& accelerator);
+bool choose_tray_item(HeadlessDesktop& desktop, const std::string& id);
 
 // A platform writing its lines to `output`, with the two configured windows "main" (visible)
 // and "quick" (hidden) already created.

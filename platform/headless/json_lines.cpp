@@ -2,9 +2,11 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -116,12 +118,75 @@ Reply windows_op(const json& /*line*/, HeadlessSession& session) {
     return Reply::success(require_desktop(session)->windows_json());
 }
 
+// The text under `key`, or nothing when it is missing or not UTF-8 text.
+std::optional<std::string> text_field(const json& line, std::string_view key) {
+    const auto found = line.find(key);
+    if (found == line.end() || !found->is_string() ||
+        !is_valid_utf8(found->get_ref<const std::string&>())) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+Reply hotkey_op(const json& line, HeadlessSession& session) {
+    const auto accelerator = text_field(line, "accelerator");
+    if (!accelerator) {
+        return Reply::error_text("\"accelerator\" must be a text");
+    }
+    if (!press_hotkey(*require_desktop(session), *accelerator)) {
+        return Reply::error_text("no hotkey is registered for " + *accelerator);
+    }
+    return Reply::success();
+}
+
+Reply tray_op(const json& line, HeadlessSession& session) {
+    const auto item = text_field(line, "item");
+    if (!item) {
+        return Reply::error_text("\"item\" must be a text");
+    }
+    if (!choose_tray_item(*require_desktop(session), *item)) {
+        return Reply::error_text("the tray has no item " + *item);
+    }
+    return Reply::success();
+}
+
+// The combinations other programs hold from now on (replacing the earlier list).
+Reply hotkeys_taken_op(const json& line, HeadlessSession& session) {
+    const auto list = line.find("accelerators");
+    if (list == line.end() || !list->is_array() ||
+        !std::all_of(list->begin(), list->end(), [](const json& entry) {
+            return entry.is_string() && is_valid_utf8(entry.get_ref<const std::string&>());
+        })) {
+        return Reply::error_text("\"accelerators\" must be an array of texts");
+    }
+    HeadlessDesktop* desktop = require_desktop(session);
+    std::lock_guard lock(desktop->mutex);
+    desktop->taken_hotkeys = list->get<std::set<std::string>>();
+    return Reply::success();
+}
+
+// Start at login as another program (or the user) has set it.
+Reply system_autostart_op(const json& line, HeadlessSession& session) {
+    const auto enabled = line.find("enabled");
+    if (enabled == line.end() || !enabled->is_boolean()) {
+        return Reply::error_text("\"enabled\" must be true or false");
+    }
+    HeadlessDesktop* desktop = require_desktop(session);
+    std::lock_guard lock(desktop->mutex);
+    desktop->autostart = enabled->get<bool>();
+    return Reply::success();
+}
+
 constexpr std::array kDriverOps{
     DriverOp{"sleep", sleep_op},
     DriverOp{"clipboard-text", clipboard_text_op},
     DriverOp{"clipboard-image", clipboard_image_op},
     DriverOp{"pick-folder", pick_folder_op},
     DriverOp{"windows", windows_op},
+    DriverOp{"hotkey", hotkey_op},
+    DriverOp{"tray", tray_op},
+    DriverOp{"hotkeys-taken", hotkeys_taken_op},
+    DriverOp{"system-autostart", system_autostart_op},
 };
 
 Reply run_driver_op(const json& line, HeadlessSession& session) {

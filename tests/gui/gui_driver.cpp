@@ -7,14 +7,20 @@
 //                                                          -> {"id":2,"value":...}
 //   {"id":3,"dialogs":true}                                the message dialogs now open
 //                                                          -> {"id":3,"dialogs":[...]}
+//   {"id":4,"tray":"退出"}                                  chooses the tray menu's item with
+//                                                          this text -> {"id":4,"chosen":true}
+//   {"id":5,"tray_items":true}                             the tray menu's texts, in order
+//                                                          -> {"id":5,"items":[...]}
 // It prints {"ready":true} when the start-up sequence has returned.
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/app_run.h"
 #include "platform/gtk/host_state.h"
+#include "platform/gtk/session_services.h"
 
 namespace {
 
@@ -110,6 +116,44 @@ void list_dialogs(const nlohmann::json& request) {
     answer({{"id", request["id"]}, {"dialogs", dialogs}});
 }
 
+// The tray menu's items as a tray host shows them: their texts, in order.
+std::vector<GtkMenuItem*> tray_items() {
+    std::vector<GtkMenuItem*> items;
+    GtkMenu* menu = tekamo::tray_menu();
+    if (menu == nullptr) {
+        return items;
+    }
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* child = children; child != nullptr; child = child->next) {
+        if (GTK_IS_MENU_ITEM(child->data)) {
+            items.push_back(GTK_MENU_ITEM(child->data));
+        }
+    }
+    g_list_free(children);
+    return items;
+}
+
+void list_tray_items(const nlohmann::json& request) {
+    ordered_json texts = ordered_json::array();
+    for (GtkMenuItem* item : tray_items()) {
+        texts.push_back(gtk_menu_item_get_label(item));
+    }
+    answer({{"id", request["id"]}, {"items", texts}});
+}
+
+// Activates the item as a click in the tray host's menu does.
+void choose_tray_item(const nlohmann::json& request) {
+    const std::string text = request.value("tray", "");
+    for (GtkMenuItem* item : tray_items()) {
+        if (text == gtk_menu_item_get_label(item)) {
+            answer({{"id", request["id"]}, {"chosen", true}});
+            gtk_menu_item_activate(item);
+            return;
+        }
+    }
+    answer({{"id", request["id"]}, {"error", "no such tray item"}});
+}
+
 void handle_line(const std::string& line) {
     const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
     if (!request.is_object()) {
@@ -120,6 +164,10 @@ void handle_line(const std::string& line) {
         run_script(request);
     } else if (request.contains("dialogs")) {
         list_dialogs(request);
+    } else if (request.contains("tray_items")) {
+        list_tray_items(request);
+    } else if (request.contains("tray")) {
+        choose_tray_item(request);
     } else {
         answer({{"id", request.value("id", nlohmann::json())}, {"error", "unknown request"}});
     }

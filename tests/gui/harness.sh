@@ -108,7 +108,8 @@ window_manager_running() {
 
 # A fresh Xvfb on the first free display number, and openbox on it. Exports DISPLAY.
 start_display() {
-    unset WAYLAND_DISPLAY
+    # A session of X only, whatever the caller's session is (global hotkeys need one).
+    unset WAYLAND_DISPLAY XDG_SESSION_TYPE
     Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset \
         3>"$work/display" >"$work/xvfb.log" 2>&1 &
     started_pids+=($!)

@@ -3,9 +3,12 @@
 // window tests share one headless desktop and one state, and each test starts from `reset()`.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipc/dispatcher.h"
@@ -18,6 +21,33 @@
 #include "tests/store/temp_dir.h"
 
 namespace tekamo::testing {
+
+// The lines the desktop writes, readable while other threads (the image clean-up's) write.
+class LockedLines : public std::streambuf {
+  public:
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(text_, {});
+    }
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) {
+            std::lock_guard lock(mutex_);
+            text_ += traits_type::to_char_type(c);
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        std::lock_guard lock(mutex_);
+        text_.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+};
 
 class SharedDesktop {
   public:
@@ -36,6 +66,15 @@ class SharedDesktop {
             desktop_->windows.emplace("main", window("main", "index.html", true));
             desktop_->windows.emplace("quick", window("quick", "quick.html", false));
             desktop_->exit_code.reset();
+            // As after the start-up: a tray the session shows, no hotkeys held yet.
+            desktop_->tray = TraySpec{};
+            desktop_->tray_handler = nullptr;
+            desktop_->tray_shown = true;
+            desktop_->hotkeys.clear();
+            desktop_->taken_hotkeys.clear();
+            desktop_->hotkeys_unavailable.reset();
+            desktop_->autostart = false;
+            desktop_->autostart_failure.reset();
         }
         *state_->settings_cache.lock() = Settings{};
         state_->locked = false;
@@ -43,17 +82,21 @@ class SharedDesktop {
         if (!state_->db_conn.lock()->exec("DELETE FROM items")) {
             throw std::runtime_error("cannot empty the test database");
         }
-        out_.str("");
+        lines_.take();
+        partial_.clear();
     }
 
-    // The lines written since the last call.
+    // The whole lines written since the last call (one still being written waits for the next).
     std::vector<std::string> take_lines() {
+        std::string text = partial_ + lines_.take();
+        const auto end = text.rfind('\n');
+        partial_ = end == std::string::npos ? std::move(text) : text.substr(end + 1);
+        text.resize(end == std::string::npos ? 0 : end + 1);
         std::vector<std::string> lines;
-        std::istringstream in(out_.str());
+        std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {
             lines.push_back(line);
         }
-        out_.str("");
         return lines;
     }
 
@@ -125,7 +168,9 @@ class SharedDesktop {
 
     TempDir folder_;
     std::shared_ptr<HeadlessDesktop> desktop_;
-    std::ostringstream out_;
+    LockedLines lines_;
+    std::ostream out_{&lines_};
+    std::string partial_;
     LineWriter writer_;
     WorkerPool workers_;
     Dispatcher dispatcher_;

@@ -77,6 +77,16 @@ TEST(MainWindowEvents, CloseGoesToTheTrayOrEndsTheProgram) {
     EXPECT_EQ(shared.take_lines(), (Lines{R"({"platform":"exit","code":0})"}));
 }
 
+TEST(MainWindowEvents, WithoutATrayToComeBackFromCloseMinimizesInstead) {
+    SharedDesktop& shared = SharedDesktop::get();
+    shared.desktop().tray_shown = false;
+    EXPECT_EQ(on_window_event("main", WindowEventKind::close_requested), CloseDecision::prevent);
+    EXPECT_TRUE(shared.window_state("main").visible);
+    EXPECT_TRUE(shared.window_state("main").minimized);
+    EXPECT_FALSE(shared.desktop().exit_code.has_value());
+    EXPECT_EQ(shared.take_lines(), (Lines{R"({"platform":"minimize-window","label":"main"})"}));
+}
+
 TEST(MainWindowEvents, ClosingMainThroughTheDesktopAsksTheHookFirst) {
     SharedDesktop& shared = SharedDesktop::get();
     ASSERT_TRUE(current_platform()->close_window("main"));

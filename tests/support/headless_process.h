@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,9 @@ namespace tekamo::testing {
 
 struct HeadlessRun {
     int exit_code = -1;
+    // What the start-up asked of the desktop, up to its last step (building the tray), apart
+    // from the lines that answer the input.
+    std::vector<std::string> start_lines;
     std::vector<std::string> lines;
     std::string error_output;
 };
@@ -32,7 +36,9 @@ enum class Output { collected, closed_pipe };
 // Feeds `input` on standard input with APPDATA set to `appdata`; collects the output lines, or
 // gives the program a pipe whose reader has already gone.
 inline HeadlessRun run_headless(const std::string& input, const std::filesystem::path& appdata,
-                                Output output = Output::collected) {
+                                Output output = Output::collected,
+                                std::filesystem::path binary = TEKAMO_BINARY_DIR
+                                "/tekamo-headless") {
     namespace fs = std::filesystem;
     const fs::path dir = appdata.parent_path() / (appdata.filename().string() + ".io");
     fs::create_directories(dir);
@@ -54,7 +60,6 @@ inline HeadlessRun run_headless(const std::string& input, const std::filesystem:
     }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    const std::string binary = std::string(TEKAMO_BINARY_DIR) + "/tekamo-headless";
     std::string appdata_entry = "APPDATA=" + appdata.string();
     std::vector<char*> env = {appdata_entry.data()};
     for (char** e = environ; *e != nullptr; ++e) {
@@ -78,6 +83,13 @@ inline HeadlessRun run_headless(const std::string& input, const std::filesystem:
     std::istringstream out(read_whole_file(out_path));
     for (std::string line; std::getline(out, line);) {
         run.lines.push_back(line);
+    }
+    const auto tray_built = std::find_if(run.lines.begin(), run.lines.end(), [](const auto& line) {
+        return line.starts_with(R"({"platform":"build-tray")");
+    });
+    if (tray_built != run.lines.end()) {
+        run.start_lines.assign(run.lines.begin(), tray_built + 1);
+        run.lines.erase(run.lines.begin(), tray_built + 1);
     }
     run.error_output = read_whole_file(err_path);
     fs::remove_all(dir);

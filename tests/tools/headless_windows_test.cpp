@@ -2,6 +2,8 @@
 // their events, and every command answers in its page form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/db.h"
 #include "tests/store/temp_dir.h"
 #include "tests/support/headless_process.h"
@@ -25,12 +27,14 @@ TEST(HeadlessWindows, StartPinsTheMainWindowWhenTheSettingIsOn) {
     seed(appdata, "INSERT INTO settings(k, v) VALUES ('always_on_top', '1')");
     const auto run = testing::run_headless("{\"@\":\"windows\"}\n", appdata);
     ASSERT_EQ(run.exit_code, 0) << run.error_output;
-    ASSERT_EQ(run.lines.size(), 2u);
-    EXPECT_EQ(run.lines[0], R"({"platform":"set-always-on-top","on_top":true,"label":"main"})");
-    EXPECT_NE(run.lines[1].find(R"("label":"main","url":"index.html","visible":true,)"
+    EXPECT_NE(std::find(run.start_lines.begin(), run.start_lines.end(),
+                        R"({"platform":"set-always-on-top","on_top":true,"label":"main"})"),
+              run.start_lines.end());
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_NE(run.lines[0].find(R"("label":"main","url":"index.html","visible":true,)"
                                 R"("focused":false,"always_on_top":true)"),
               std::string::npos)
-        << run.lines[1];
+        << run.lines[0];
 }
 
 TEST(HeadlessWindows, StickyNotesOpenListAndCloseWithTheirEvents) {
