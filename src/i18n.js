@@ -14,7 +14,8 @@ let userSetting = 'auto';
 const listeners = new Set();
 
 export function detectSystemLanguage() {
-  const preferred = navigator.language || navigator.languages?.[0] || '';
+  const preferred =
+    typeof navigator.language === 'string' ? navigator.language : (navigator.languages?.[0] ?? '');
   return String(preferred).toLowerCase().startsWith('zh') ? 'zh' : 'en';
 }
 
