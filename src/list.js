@@ -168,6 +168,7 @@ function buildRow(item, index, stagger) {
   row2.children[1].textContent = typeName(item.type);
   row2.children[3].textContent = relTime(item.last_used_at || item.created_at);
   if (item.note) {
+    row.classList.add('has-note');
     const row3 = document.createElement('div');
     row3.className = 'row3';
     row3.textContent = item.note;
@@ -206,6 +207,23 @@ function placeLoadMore(container) {
   }
 }
 
+// Rows go into blocks of one page each; a block out of view is skipped whole by style and
+// layout, so the cost of an append does not grow with the rows above it.
+const ROW_HEIGHT = 62;
+const NOTE_ROW_HEIGHT = 84;
+
+function pageBlock(items, start, stagger) {
+  const block = document.createElement('div');
+  block.className = 'list-page';
+  let height = 0;
+  items.forEach((item, i) => {
+    block.append(buildRow(item, start + i, stagger));
+    height += item.note ? NOTE_ROW_HEIGHT : ROW_HEIGHT;
+  });
+  block.style.containIntrinsicSize = `auto ${height}px`;
+  return block;
+}
+
 export function renderList(fresh = false) {
   const container = $('list-items');
   rows.clear();
@@ -216,22 +234,22 @@ export function renderList(fresh = false) {
     return;
   }
   const fragment = document.createDocumentFragment();
-  state.items.forEach((item, index) => fragment.append(buildRow(item, index, fresh)));
+  for (let start = 0; start < state.items.length; start += PAGE_SIZE) {
+    fragment.append(pageBlock(state.items.slice(start, start + PAGE_SIZE), start, fresh));
+  }
   container.replaceChildren(fragment);
   placeLoadMore(container);
   placeSlider(false);
 }
 
 function appendRows(items, start) {
-  const container = $('list-items');
   if (start === 0) {
     renderList(false);
     return;
   }
-  const fragment = document.createDocumentFragment();
-  items.forEach((item, i) => fragment.append(buildRow(item, start + i, false)));
+  const container = $('list-items');
   $('btn-load-more')?.remove();
-  container.append(fragment);
+  container.append(pageBlock(items, start, false));
   placeLoadMore(container);
 }
 
@@ -333,6 +351,8 @@ function hideSlider() {
   slider.hidden = true;
 }
 
+let sliderAt = { top: -1, height: -1 };
+
 export function placeSlider(animate = true) {
   const slider = $('list-slider');
   const row = rows.get(state.selectedId);
@@ -343,8 +363,29 @@ export function placeSlider(animate = true) {
   const wasHidden = slider.hidden;
   slider.classList.toggle('no-anim', wasHidden || !animate);
   slider.hidden = false;
-  slider.style.height = `${row.offsetHeight}px`;
-  slider.style.transform = `translateY(${row.offsetTop}px)`;
+  sliderAt = rowPlace(row);
+  slider.style.height = `${sliderAt.height}px`;
+  slider.style.transform = `translateY(${sliderAt.top}px)`;
+}
+
+// A row's offset and height inside list-inner, where the highlight lives.
+function rowPlace(row) {
+  const inner = $('list-inner').getBoundingClientRect();
+  const box = row.getBoundingClientRect();
+  return { top: box.top - inner.top, height: box.height };
+}
+
+// Rows above the selection may take their real size only when first shown; the highlight
+// follows without animation when that moved its row.
+function realignSlider() {
+  const row = rows.get(state.selectedId);
+  if (!row) {
+    return;
+  }
+  const place = rowPlace(row);
+  if (place.top !== sliderAt.top || place.height !== sliderAt.height) {
+    placeSlider(false);
+  }
 }
 
 export function updateSelection(id) {
@@ -464,6 +505,7 @@ export function initList({ createFromQuery, openQuick }) {
   for (const chip of document.querySelectorAll('.chip')) {
     chip.addEventListener('click', () => chooseChip(chip.dataset.type));
   }
+  new ResizeObserver(realignSlider).observe($('list-inner'));
   window.addEventListener('resize', () => {
     placeChipSlider(false);
     placeSlider(false);

@@ -96,8 +96,8 @@ describe('main list', { timeout: 60000 }, () => {
     await tab.waitForFunction(() => document.querySelectorAll('#list-items .item').length === 120);
     assert.deepEqual(await listText(tab), { count: '共 120 条', more: null });
     // Appending kept the rows already there: the first row is still the one built first.
-    assert.equal(await tab.textContent('#list-items .item:first-child .title'), 'note 120 even');
-    assert.equal(await tab.textContent('#list-items .item:last-child .title'), 'note 1 odd');
+    assert.equal(await tab.textContent('#list-items .item .title'), 'note 120 even');
+    assert.equal(await tab.locator('#list-items .item .title').last().textContent(), 'note 1 odd');
     await tab.close();
   });
 
