@@ -162,14 +162,21 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const p90 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.9)];
 const ms = (value) => `${value.toFixed(1)} ms`;
 
-// Notes when each list request leaves the page, through the page's own fetch.
+// Notes when each list request leaves the page and when its answer is back, through the
+// page's own fetch.
 function watchListRequests(tab) {
   return tab.evaluate(() => {
     const send = window.fetch;
     window.listRequestsSent = [];
+    window.listRepliesBack = [];
     window.fetch = function watched(url, init) {
       if (String(url).endsWith('/__tekamo/invoke') && String(init?.body).includes('"list_items"')) {
         window.listRequestsSent.push(performance.now());
+        return send.apply(this, arguments).then(async (response) => {
+          const body = await response.text();
+          window.listRepliesBack.push(performance.now());
+          return new Response(body, { status: response.status, headers: response.headers });
+        });
       }
       return send.apply(this, arguments);
     };
@@ -182,6 +189,7 @@ function searchToPaint(tab, term) {
     const rows = document.getElementById('list-items');
     const search = document.getElementById('search');
     window.listRequestsSent = [];
+    window.listRepliesBack = [];
     const painted = new Promise((resolve) => {
       const watcher = new MutationObserver(() => {
         watcher.disconnect();
@@ -192,7 +200,10 @@ function searchToPaint(tab, term) {
     search.value = text;
     search.dispatchEvent(new Event('input', { bubbles: true }));
     const end = await painted;
-    return { elapsed: end - window.listRequestsSent[0] };
+    return {
+      elapsed: end - window.listRequestsSent[0],
+      inPage: end - window.listRepliesBack[0],
+    };
   }, term);
 }
 
@@ -252,6 +263,7 @@ function rerenderAll(tab) {
 async function measureSearch(tab) {
   await watchListRequests(tab);
   const painted = [];
+  const inPage = [];
   const trips = [];
   let total = 0;
   for (let run = 0; run < SEARCH_RUNS; run += 1) {
@@ -260,13 +272,15 @@ async function measureSearch(tab) {
     const trip = await roundTrip(tab, term);
     if (run >= SEARCH_WARMUP) {
       painted.push(paint.elapsed);
+      inPage.push(paint.inPage);
       trips.push(trip.elapsed);
       total = Math.max(total, trip.total);
     }
   }
   console.log(
     `search to first page painted (common terms, up to ${total} hits): median ${ms(median(painted))}, ` +
-      `p90 ${ms(p90(painted))} | baseline list_items round trip: median ${ms(median(trips))} | ` +
+      `p90 ${ms(p90(painted))}; of it in the page, reply to paint: median ${ms(median(inPage))}, ` +
+      `p90 ${ms(p90(inPage))} | baseline list_items round trip: median ${ms(median(trips))} | ` +
       `target <= ${TARGET_SEARCH_MS} ms`,
   );
 }
