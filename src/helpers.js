@@ -39,6 +39,14 @@ export function lastChars(text, n) {
   return chars.length <= n ? String(text) : chars.slice(chars.length - n).join('');
 }
 
+// A text the backend can read: a lone surrogate (which a paste can carry) becomes U+FFFD.
+export function wellFormed(text) {
+  const value = String(text ?? '');
+  return typeof value.toWellFormed === 'function'
+    ? value.toWellFormed()
+    : value.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '\uFFFD');
+}
+
 // The text at the end of a failure notice: an error object's message_key (else message), or
 // the plain text the backend answered.
 export function errorText(error) {

@@ -3,7 +3,7 @@
 // per page and appended; nothing re-renders the whole list on a scroll.
 import { invoke } from './bridge.js';
 import { renderDetail } from './detail.js';
-import { errorText, isLockedError, relTime, toast, typeName } from './helpers.js';
+import { errorText, isLockedError, relTime, toast, typeName, wellFormed } from './helpers.js';
 import { t } from './i18n.js';
 import { applyLock, setLockedStatus } from './lock.js';
 import { PAGE_SIZE, TYPE_ORDER, state, thumbCache } from './state.js';
@@ -35,7 +35,7 @@ export async function load(append = false) {
   state.loading = true;
   try {
     const reply = await invoke('list_items', {
-      query: state.query,
+      query: wellFormed(state.query),
       typeFilter: state.typeFilter,
       cursor: append ? state.cursor : null,
       limit: PAGE_SIZE,

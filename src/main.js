@@ -2,7 +2,7 @@
 // once the vault status is known), the top bar, the backend's events and the page-wide keys.
 import { invoke, listen, windowLabel } from './bridge.js';
 import { renderDetail } from './detail.js';
-import { errorText, fmtBytes, toast } from './helpers.js';
+import { errorText, fmtBytes, toast, wellFormed } from './helpers.js';
 import {
   getUserLangSetting,
   initI18n,
@@ -67,7 +67,7 @@ async function createFromQuery(text) {
     return;
   }
   try {
-    await invoke('create_item', { content, typeHint: null });
+    await invoke('create_item', { content: wellFormed(content), typeHint: null });
   } catch (error) {
     toast(`保存失败：${errorText(error)}`);
     return;

@@ -222,3 +222,48 @@ describe('main page language', { timeout: 60000 }, () => {
     await Promise.all([main.close(), quick.close(), sticky.close()]);
   });
 });
+
+describe('main page helpers', { timeout: 60000 }, () => {
+  it('escape, cut by code points and mask without splitting a character', async () => {
+    const tab = await openMain();
+    const got = await tab.evaluate(async () => {
+      const h = await import('/helpers.js');
+      const emoji = '😀'.repeat(13);
+      return {
+        esc: [h.esc(`<a href="x">'&'</a>`), h.esc(null)],
+        lengths: [h.charLength(emoji), h.firstChars(emoji, 2), h.lastChars('ab😀', 1)],
+        masks: [h.maskKey(''), h.maskKey('abcdefghijkl'), h.maskKey('sk-abcdefghij1234'), h.maskKey(emoji)],
+        previews: [
+          h.copyPreview('short', false),
+          h.copyPreview('abcdefghijkl', false),
+          h.copyPreview(emoji, false),
+          h.copyPreview('secret', true),
+        ],
+        wellFormed: [h.wellFormed('a\ud800b'), h.wellFormed('\udc00'), h.wellFormed('😀')],
+        bytes: [h.fmtBytes(0), h.fmtBytes(1023), h.fmtBytes(1536), h.fmtBytes(3 * 1024 ** 3)],
+      };
+    });
+    assert.deepEqual(got, {
+      esc: ['&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;', ''],
+      lengths: [13, '😀😀', '😀'],
+      masks: ['', 'abc••••', 'sk-abc••••••••1234', '😀😀😀😀😀😀••••••••😀😀😀😀'],
+      previews: ['short', 'abcdef', '😀😀😀😀😀😀…😀😀😀😀', '••••••'],
+      wellFormed: ['a\ufffdb', '\ufffd', '😀'],
+      bytes: ['0 B', '1023 B', '1.5 KB', '3.0 GB'],
+    });
+    await tab.close();
+  });
+
+  it('tells times relative to now, and older ones as a date', async () => {
+    const tab = await openMain();
+    const got = await tab.evaluate(async () => {
+      const { relTime } = await import('/helpers.js');
+      const now = Date.parse('2025-03-10T12:00:00Z');
+      const ago = (ms) => new Date(now - ms).toISOString();
+      const stamps = ['', 'not a time', ago(59000), ago(5 * 60000), ago(3 * 3600000), ago(29 * 86400000)];
+      return [...stamps.map((stamp) => relTime(stamp, now)), relTime(ago(40 * 86400000), now) !== ''];
+    });
+    assert.deepEqual(got, ['', '', '刚刚', '5 分钟前', '3 小时前', '29 天前', true]);
+    await tab.close();
+  });
+});
