@@ -225,7 +225,9 @@ async function mainThreadMs(cdp, work) {
   const read = async () => {
     const { metrics } = await cdp.send('Performance.getMetrics');
     const value = (name) => metrics.find((metric) => metric.name === name)?.value ?? 0;
-    return (value('ScriptDuration') + value('LayoutDuration') + value('RecalcStyleDuration')) * 1000;
+    return (
+      (value('ScriptDuration') + value('LayoutDuration') + value('RecalcStyleDuration')) * 1000
+    );
   };
   const before = await read();
   await work();

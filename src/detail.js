@@ -45,9 +45,11 @@ function itemDetail(item) {
     pill.classList.add(`t-${item.type}`);
   }
   pill.append(element('span', 'dot'), element('span', '', typeName(item.type)));
-  meta.append(pill, element('span', '', t('detail.created_at', { time: relTime(item.created_at) })));
+  const created = t('detail.created_at', { time: relTime(item.created_at) });
+  meta.append(pill, element('span', '', created));
   if (item.use_count) {
-    meta.append(element('span', '', '·'), element('span', '', t('detail.used_times', { count: item.use_count })));
+    const used = t('detail.used_times', { count: item.use_count });
+    meta.append(element('span', '', '·'), element('span', '', used));
   }
   head.append(title, meta);
   box.append(head);

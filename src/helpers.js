@@ -44,7 +44,10 @@ export function wellFormed(text) {
   const value = String(text ?? '');
   return typeof value.toWellFormed === 'function'
     ? value.toWellFormed()
-    : value.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '\uFFFD');
+    : value.replace(
+        /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g,
+        '\uFFFD',
+      );
 }
 
 // The text at the end of a failure notice: an error object's message_key (else message), or
@@ -180,7 +183,9 @@ export function flashCopiedButton(button) {
     button.classList.contains('big-copy') ||
     ((button.classList.contains('platform-copy') || button.classList.contains('inline-copy')) &&
       charLength(ownText) > 1);
-  button.innerHTML = withLabel ? `${DRAWN_CHECK}<span>${esc(t('common.copied'))}</span>` : DRAWN_CHECK;
+  button.innerHTML = withLabel
+    ? `${DRAWN_CHECK}<span>${esc(t('common.copied'))}</span>`
+    : DRAWN_CHECK;
   button.classList.add('copied');
   const timer = setTimeout(() => {
     button.innerHTML = markup;

@@ -127,7 +127,8 @@ function rowTemplate() {
   row.className = 'item';
   row.innerHTML =
     '<div class="row1"><span class="title"></span></div>' +
-    '<div class="row2"><span class="dot"></span><span class="type-name"></span><span>·</span><span class="time"></span></div>';
+    '<div class="row2"><span class="dot"></span><span class="type-name"></span>' +
+    '<span>·</span><span class="time"></span></div>';
   return row;
 }
 

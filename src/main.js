@@ -211,12 +211,16 @@ const EVENTS = {
   },
   'cleanup-error': (text) => toast(`清理失败：${errorText(text)}`),
   'cleanup-off': () => toast('自动清理已关闭，未删除任何图片'),
-  'backup-done': (info) =>
-    toast(t('toast.backup_success', { items: info?.items ?? 0, bytes: fmtBytes(info?.bytes) }), 2600),
+  'backup-done': (info) => {
+    const bytes = fmtBytes(info?.bytes);
+    toast(t('toast.backup_success', { items: info?.items ?? 0, bytes }), 2600);
+  },
   'backup-failed': (text) => toast(`自动备份失败：${errorText(text)}`, 8000),
   'drive-linked': () => toast(t('toast.drive_linked'), 4000),
-  'drive-uploaded': (info) =>
-    toast(t('toast.drive_uploaded', { name: info?.name ?? '', kept: info?.remote_kept ?? 0 }), 3000),
+  'drive-uploaded': (info) => {
+    const kept = info?.remote_kept ?? 0;
+    toast(t('toast.drive_uploaded', { name: info?.name ?? '', kept }), 3000);
+  },
   'drive-failed': (text) => toast(`Drive：${errorText(text)}`, 8000),
 };
 

@@ -43,6 +43,8 @@ export function initSheets() {
       }
     });
   }
-  document.getElementById('btn-settings')?.addEventListener('click', () => openSheet('settings-mask'));
-  document.getElementById('btn-recycle')?.addEventListener('click', () => openSheet('recycle-mask'));
+  const opens = { 'btn-settings': 'settings-mask', 'btn-recycle': 'recycle-mask' };
+  for (const [button, mask] of Object.entries(opens)) {
+    document.getElementById(button)?.addEventListener('click', () => openSheet(mask));
+  }
 }

@@ -210,7 +210,8 @@ export default {
   'settings.autostart_name': 'Start at login',
   'settings.autostart_hint': 'Starts in the background after you log in, ready in the tray',
   'settings.close_to_tray_name': 'Close to tray',
-  'settings.close_to_tray_hint': 'The close button hides the window; the app keeps running in the tray',
+  'settings.close_to_tray_hint':
+    'The close button hides the window; the app keeps running in the tray',
   'settings.hotkey_name': 'Global hotkeys',
   'settings.hotkey_hint': 'Ctrl+Shift+Q or Ctrl+Alt+N opens Quick Capture',
   'settings.quick_hide_name': 'Hide Quick Capture after saving',
@@ -300,7 +301,8 @@ export default {
   'pass_modal.label_backup_pass': 'Backup passphrase',
   'pass_modal.label_new': 'New passphrase',
   'pass_modal.label_new2': 'Repeat it',
-  'pass_modal.note_disable': 'All data will be decrypted and stored in plain text on this computer.',
+  'pass_modal.note_disable':
+    'All data will be decrypted and stored in plain text on this computer.',
   'pass_modal.note_set':
     'A lost passphrase cannot be recovered. Everything you have stored will be encrypted.',
   'pass_modal.note_backup': 'Used for this backup only; you will need it to restore.',
@@ -375,7 +377,7 @@ export default {
   'ai.channel_hint': 'Use the built-in service, or your own endpoint and key',
   'ai.channel_official': 'Built-in',
   'ai.channel_byok': 'Own key',
-  'ai.official_quota_title': 'Today\'s quota',
+  'ai.official_quota_title': "Today's quota",
   'ai.official_quota_hint': 'The built-in service has a daily limit that resets tomorrow',
   'ai.byok_base_url': 'Endpoint',
   'ai.byok_base_url_ph': 'https://api.example.com/v1',

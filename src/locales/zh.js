@@ -177,7 +177,8 @@ export default {
   'settings.sec_remembered_desc': '这台设备启动时自动解锁，不用输口令',
   'settings.sec_not_remembered_desc': '每次启动都要输口令',
   'settings.sec_forget_device': '取消记住',
-  'settings.sec_enc_scope_foot': '加密范围：标题、正文、备注、附加信息和图片文件；类型和时间不加密。',
+  'settings.sec_enc_scope_foot':
+    '加密范围：标题、正文、备注、附加信息和图片文件；类型和时间不加密。',
   'settings.sec_disabled_hint': '未开启：数据以明文存在本机',
   'settings.sec_set_pass': '设置口令',
   'settings.cache_title': '图片缓存',
@@ -260,7 +261,8 @@ export default {
   'settings.data_portable_loc': '便携模式：数据在程序旁边',
   'settings.autostart_portable_hint': '便携模式下不能设开机自启',
   'settings.data_change_loc_btn': '更改位置',
-  'settings.data_missing_warn': '原定位置不可用：{path}<br>当前临时使用默认位置，数据可能不是最新的',
+  'settings.data_missing_warn':
+    '原定位置不可用：{path}<br>当前临时使用默认位置，数据可能不是最新的',
   'settings.opt_off': '关闭',
   'settings.opt_days': '{n} 天',
   'settings.opt_no_clear': '不清空',

@@ -62,7 +62,12 @@ export async function startServer({ seed = [] } = {}) {
   child.stderr.on('data', (chunk) => {
     errors += chunk;
   });
-  const [, port] = await waitForLine(child, /listening on (\d+)/, 'tekamo-test-server', () => errors);
+  const [, port] = await waitForLine(
+    child,
+    /listening on (\d+)/,
+    'tekamo-test-server',
+    () => errors,
+  );
   return {
     url: `http://127.0.0.1:${port}`,
     log: () => errors,
@@ -76,7 +81,9 @@ export async function startServer({ seed = [] } = {}) {
       }
       await rm(appdata, { recursive: true, force: true });
       if (child.exitCode !== 0) {
-        throw new Error(`tekamo-test-server ended with ${child.exitCode ?? child.signalCode}:\n${errors}`);
+        throw new Error(
+          `tekamo-test-server ended with ${child.exitCode ?? child.signalCode}:\n${errors}`,
+        );
       }
     },
   };
@@ -199,11 +206,16 @@ export async function holdCommand(tab, command) {
     // Lets the call through (or answers `answer` in its place) and waits until the page has
     // its reply.
     async release(entry, answer) {
-      const replied = tab.waitForResponse((response) => response.request() === entry.route.request());
+      const replied = tab.waitForResponse(
+        (response) => response.request() === entry.route.request(),
+      );
       if (answer === undefined) {
         await entry.route.continue();
       } else {
-        await entry.route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) });
+        await entry.route.fulfill({
+          contentType: 'application/json',
+          body: JSON.stringify(answer),
+        });
       }
       await replied;
     },

@@ -51,9 +51,16 @@ describe('dictionaries', { timeout: 60000 }, () => {
     });
     assert.equal(zhKeys.length, 451);
     assert.deepEqual(enKeys, zhKeys);
-    assert.ok(zhKeys.every((key) => /^[a-z_]+\.[a-z0-9_]+$/.test(key)), 'group.snake_case keys');
+    assert.ok(
+      zhKeys.every((key) => /^[a-z_]+\.[a-z0-9_]+$/.test(key)),
+      'group.snake_case keys',
+    );
     assert.deepEqual(placeholders, []);
-    assert.deepEqual(markup, ['detail.empty_title', 'detail.empty_sub2', 'settings.data_missing_warn']);
+    assert.deepEqual(markup, [
+      'detail.empty_title',
+      'detail.empty_sub2',
+      'settings.data_missing_warn',
+    ]);
     assert.deepEqual(prefixes, []);
   });
 });
@@ -170,7 +177,9 @@ describe('language module', { timeout: 60000 }, () => {
       i18n.onLanguageChange(() => {
         throw new Error('listener broke');
       });
-      const stop = i18n.onLanguageChange((lang, setting) => calls.push(`second ${lang} ${setting}`));
+      const stop = i18n.onLanguageChange((lang, setting) =>
+        calls.push(`second ${lang} ${setting}`),
+      );
       i18n.setLanguage('en', { persist: false });
       i18n.setLanguage('zh', { persist: false, notify: false });
       stop();

@@ -121,7 +121,10 @@ describe('main list', { timeout: 60000 }, () => {
       nodes.map((node) => node.textContent),
     );
     assert.equal(titles.length, 50);
-    assert.ok(titles.every((title) => title.endsWith(' odd')), titles.join(', '));
+    assert.ok(
+      titles.every((title) => title.endsWith(' odd')),
+      titles.join(', '),
+    );
     assert.equal(await tab.textContent('#stat-count'), '显示 50 / 共 60 条');
     await gate.stop();
     await tab.close();
@@ -145,10 +148,7 @@ describe('main list', { timeout: 60000 }, () => {
     const tab = await openMain();
     await tab.fill('#search', 'zzqx <b>bold</b>');
     await tab.waitForSelector('.no-result');
-    assert.equal(
-      await tab.textContent('.no-result div'),
-      '没有匹配「zzqx <b>bold</b>」',
-    );
+    assert.equal(await tab.textContent('.no-result div'), '没有匹配「zzqx <b>bold</b>」');
     assert.equal(await tab.textContent('#mk'), '以「zzqx <b>bold</b>」新建一条');
     assert.equal(await tab.locator('.no-result b').count(), 0);
     assert.equal(await tab.textContent('#stat-count'), '共 0 条');

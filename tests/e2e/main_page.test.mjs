@@ -2,7 +2,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { holdCommand, nextPaint, openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
+import {
+  holdCommand,
+  nextPaint,
+  openPage,
+  recordCalls,
+  startBrowser,
+  startServer,
+} from './harness.mjs';
 
 const HOSTILE_TITLE = '<img src=x onerror=alert(1)>';
 
@@ -71,7 +78,11 @@ describe('main page start-up', { timeout: 60000 }, () => {
       await tab.goto(`${server.url}/index.html`);
       const asked = await gate.call(0);
       await nextPaint(tab);
-      assert.equal(await tab.isVisible('#lock'), true, 'the lock screen is up from the first paint');
+      assert.equal(
+        await tab.isVisible('#lock'),
+        true,
+        'the lock screen is up from the first paint',
+      );
       assert.equal(lists.length, 0, 'no list request before the vault status');
 
       await gate.release(asked, { ok: true, value: { ...status, warning: null } });
@@ -124,7 +135,9 @@ describe('main page notices', { timeout: 60000 }, () => {
       }
     });
     assert.deepEqual(await toastTexts(tab), ['notice 2', 'notice 3', 'notice 4']);
-    await tab.waitForFunction(() => document.querySelectorAll('#toast-stack .sonner-toast').length === 3);
+    await tab.waitForFunction(
+      () => document.querySelectorAll('#toast-stack .sonner-toast').length === 3,
+    );
     await tab.close();
   });
 });
@@ -138,7 +151,9 @@ describe('main page theme', { timeout: 60000 }, () => {
 
     await tab.click('#btn-theme-toggle');
     await tab.waitForFunction(() =>
-      [...document.querySelectorAll('.toast-msg')].some((n) => n.textContent === '已切换：纸感浅色主题'),
+      [...document.querySelectorAll('.toast-msg')].some(
+        (n) => n.textContent === '已切换：纸感浅色主题',
+      ),
     );
     assert.equal(await tab.getAttribute('html', 'data-theme'), 'light');
     assert.equal(await tab.evaluate(() => localStorage.getItem('pv_theme')), 'light');
@@ -151,7 +166,9 @@ describe('main page theme', { timeout: 60000 }, () => {
 
     await tab.click('#btn-theme-toggle');
     await tab.waitForFunction(() =>
-      [...document.querySelectorAll('.toast-msg')].some((n) => n.textContent === '已切换：极客青蓝深色主题'),
+      [...document.querySelectorAll('.toast-msg')].some(
+        (n) => n.textContent === '已切换：极客青蓝深色主题',
+      ),
     );
     assert.equal(await tab.getAttribute('html', 'data-theme'), 'dark');
     assert.equal(await tab.evaluate(() => localStorage.getItem('pv_theme')), 'dark');
@@ -188,7 +205,10 @@ describe('main page language', { timeout: 60000 }, () => {
     const main = await openMain();
     const { tab: quick } = await openPage(browser, server, 'quick.html', { ready: true });
     assert.equal(await quick.textContent('header'), '速记');
-    assert.equal(await main.textContent('#stat-hint'), '↑↓ 选择 · Ctrl+C 复制 · Ctrl+V 粘贴新建 · Del 删除');
+    assert.equal(
+      await main.textContent('#stat-hint'),
+      '↑↓ 选择 · Ctrl+C 复制 · Ctrl+V 粘贴新建 · Del 删除',
+    );
     const saves = recordCalls(main, 'update_settings');
 
     await main.evaluate(async () => {
@@ -198,7 +218,10 @@ describe('main page language', { timeout: 60000 }, () => {
     assert.equal(await main.getAttribute('html', 'lang'), 'en');
     assert.equal(await main.evaluate(() => localStorage.getItem('parvilo_lang')), 'en');
     assert.equal(await main.textContent('#stat-count'), '2 items total');
-    assert.equal(await main.getAttribute('#search', 'placeholder'), 'Search titles, content, notes...');
+    assert.equal(
+      await main.getAttribute('#search', 'placeholder'),
+      'Search titles, content, notes...',
+    );
     assert.equal(await main.textContent('.chip[data-type="card"]'), 'Card');
     assert.equal(await main.textContent('#list-items .item[data-id="2"] .row2 .type-name'), 'Text');
     assert.equal(await main.title(), 'Parvilo');
@@ -232,7 +255,12 @@ describe('main page helpers', { timeout: 60000 }, () => {
       return {
         esc: [h.esc(`<a href="x">'&'</a>`), h.esc(null)],
         lengths: [h.charLength(emoji), h.firstChars(emoji, 2), h.lastChars('ab😀', 1)],
-        masks: [h.maskKey(''), h.maskKey('abcdefghijkl'), h.maskKey('sk-abcdefghij1234'), h.maskKey(emoji)],
+        masks: [
+          h.maskKey(''),
+          h.maskKey('abcdefghijkl'),
+          h.maskKey('sk-abcdefghij1234'),
+          h.maskKey(emoji),
+        ],
         previews: [
           h.copyPreview('short', false),
           h.copyPreview('abcdefghijkl', false),
@@ -260,8 +288,18 @@ describe('main page helpers', { timeout: 60000 }, () => {
       const { relTime } = await import('/helpers.js');
       const now = Date.parse('2025-03-10T12:00:00Z');
       const ago = (ms) => new Date(now - ms).toISOString();
-      const stamps = ['', 'not a time', ago(59000), ago(5 * 60000), ago(3 * 3600000), ago(29 * 86400000)];
-      return [...stamps.map((stamp) => relTime(stamp, now)), relTime(ago(40 * 86400000), now) !== ''];
+      const stamps = [
+        '',
+        'not a time',
+        ago(59000),
+        ago(5 * 60000),
+        ago(3 * 3600000),
+        ago(29 * 86400000),
+      ];
+      return [
+        ...stamps.map((stamp) => relTime(stamp, now)),
+        relTime(ago(40 * 86400000), now) !== '',
+      ];
     });
     assert.deepEqual(got, ['', '', '刚刚', '5 分钟前', '3 小时前', '29 天前', true]);
     await tab.close();

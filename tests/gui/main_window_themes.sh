@@ -42,7 +42,8 @@ page_settled() {
     convert "$work/now.png" -gravity North -chop 0x4 +repage "$work/now-body.png"
     local differing=1
     if [[ -f "$work/last-body.png" ]]; then
-        differing=$(compare -metric AE "$work/now-body.png" "$work/last-body.png" null: 2>&1 || true)
+        differing=$(compare -metric AE "$work/now-body.png" "$work/last-body.png" null: 2>&1 ||
+            true)
     fi
     mv "$work/now-body.png" "$work/last-body.png"
     [[ "$differing" == "0" ]] && (($(convert "$work/now.png" -format '%k' info:) > 64))
@@ -50,7 +51,8 @@ page_settled() {
 
 # Mean brightness (0-255) of the window's bottom strip, the status bar.
 status_bar_brightness() {
-    convert "$1" -gravity South -crop 0x22+0+2 +repage -colorspace Gray -format '%[fx:int(255*mean)]' info:
+    convert "$1" -gravity South -crop 0x22+0+2 +repage -colorspace Gray \
+        -format '%[fx:int(255*mean)]' info:
 }
 
 shoot() {
