@@ -70,12 +70,14 @@ function acceptPage(reply, append) {
     appendRows(items, start);
   } else {
     state.items = items;
-    if (!items.some((item) => item.id === state.selectedId)) {
+    const kept = items.some((item) => item.id === state.selectedId);
+    if (!kept) {
       state.selectedId = items.length ? items[0].id : null;
       state.revealed.clear();
     }
     renderList(true);
-    renderDetail(selectedItem(), { animate: true });
+    // The pane enters with its animation only when it shows another item.
+    renderDetail(selectedItem(), { animate: !kept });
   }
   updateStatusCount();
 }
