@@ -132,16 +132,27 @@ describe('main list', { timeout: 60000 }, () => {
 
   it('sends one search per pause in typing, 80 ms after the last key', async () => {
     const tab = await openMain();
-    const calls = recordCalls(tab, 'list_items');
-    await tab.type('#search', 'odd', { delay: 10 });
-    await tab.waitForFunction(
-      () => document.getElementById('stat-count').textContent === '显示 50 / 共 60 条',
-    );
-    assert.deepEqual(
-      calls.map((args) => args.query),
-      ['odd'],
-    );
-    await tab.close();
+    // The page's timers run only when the test moves the clock (which is the whole browser's:
+    // it flows again at the end, for the tests after this one).
+    await tab.clock.install();
+    await tab.clock.pauseAt(Date.now() + 60000);
+    try {
+      const calls = recordCalls(tab, 'list_items');
+      for (const key of ['o', 'd', 'd']) {
+        await tab.press('#search', key);
+        await tab.clock.runFor(79);
+      }
+      const sent = tab.waitForRequest((request) => request.postData()?.includes('"list_items"'));
+      await tab.clock.runFor(1);
+      await sent;
+      assert.deepEqual(
+        calls.map((args) => args.query),
+        ['odd'],
+      );
+    } finally {
+      await tab.clock.resume();
+      await tab.close();
+    }
   });
 
   it('offers to create an item from a search that finds nothing', async () => {
