@@ -198,6 +198,29 @@ describe('main page theme', { timeout: 60000 }, () => {
     await tab.evaluate((cfg) => window.tekamo.emit('settings-changed', cfg), settings);
     await tab.close();
   });
+  it('draws no pointer glow and moves nothing when the system asks for less motion', async () => {
+    const tab = await openMain();
+    const look = () =>
+      tab.evaluate(() => {
+        const row = document.querySelector('#list-items .item');
+        row.classList.add('stagger-in');
+        return {
+          halo: getComputedStyle(document.getElementById('ambient-halo')).display,
+          row: getComputedStyle(row).animationName,
+          sheet: getComputedStyle(document.querySelector('#recycle-mask .sheet')).transform,
+        };
+      });
+    const normal = await look();
+    assert.deepEqual([normal.halo, normal.row], ['block', 'row-in']);
+    assert.notEqual(normal.sheet, 'none');
+    await tab.emulateMedia({ reducedMotion: 'reduce' });
+    // The sheet's change of look itself takes the short transition.
+    await tab.waitForFunction(
+      () => getComputedStyle(document.querySelector('#recycle-mask .sheet')).transform === 'none',
+    );
+    assert.deepEqual(await look(), { halo: 'none', row: 'none', sheet: 'none' });
+    await tab.close();
+  });
 });
 
 describe('main page language', { timeout: 60000 }, () => {
