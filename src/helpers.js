@@ -42,12 +42,13 @@ export function lastChars(text, n) {
 // A text the backend can read: a lone surrogate (which a paste can carry) becomes U+FFFD.
 export function wellFormed(text) {
   const value = String(text ?? '');
-  return typeof value.toWellFormed === 'function'
-    ? value.toWellFormed()
-    : value.replace(
-        /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g,
-        '\uFFFD',
-      );
+  if (typeof value.toWellFormed === 'function') {
+    return value.toWellFormed();
+  }
+  // Iterating by code point yields a lone surrogate as a string of one unit.
+  return Array.from(value, (ch) =>
+    ch.length === 1 && ch >= '\ud800' && ch <= '\udfff' ? '\ufffd' : ch,
+  ).join('');
 }
 
 // The text at the end of a failure notice: an error object's message_key (else message), or
