@@ -45,12 +45,13 @@ test: test-unit test-asan
 	$(MAKE) --no-print-directory test-e2e
 	$(MAKE) --no-print-directory test-gui
 
-bench: deps
+bench: deps node_modules/.package-lock.json
 	cmake --preset bench >/dev/null
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 	@echo "== bench/startup_bench.sh"; bench/startup_bench.sh build-bench/tekamo
 	@echo "== bench/hotkey_latency.sh"; bench/hotkey_latency.sh build-bench/tekamo-gui-driver
+	@echo "== bench/page_bench.mjs"; node bench/page_bench.mjs build-bench
 
 format:
 	find common ipc detect store vault net shell ai backup config platform app tools tests bench \

@@ -1,20 +1,61 @@
-// Shared by the three placeholder pages: loads the bridge and shows which window this is.
-import { invoke, windowLabel } from './bridge.js';
+// Shared by the quick-capture and sticky-note pages until their own scripts arrive: the bridge,
+// the window label, and the language and theme hooks every page has.
+import { invoke, listen, windowLabel } from './bridge.js';
+import { typeName } from './helpers.js';
+import { initI18n, setLanguage } from './i18n.js';
+import { applyTheme } from './theme.js';
 
+initI18n();
+
+const label = windowLabel();
+const isSticky = label.startsWith('sticky-');
 const shown = document.getElementById('window-label');
-shown.textContent = windowLabel();
-document.documentElement.dataset.window = windowLabel();
+shown.textContent = label;
+document.documentElement.dataset.window = label;
 
-// The main page asks the backend for the vault's state as soon as it loads; the answer (or the
-// error) is shown as it came.
-const vault = document.getElementById('vault-status');
-if (vault) {
-  invoke('security_status').then(
-    (status) => {
-      vault.textContent = JSON.stringify(status);
-    },
-    (error) => {
-      vault.textContent = `error: ${typeof error === 'string' ? error : JSON.stringify(error)}`;
-    },
-  );
+function followSettings(cfg) {
+  if (cfg && typeof cfg === 'object' && 'theme' in cfg) {
+    applyTheme(cfg.theme);
+  }
 }
+
+// The quick window follows every language change at once; a sticky note takes the record's
+// language when it opens (without storing it) and otherwise keeps the stored choice.
+async function start() {
+  try {
+    const cfg = await invoke('get_settings');
+    followSettings(cfg);
+    if (isSticky && cfg?.language && cfg.language !== 'auto') {
+      setLanguage(cfg.language, { notify: false, persist: false });
+    }
+  } catch {
+    applyTheme('dark');
+  }
+  const waits = [listen('settings-changed', (event) => followSettings(event.payload))];
+  if (label === 'quick') {
+    waits.push(
+      listen('language-changed', (event) => {
+        setLanguage(event.payload?.lang, { notify: true, persist: true });
+      }),
+      listen('quick-shown', () => {
+        initI18n();
+      }),
+    );
+  }
+  if (isSticky) {
+    const id = Number(new URLSearchParams(location.search).get('id'));
+    const type = document.getElementById('sticky-type');
+    if (type && Number.isFinite(id) && id > 0) {
+      invoke('get_item', { id }).then(
+        (item) => {
+          type.textContent = typeName(item?.type);
+        },
+        () => {},
+      );
+    }
+  }
+  await Promise.all(waits.map((wait) => wait.catch(() => {})));
+  document.documentElement.dataset.ready = '1';
+}
+
+start();

@@ -64,7 +64,7 @@ describe('pages', { timeout: 60000 }, () => {
     ];
     for (const [page, label] of cases) {
       const { tab, response } = await openPage(browser, server, page);
-      assert.equal(await tab.textContent('#window-label'), label, page);
+      assert.equal(await tab.evaluate(() => document.documentElement.dataset.window), label, page);
       assert.equal(await tab.evaluate(() => window.tekamo.windowLabel()), label, page);
       assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
       assert.match(response.headers()['content-security-policy'], /script-src 'self';/);

@@ -43,8 +43,17 @@ function waitForLine(child, pattern, what, log) {
   });
 }
 
-export async function startServer() {
+// `seed`: command lines that tekamo-headless runs on the fresh data folder before the server
+// starts on it (the items a test needs, made by the real commands).
+export async function startServer({ seed = [] } = {}) {
   const appdata = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-'));
+  if (seed.length > 0) {
+    const answers = await runHeadless(appdata, seed);
+    const failed = answers.find((answer) => !answer.ok);
+    if (failed) {
+      throw new Error(`seeding failed: ${JSON.stringify(failed)}`);
+    }
+  }
   const child = spawn(path.join(buildDir, 'tekamo-test-server'), ['0'], {
     env: { ...process.env, APPDATA: appdata },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -53,7 +62,12 @@ export async function startServer() {
   child.stderr.on('data', (chunk) => {
     errors += chunk;
   });
-  const [, port] = await waitForLine(child, /listening on (\d+)/, 'tekamo-test-server', () => errors);
+  const [, port] = await waitForLine(
+    child,
+    /listening on (\d+)/,
+    'tekamo-test-server',
+    () => errors,
+  );
   return {
     url: `http://127.0.0.1:${port}`,
     log: () => errors,
@@ -67,17 +81,21 @@ export async function startServer() {
       }
       await rm(appdata, { recursive: true, force: true });
       if (child.exitCode !== 0) {
-        throw new Error(`tekamo-test-server ended with ${child.exitCode ?? child.signalCode}:\n${errors}`);
+        throw new Error(
+          `tekamo-test-server ended with ${child.exitCode ?? child.signalCode}:\n${errors}`,
+        );
       }
     },
   };
 }
 
-export async function startBrowser() {
+// The pages' own language is Chinese: the browser says so unless a test asks for another.
+export async function startBrowser({ locale = 'zh-CN' } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    locale,
     args: CHROMIUM_ARGS,
     // Chromium keeps crash reports and caches under the user's folders otherwise.
     env: { ...process.env, XDG_CONFIG_HOME: profile, XDG_CACHE_HOME: profile },
@@ -91,39 +109,125 @@ export async function startBrowser() {
   };
 }
 
-// Opens `page` of the server and waits until the bridge has loaded and shown the label.
-export async function openPage(browser, server, page) {
+// Opens `page` of the server and waits until its script has named the window on the root
+// element (and, with `ready`, until the page has finished starting).
+export async function openPage(browser, server, page, { ready = false } = {}) {
   const tab = await browser.context.newPage();
   const response = await tab.goto(`${server.url}/${page}`);
-  await tab.waitForFunction(() => document.getElementById('window-label')?.textContent !== '');
+  await tab.waitForFunction(
+    (whole) => document.documentElement.dataset[whole ? 'ready' : 'window'] !== undefined,
+    ready,
+  );
   return { tab, response };
 }
 
-// What tekamo-headless answers to `lines` (one object each), on its own fresh data folder:
-// the answers a page must receive unchanged.
+// The answers of tekamo-headless to `lines` (one object each) on the data folder `appdata`.
+async function runHeadless(appdata, lines) {
+  const child = spawn(path.join(buildDir, 'tekamo-headless'), [], {
+    env: { ...process.env, APPDATA: appdata },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  let output = '';
+  child.stdout.on('data', (chunk) => {
+    output += chunk;
+  });
+  const exited = new Promise((resolve, reject) => {
+    child.once('exit', resolve);
+    child.once('error', reject);
+  });
+  child.stdin.end(lines.map((line) => JSON.stringify(line)).join('\n') + '\n');
+  await exited;
+  return output
+    .split('\n')
+    .filter((line) => line !== '')
+    .map((line) => JSON.parse(line))
+    .filter((line) => 'ok' in line);
+}
+
+// What tekamo-headless answers to `lines` on its own fresh data folder: the answers a page
+// must receive unchanged.
 export async function headlessAnswers(lines) {
   const appdata = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-headless-'));
   try {
-    const child = spawn(path.join(buildDir, 'tekamo-headless'), [], {
-      env: { ...process.env, APPDATA: appdata },
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    let output = '';
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-    });
-    const exited = new Promise((resolve, reject) => {
-      child.once('exit', resolve);
-      child.once('error', reject);
-    });
-    child.stdin.end(lines.map((line) => JSON.stringify(line)).join('\n') + '\n');
-    await exited;
-    return output
-      .split('\n')
-      .filter((line) => line !== '')
-      .map((line) => JSON.parse(line))
-      .filter((line) => 'ok' in line);
+    return await runHeadless(appdata, lines);
   } finally {
     await rm(appdata, { recursive: true, force: true });
   }
+}
+
+function commandOf(request) {
+  if (!request.url().endsWith('/__tekamo/invoke')) {
+    return null;
+  }
+  try {
+    return request.postDataJSON();
+  } catch {
+    return null;
+  }
+}
+
+// Records the arguments of every call of `command` that `tab` sends, in order.
+export function recordCalls(tab, command) {
+  const calls = [];
+  tab.on('request', (request) => {
+    const body = commandOf(request);
+    if (body?.cmd === command) {
+      calls.push(body.args ?? {});
+    }
+  });
+  return calls;
+}
+
+// Holds every call of `command` that `tab` sends until the test releases it, so replies can
+// arrive in any order the test chooses. `answer` replaces the backend's reply when given.
+export async function holdCommand(tab, command) {
+  const held = [];
+  let wake = () => {};
+  await tab.route('**/__tekamo/invoke', (route) => {
+    const body = commandOf(route.request());
+    if (body?.cmd !== command) {
+      return route.continue();
+    }
+    held.push({ route, args: body.args ?? {} });
+    wake();
+    return undefined;
+  });
+  return {
+    held,
+    // Resolves with the n-th held call (0-based) once the page has sent it.
+    async call(n) {
+      while (held.length <= n) {
+        await new Promise((resolve) => {
+          wake = resolve;
+        });
+      }
+      return held[n];
+    },
+    // Lets the call through (or answers `answer` in its place) and waits until the page has
+    // its reply.
+    async release(entry, answer) {
+      const replied = tab.waitForResponse(
+        (response) => response.request() === entry.route.request(),
+      );
+      if (answer === undefined) {
+        await entry.route.continue();
+      } else {
+        await entry.route.fulfill({
+          contentType: 'application/json',
+          body: JSON.stringify(answer),
+        });
+      }
+      await replied;
+    },
+    async stop() {
+      await tab.unroute('**/__tekamo/invoke');
+    },
+  };
+}
+
+// Resolves after the page has painted twice, so work queued by a reply has reached the DOM.
+export function nextPaint(tab) {
+  return tab.evaluate(
+    () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
+  );
 }

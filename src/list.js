@@ -1,0 +1,516 @@
+// The item list: loading pages with generations (the newest fresh load wins), search after a
+// pause in typing, the type chips, rows, lazy thumbnails and the selection. Rows are built once
+// per page and appended; nothing re-renders the whole list on a scroll.
+import { invoke } from './bridge.js';
+import { renderDetail } from './detail.js';
+import { errorText, isLockedError, relTime, toast, typeName, wellFormed } from './helpers.js';
+import { t } from './i18n.js';
+import { applyLock, setLockedStatus } from './lock.js';
+import { PAGE_SIZE, TYPE_ORDER, state, thumbCache } from './state.js';
+
+export const SEARCH_PAUSE_MS = 80;
+const SCROLL_MARGIN_PX = 40;
+const STAGGER_ROWS = 10;
+
+const rows = new Map(); // item id -> row element
+let latestRequest = 0;
+let searchTimer = 0;
+let onCreateFromQuery = () => {};
+let onOpenQuick = () => {};
+
+const $ = (id) => document.getElementById(id);
+
+// ---- loading
+
+export async function load(append = false) {
+  if (append && (state.loading || !state.hasMore)) {
+    return;
+  }
+  if (!append) {
+    state.generation += 1;
+    state.cursor = null;
+  }
+  const generation = state.generation;
+  const request = ++latestRequest;
+  state.loading = true;
+  try {
+    const reply = await invoke('list_items', {
+      query: wellFormed(state.query),
+      typeFilter: state.typeFilter,
+      cursor: append ? state.cursor : null,
+      limit: PAGE_SIZE,
+      generation,
+    });
+    if (reply?.generation !== state.generation) {
+      return;
+    }
+    acceptPage(reply, append);
+  } catch (error) {
+    if (isLockedError(error)) {
+      handleLockedError();
+    } else if (generation === state.generation) {
+      toast(t('common.save_failed') + errorText(error));
+    }
+  } finally {
+    if (request === latestRequest) {
+      state.loading = false;
+    }
+  }
+}
+
+function acceptPage(reply, append) {
+  const items = Array.isArray(reply.items) ? reply.items : [];
+  state.total = Number(reply.total) || 0;
+  state.cursor = reply.cursor ?? null;
+  state.hasMore = state.cursor !== null;
+  state.listed = true;
+  if (append) {
+    const start = state.items.length;
+    state.items.push(...items);
+    appendRows(items, start);
+  } else {
+    state.items = items;
+    const kept = items.some((item) => item.id === state.selectedId);
+    if (!kept) {
+      state.selectedId = items.length ? items[0].id : null;
+      state.revealed.clear();
+    }
+    renderList(true);
+    // The pane enters with its animation only when it shows another item.
+    renderDetail(selectedItem(), { animate: !kept });
+  }
+  updateStatusCount();
+}
+
+// A LOCKED answer: the page forgets everything it showed and puts the lock screen up.
+export function handleLockedError() {
+  setLockedStatus();
+  emptyList();
+  applyLock();
+}
+
+export function emptyList() {
+  state.items = [];
+  state.selectedId = null;
+  state.revealed.clear();
+  state.total = 0;
+  state.cursor = null;
+  state.hasMore = false;
+  state.listed = false;
+  thumbCache.clear();
+  renderList(false);
+  renderDetail(null);
+  updateStatusCount();
+}
+
+export function selectedItem() {
+  return state.items.find((item) => item.id === state.selectedId) ?? null;
+}
+
+// One rule: fewer loaded than the total shows both numbers.
+export function updateStatusCount() {
+  const count = $('stat-count');
+  if (!state.listed) {
+    count.textContent = t('statusbar.empty_count');
+  } else if (state.items.length < state.total) {
+    count.textContent = t('common.showing_items_count', {
+      shown: state.items.length,
+      total: state.total,
+    });
+  } else {
+    count.textContent = t('common.items_count', { total: state.total });
+  }
+}
+
+// ---- rows
+
+function rowTemplate() {
+  const row = document.createElement('div');
+  row.className = 'item';
+  row.innerHTML =
+    '<div class="row1"><span class="title"></span></div>' +
+    '<div class="row2"><span class="dot"></span><span class="type-name"></span>' +
+    '<span>·</span><span class="time"></span></div>';
+  return row;
+}
+
+let template = null;
+
+function buildRow(item, index, stagger) {
+  template ??= rowTemplate();
+  const row = template.cloneNode(true);
+  row.dataset.id = String(item.id);
+  if (TYPE_ORDER.includes(item.type)) {
+    row.classList.add(`t-${item.type}`);
+  }
+  if (item.id === state.selectedId) {
+    row.classList.add('selected');
+  }
+  if (stagger && index < STAGGER_ROWS) {
+    row.classList.add('stagger-in');
+    row.style.animationDelay = `${index * 20}ms`;
+  }
+  const row1 = row.firstChild;
+  const title = row1.firstChild;
+  title.textContent = item.title || t('common.untitled');
+  title.title = title.textContent;
+  if (item.pinned) {
+    const pin = document.createElement('span');
+    pin.className = 'pin';
+    pin.textContent = t('list.pinned_badge');
+    row1.append(pin);
+  }
+  if (Array.isArray(item.field_status) && item.field_status.length > 0) {
+    const badge = document.createElement('span');
+    badge.className = 'badge-corrupt';
+    badge.textContent = t('list.corrupt_badge');
+    badge.title = t('list.corrupt_badge_title');
+    row1.append(badge);
+  }
+  const row2 = row1.nextSibling;
+  row2.children[1].textContent = typeName(item.type);
+  row2.children[3].textContent = relTime(item.last_used_at || item.created_at);
+  if (item.note) {
+    row.classList.add('has-note');
+    const row3 = document.createElement('div');
+    row3.className = 'row3';
+    row3.textContent = item.note;
+    row.append(row3);
+  }
+  if (item.type === 'image') {
+    row.classList.add('has-thumb');
+    const thumb = document.createElement('div');
+    thumb.className = 'thumb';
+    thumb.dataset.thumb = String(item.id);
+    row.prepend(thumb);
+    watchThumb(thumb);
+  }
+  rows.set(item.id, row);
+  return row;
+}
+
+function loadMoreButton() {
+  let button = $('btn-load-more');
+  if (!button) {
+    button = document.createElement('button');
+    button.id = 'btn-load-more';
+    button.type = 'button';
+    button.className = 'list-more-btn';
+    button.addEventListener('click', () => load(true));
+  }
+  button.textContent = t('common.load_more', { current: state.items.length, total: state.total });
+  return button;
+}
+
+function placeLoadMore(container) {
+  if (state.hasMore) {
+    container.append(loadMoreButton());
+  } else {
+    $('btn-load-more')?.remove();
+  }
+}
+
+// Rows go into blocks of one page each; a block out of view is skipped whole by style and
+// layout, so the cost of an append does not grow with the rows above it.
+const ROW_HEIGHT = 62;
+const NOTE_ROW_HEIGHT = 84;
+
+function pageBlock(items, start, stagger) {
+  const block = document.createElement('div');
+  block.className = 'list-page';
+  let height = 0;
+  items.forEach((item, i) => {
+    block.append(buildRow(item, start + i, stagger));
+    height += item.note ? NOTE_ROW_HEIGHT : ROW_HEIGHT;
+  });
+  block.style.containIntrinsicSize = `auto ${height}px`;
+  return block;
+}
+
+export function renderList(fresh = false) {
+  const container = $('list-items');
+  rows.clear();
+  thumbObserver?.disconnect();
+  if (state.items.length === 0) {
+    container.replaceChildren(emptyState());
+    hideSlider();
+    return;
+  }
+  const fragment = document.createDocumentFragment();
+  for (let start = 0; start < state.items.length; start += PAGE_SIZE) {
+    fragment.append(pageBlock(state.items.slice(start, start + PAGE_SIZE), start, fresh));
+  }
+  container.replaceChildren(fragment);
+  placeLoadMore(container);
+  placeSlider(false);
+}
+
+function appendRows(items, start) {
+  if (start === 0) {
+    renderList(false);
+    return;
+  }
+  const container = $('list-items');
+  $('btn-load-more')?.remove();
+  container.append(pageBlock(items, start, false));
+  placeLoadMore(container);
+}
+
+function emptyState() {
+  const box = document.createElement('div');
+  box.className = 'no-result';
+  const button = document.createElement('button');
+  button.type = 'button';
+  if (state.query) {
+    const line = document.createElement('div');
+    line.textContent = t('list.no_match_prefix', { query: state.query });
+    button.id = 'mk';
+    button.className = 'btn-primary';
+    button.textContent = t('list.create_with_query', { query: state.query });
+    button.addEventListener('click', () => onCreateFromQuery(state.query.trim()));
+    box.append(line, button);
+  } else if (state.typeFilter !== 'all') {
+    const line = document.createElement('div');
+    line.textContent = t('list.no_records_for_type', { type: typeName(state.typeFilter) });
+    button.id = 'mk-all';
+    button.className = 'btn-secondary';
+    button.textContent = t('list.view_all');
+    button.addEventListener('click', () => chooseChip('all'));
+    box.append(line, button);
+  } else {
+    const title = document.createElement('div');
+    title.className = 'empty-title';
+    title.textContent = t('list.empty_title');
+    const sub = document.createElement('div');
+    sub.className = 'empty-sub';
+    sub.textContent = t('list.empty_sub');
+    button.id = 'mk';
+    button.className = 'btn-primary';
+    button.textContent = t('list.create_first');
+    button.addEventListener('click', () => onOpenQuick());
+    box.append(title, sub, button);
+  }
+  return box;
+}
+
+// ---- thumbnails: fetched when their slot comes near the visible part of the list
+
+let thumbObserver = null;
+const thumbRequests = new Map(); // item id -> promise of a data URL (or null)
+
+function fetchThumb(id) {
+  if (thumbCache.has(id)) {
+    return Promise.resolve(thumbCache.get(id));
+  }
+  if (!thumbRequests.has(id)) {
+    const request = invoke('image_data_url', { id, kind: 'thumb' })
+      .then((url) => {
+        if (typeof url === 'string' && url.startsWith('data:image/')) {
+          thumbCache.set(id, url);
+          return url;
+        }
+        return null;
+      })
+      .catch(() => null)
+      .finally(() => thumbRequests.delete(id));
+    thumbRequests.set(id, request);
+  }
+  return thumbRequests.get(id);
+}
+
+function showThumb(slot) {
+  const id = Number(slot.dataset.thumb);
+  fetchThumb(id).then((url) => {
+    if (url && slot.isConnected) {
+      slot.style.backgroundImage = `url("${url}")`;
+    }
+  });
+}
+
+function watchThumb(slot) {
+  const id = Number(slot.dataset.thumb);
+  if (thumbCache.has(id)) {
+    slot.style.backgroundImage = `url("${thumbCache.get(id)}")`;
+    return;
+  }
+  thumbObserver ??= new IntersectionObserver(
+    (entries, observer) => {
+      for (const entry of entries) {
+        if (entry.isIntersecting) {
+          observer.unobserve(entry.target);
+          showThumb(entry.target);
+        }
+      }
+    },
+    { root: $('list'), rootMargin: '200px 0px' },
+  );
+  thumbObserver.observe(slot);
+}
+
+// ---- selection and its highlight
+
+function hideSlider() {
+  const slider = $('list-slider');
+  slider.hidden = true;
+}
+
+let sliderAt = { top: -1, height: -1 };
+
+export function placeSlider(animate = true) {
+  const slider = $('list-slider');
+  const row = rows.get(state.selectedId);
+  if (!row) {
+    hideSlider();
+    return;
+  }
+  const wasHidden = slider.hidden;
+  slider.classList.toggle('no-anim', wasHidden || !animate);
+  slider.hidden = false;
+  sliderAt = rowPlace(row);
+  slider.style.height = `${sliderAt.height}px`;
+  slider.style.transform = `translateY(${sliderAt.top}px)`;
+}
+
+// A row's offset and height inside list-inner, where the highlight lives.
+function rowPlace(row) {
+  const inner = $('list-inner').getBoundingClientRect();
+  const box = row.getBoundingClientRect();
+  return { top: box.top - inner.top, height: box.height };
+}
+
+// Rows above the selection may take their real size only when first shown; the highlight
+// follows without animation when that moved its row.
+function realignSlider() {
+  const row = rows.get(state.selectedId);
+  if (!row) {
+    return;
+  }
+  const place = rowPlace(row);
+  if (place.top !== sliderAt.top || place.height !== sliderAt.height) {
+    placeSlider(false);
+  }
+}
+
+export function updateSelection(id) {
+  if (id === state.selectedId) {
+    return;
+  }
+  state.revealed.clear();
+  rows.get(state.selectedId)?.classList.remove('selected');
+  state.selectedId = id;
+  rows.get(id)?.classList.add('selected');
+  placeSlider(true);
+  renderDetail(selectedItem(), { animate: true });
+}
+
+export function moveSelection(step) {
+  if (state.items.length === 0) {
+    return;
+  }
+  const index = state.items.findIndex((item) => item.id === state.selectedId);
+  const next = Math.min(state.items.length - 1, Math.max(0, index + step));
+  updateSelection(state.items[next].id);
+  rows.get(state.items[next].id)?.scrollIntoView({ block: 'nearest' });
+}
+
+// ---- chips
+
+export function placeChipSlider(animate = true) {
+  const active = document.querySelector('.chip.active');
+  const slider = $('chips-slider');
+  if (!active) {
+    return;
+  }
+  slider.classList.toggle('no-anim', !animate);
+  slider.style.width = `${active.offsetWidth}px`;
+  slider.style.transform = `translateX(${active.offsetLeft}px)`;
+}
+
+function activateChip(type) {
+  for (const chip of document.querySelectorAll('.chip')) {
+    chip.classList.toggle('active', chip.dataset.type === type);
+  }
+  placeChipSlider(true);
+}
+
+export function chooseChip(type) {
+  activateChip(type);
+  state.typeFilter = type;
+  load(false);
+}
+
+// ---- search
+
+export function setQuery(text) {
+  state.query = text;
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => load(false), SEARCH_PAUSE_MS);
+}
+
+function onSearchKey(event) {
+  const search = event.currentTarget;
+  if (event.key === 'Escape') {
+    if (search.value !== '') {
+      search.value = '';
+      search.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    search.blur();
+  } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+    search.blur();
+    moveSelection(event.key === 'ArrowDown' ? 1 : -1);
+  } else {
+    return;
+  }
+  event.preventDefault();
+  event.stopPropagation();
+}
+
+// ---- wiring
+
+function onListPointer(event) {
+  const row = event.target.closest?.('.item');
+  if (!row) {
+    return;
+  }
+  const box = row.getBoundingClientRect();
+  row.style.setProperty('--mx', `${event.clientX - box.left}px`);
+  row.style.setProperty('--my', `${event.clientY - box.top}px`);
+}
+
+function nearBottom(list) {
+  return list.scrollTop + list.clientHeight >= list.scrollHeight - SCROLL_MARGIN_PX;
+}
+
+export function initList({ createFromQuery, openQuick }) {
+  onCreateFromQuery = createFromQuery;
+  onOpenQuick = openQuick;
+  const list = $('list');
+  const items = $('list-items');
+  items.addEventListener('click', (event) => {
+    const row = event.target.closest?.('.item');
+    if (row) {
+      updateSelection(Number(row.dataset.id));
+    }
+  });
+  items.addEventListener('pointermove', onListPointer, { passive: true });
+  list.addEventListener(
+    'scroll',
+    () => {
+      if (!state.loading && state.hasMore && nearBottom(list)) {
+        load(true);
+      }
+    },
+    { passive: true },
+  );
+  const search = $('search');
+  search.addEventListener('input', () => setQuery(search.value));
+  search.addEventListener('keydown', onSearchKey);
+  for (const chip of document.querySelectorAll('.chip')) {
+    chip.addEventListener('click', () => chooseChip(chip.dataset.type));
+  }
+  new ResizeObserver(realignSlider).observe($('list-inner'));
+  window.addEventListener('resize', () => {
+    placeChipSlider(false);
+    placeSlider(false);
+  });
+}

@@ -1,0 +1,262 @@
+// The main window's page: start-up in a fixed order (language and theme first, the list only
+// once the vault status is known), the top bar, the backend's events and the page-wide keys.
+import { invoke, listen, windowLabel } from './bridge.js';
+import { renderDetail } from './detail.js';
+import { errorText, fmtBytes, toast, wellFormed } from './helpers.js';
+import {
+  getUserLangSetting,
+  initI18n,
+  onLanguageChange,
+  setLanguage,
+  storedLanguageSetting,
+  t,
+} from './i18n.js';
+import {
+  initList,
+  load,
+  moveSelection,
+  placeChipSlider,
+  renderList,
+  selectedItem,
+  updateStatusCount,
+} from './list.js';
+import { initLockScreen, refreshSecurity } from './lock.js';
+import { initHalo } from './halo.js';
+import { toggleTheme } from './preferences.js';
+import { closeSheets, initSheets, sheetOpen } from './sheets.js';
+import { isLocked, page, state } from './state.js';
+import { applyTheme, storedThemePreference } from './theme.js';
+
+const APP_VERSION = '0.2.4';
+console.log(`[Parvilo] Main window frontend v${APP_VERSION} initialized`);
+window.APP_VERSION = APP_VERSION;
+document.documentElement.dataset.window = windowLabel();
+
+initI18n();
+applyTheme(storedThemePreference(), { store: true });
+
+const $ = (id) => document.getElementById(id);
+
+// ---- top bar
+
+function syncAlwaysOnTop() {
+  const on = Boolean(page.cfg?.always_on_top);
+  $('app').classList.toggle('pinned-top', on);
+  $('btn-always-top').classList.toggle('active', on);
+  $('pin-status-chip').hidden = !on;
+}
+
+async function toggleAlwaysOnTop(forced) {
+  const enabled = forced ?? !page.cfg?.always_on_top;
+  try {
+    page.cfg = await invoke('set_main_always_on_top', { enabled });
+    syncAlwaysOnTop();
+    toast(enabled ? '主窗口已置顶桌面 (Alt+T)' : '已取消主窗口置顶');
+  } catch (error) {
+    toast(`切换置顶失败：${errorText(error)}`);
+  }
+}
+
+function openQuick() {
+  invoke('open_quick').catch(() => {});
+}
+
+async function createFromQuery(text) {
+  const content = text.trim();
+  if (!content) {
+    return;
+  }
+  try {
+    await invoke('create_item', { content: wellFormed(content), typeHint: null });
+  } catch (error) {
+    toast(`保存失败：${errorText(error)}`);
+    return;
+  }
+  $('search').value = '';
+  state.query = '';
+  load(false);
+  toast(t('common.saved'));
+}
+
+// While on top and translucent, the window is opaque under the pointer.
+function followPointerOpacity(inside) {
+  const cfg = page.cfg;
+  if (!cfg?.always_on_top || !cfg.blur_translucent || page.mainFocused) {
+    return;
+  }
+  const alphaPct = inside ? 100 : (cfg.blur_opacity ?? 80);
+  invoke('set_window_opacity', { alphaPct }).catch(() => {});
+}
+
+function initTopbar() {
+  $('btn-new').addEventListener('click', openQuick);
+  $('btn-always-top').addEventListener('click', () => toggleAlwaysOnTop());
+  $('pin-status-chip').addEventListener('click', () => toggleAlwaysOnTop(false));
+  $('btn-theme-toggle').addEventListener('click', toggleTheme);
+  document.documentElement.addEventListener('pointerenter', () => followPointerOpacity(true));
+  document.documentElement.addEventListener('pointerleave', () => followPointerOpacity(false));
+}
+
+// ---- keys that belong to the list; the full set of page shortcuts comes with the item actions
+
+function onPageKey(event) {
+  if (isLocked()) {
+    return;
+  }
+  if (sheetOpen()) {
+    if (event.key === 'Escape') {
+      closeSheets();
+      event.preventDefault();
+    }
+    return;
+  }
+  if (event.ctrlKey && !event.altKey && event.key.toLowerCase() === 'f') {
+    $('search').focus();
+    $('search').select();
+    event.preventDefault();
+    return;
+  }
+  if (event.target.closest?.('input, textarea, [contenteditable="true"]')) {
+    return;
+  }
+  if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+    moveSelection(event.key === 'ArrowDown' ? 1 : -1);
+    event.preventDefault();
+  }
+}
+
+// ---- language
+
+function onLanguageChanged() {
+  renderList(false);
+  renderDetail(selectedItem());
+  updateStatusCount();
+  requestAnimationFrame(() => placeChipSlider(false));
+}
+
+// ---- start-up
+
+async function readSettings() {
+  try {
+    page.cfg = await invoke('get_settings');
+  } catch {
+    return;
+  }
+  if (page.cfg?.theme) {
+    applyTheme(page.cfg.theme, { store: true });
+  }
+  syncAlwaysOnTop();
+  const language = page.cfg?.language;
+  if (language && language !== 'auto' && language !== storedLanguageSetting()) {
+    setLanguage(language, { notify: false, persist: true });
+  }
+}
+
+async function readAiStatus() {
+  try {
+    page.aiStatus = await invoke('get_ai_status');
+  } catch {
+    page.aiStatus = null;
+  }
+}
+
+export async function refreshOpenStickies() {
+  try {
+    const ids = await invoke('list_open_stickies');
+    page.openStickyIds = new Set(Array.isArray(ids) ? ids : []);
+  } catch {
+    page.openStickyIds = new Set();
+  }
+}
+
+const EVENTS = {
+  'focus-search': () => {
+    if (!isLocked()) {
+      $('search').focus();
+      $('search').select();
+    }
+  },
+  'language-changed': (payload) => {
+    const lang = payload?.lang;
+    if (typeof lang === 'string' && lang !== getUserLangSetting()) {
+      setLanguage(lang, { notify: true, persist: true });
+    }
+    placeChipSlider(false);
+  },
+  'items-changed': () => {
+    if (!isLocked()) {
+      load(false);
+    }
+  },
+  'stickies-changed': () => refreshOpenStickies(),
+  'main-focus-changed': (payload) => {
+    page.mainFocused = payload === true;
+  },
+  'settings-changed': (payload) => {
+    if (payload && typeof payload === 'object') {
+      page.cfg = payload;
+      if (payload.theme) {
+        applyTheme(payload.theme, { store: true });
+      }
+      syncAlwaysOnTop();
+    }
+  },
+  'cleanup-done': (removed) => {
+    if (Number(removed) > 0) {
+      load(false);
+      toast(t('toast.cleanup_success', { n: Number(removed) }));
+    } else {
+      toast(t('toast.no_cleanup_needed'));
+    }
+  },
+  'cleanup-error': (text) => toast(`清理失败：${errorText(text)}`),
+  'cleanup-off': () => toast('自动清理已关闭，未删除任何图片'),
+  'backup-done': (info) => {
+    const bytes = fmtBytes(info?.bytes);
+    toast(t('toast.backup_success', { items: info?.items ?? 0, bytes }), 2600);
+  },
+  'backup-failed': (text) => toast(`自动备份失败：${errorText(text)}`, 8000),
+  'drive-linked': () => toast(t('toast.drive_linked'), 4000),
+  'drive-uploaded': (info) => {
+    const kept = info?.remote_kept ?? 0;
+    toast(t('toast.drive_uploaded', { name: info?.name ?? '', kept }), 3000);
+  },
+  'drive-failed': (text) => toast(`Drive：${errorText(text)}`, 8000),
+};
+
+async function registerEvents() {
+  await Promise.all(
+    Object.entries(EVENTS).map(([name, react]) =>
+      listen(name, (event) => react(event.payload)).catch((error) =>
+        console.error(`cannot listen to ${name}:`, error),
+      ),
+    ),
+  );
+}
+
+async function start() {
+  initLockScreen();
+  initList({ createFromQuery, openQuick });
+  initTopbar();
+  initSheets();
+  initHalo();
+  onLanguageChange(onLanguageChanged);
+  document.addEventListener('keydown', onPageKey);
+  renderDetail(null);
+  requestAnimationFrame(() => placeChipSlider(false));
+
+  // Everything the list depends on is known before its first request; a locked vault never
+  // sees a failed read.
+  await Promise.all([readSettings(), readAiStatus(), refreshSecurity(), refreshOpenStickies()]);
+  if (!isLocked()) {
+    await load(false);
+  }
+  await registerEvents();
+  document.documentElement.dataset.ready = '1';
+}
+
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', start);
+} else {
+  start();
+}

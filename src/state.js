@@ -1,0 +1,40 @@
+// What the main page knows, all of it read from the backend: the loaded list and its request
+// state, and the page-wide values other parts read (settings, vault status, open notes).
+export const PAGE_SIZE = 50;
+
+export const state = {
+  items: [],
+  selectedId: null,
+  query: '',
+  typeFilter: 'all',
+  revealed: new Set(),
+  rawExpandedIds: new Set(),
+  total: 0,
+  cursor: null,
+  generation: 0,
+  loading: false,
+  hasMore: false,
+  activeWalletChain: new Map(),
+  // False until a list reply arrived, and again after a lock emptied the page.
+  listed: false,
+};
+
+export const page = {
+  cfg: null,
+  aiStatus: null,
+  mainFocused: true,
+  openStickyIds: new Set(),
+  // Locked until the backend says otherwise.
+  sec: { enabled: true, unlocked: false, remembered: false },
+};
+
+// Thumbnail data URLs by item id, for the life of the page (emptied on lock).
+export const thumbCache = new Map();
+
+export const TYPE_ORDER = ['prompt', 'api', 'wallet', 'card', 'account', 'image', 'url', 'text'];
+// The types a user may choose for an item, in the order the detail pane offers them.
+export const USER_TYPES = ['prompt', 'api', 'wallet', 'card', 'account', 'url', 'text'];
+
+export function isLocked() {
+  return page.sec.enabled && !page.sec.unlocked;
+}
