@@ -55,16 +55,14 @@ int fill_new_file(const std::filesystem::path& path, std::span<const std::uint8_
     return ::close(fd.release()) == 0 ? 0 : errno;
 }
 
-// The rename is durable once the folder's entry is on the device; a folder that cannot be
-// flushed (some file systems refuse) leaves the write done all the same.
+}  // namespace
+
 void flush_folder(const std::filesystem::path& folder) {
     UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) {
         (void)::fsync(fd.get());
     }
 }
-
-}  // namespace
 
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
                                             std::uint64_t unix_nanoseconds) {
@@ -74,7 +72,8 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
-                                                   std::span<const std::uint8_t> bytes) {
+                                                   std::span<const std::uint8_t> bytes,
+                                                   FolderFlush folder) {
     const std::filesystem::path temporary = atomic_temporary_path(target, unix_nanoseconds_now());
     int failed = fill_new_file(temporary, bytes);
     if (failed == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -87,7 +86,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         }
         return std::unexpected("写入失败: " + system_text(failed));
     }
-    flush_folder(target.parent_path());
+    // The rename is durable once the folder's entry is on the device.
+    if (folder == FolderFlush::now) {
+        flush_folder(target.parent_path());
+    }
     return {};
 }
 

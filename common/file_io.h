@@ -11,12 +11,20 @@
 
 namespace tekamo {
 
+// Who makes the rename durable: the write itself, or a caller that writes several files into one
+// folder and flushes it once (flush_folder).
+enum class FolderFlush { now, by_caller };
+
 // Writes a temporary sibling (the target's extension replaced by "tmp." and the Unix time in
 // nanoseconds) created 0600 and never through a link, flushes it to the device, renames it over
 // the target and flushes the folder. Every failure answers "写入失败: {}" with the system's text
 // and leaves no temporary file behind.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
-                                                   std::span<const std::uint8_t> bytes);
+                                                   std::span<const std::uint8_t> bytes,
+                                                   FolderFlush folder = FolderFlush::now);
+// Flushes a folder's entries to the device; a folder that cannot be flushed (some file systems
+// refuse) is passed over.
+void flush_folder(const std::filesystem::path& folder);
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
                                             std::uint64_t unix_nanoseconds);
 

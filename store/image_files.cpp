@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdio>
+#include <future>
+#include <system_error>
 
 #include "common/base64.h"
 #include "common/file_io.h"
@@ -55,15 +57,16 @@ std::filesystem::path image_path_for(std::string_view name) {
 }
 
 std::expected<void, std::string> store_png(std::int64_t item_id, const Picture& picture,
-                                           const std::filesystem::path& target) {
+                                           const std::filesystem::path& target,
+                                           FolderFlush folder) {
     auto png = encode_png(picture);
     if (!png) {
         return std::unexpected("PNG 编码失败: " + png.error().description);
     }
     if (const std::optional<VaultKey> key = current_vault_key()) {
-        return write_file_atomic(target, seal_image_blob(*key, item_id, *png));
+        return write_file_atomic(target, seal_image_blob(*key, item_id, *png), folder);
     }
-    return write_file_atomic(target, *png);
+    return write_file_atomic(target, *png, folder);
 }
 
 std::expected<SavedImageFiles, std::string> save_image_files(std::int64_t item_id,
@@ -83,15 +86,26 @@ std::expected<SavedImageFiles, std::string> save_image_files(std::int64_t item_i
     SavedImageFiles saved{stem + ".png", stem + "-t.png", 0, picture->width, picture->height};
     const std::filesystem::path folder = images_dir();
     const std::filesystem::path full_path = folder / saved.file;
-    if (auto stored = store_png(item_id, *picture, full_path); !stored) {
-        return std::unexpected(std::move(stored.error()));
+    const std::filesystem::path thumb_path = folder / saved.thumb;
+    const auto store_thumbnail = [&] {
+        const ImageSize box = thumbnail_size(picture->width, picture->height);
+        return store_png(item_id, resize_picture(*picture, box.width, box.height), thumb_path,
+                         FolderFlush::by_caller);
+    };
+    std::future<std::expected<void, std::string>> thumbnail;
+    try {
+        thumbnail = std::async(std::launch::async, store_thumbnail);
+    } catch (const std::system_error&) {
+        // No thread to be had: the thumbnail is made after the full image instead.
     }
-    const ImageSize box = thumbnail_size(picture->width, picture->height);
-    const Picture thumbnail = resize_picture(*picture, box.width, box.height);
-    if (auto stored = store_png(item_id, thumbnail, folder / saved.thumb); !stored) {
+    auto full = store_png(item_id, *picture, full_path, FolderFlush::by_caller);
+    auto thumb = thumbnail.valid() ? thumbnail.get() : store_thumbnail();
+    if (!full || !thumb) {
         unlink_quietly(full_path);
-        return std::unexpected(std::move(stored.error()));
+        unlink_quietly(thumb_path);
+        return std::unexpected(std::move(!full ? full.error() : thumb.error()));
     }
+    flush_folder(folder);
     saved.bytes = size_on_disk(full_path);
     return saved;
 }
