@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -127,8 +127,8 @@ void write_rows(png_structp png, png_bytep data, png_size_t size) {
 void flush_nothing(png_structp) {}
 
 std::size_t libpng_round_trip(const Bytes& input) {
-    png_structp reader = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, libpng_error,
-                                                nullptr);
+    png_structp reader =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, libpng_error, nullptr);
     png_infop info = png_create_info_struct(reader);
     Reader source{&input};
     png_set_read_fn(reader, &source, read_rows);
@@ -145,8 +145,8 @@ std::size_t libpng_round_trip(const Bytes& input) {
     png_read_image(reader, rows.data());
     png_destroy_read_struct(&reader, &info, nullptr);
 
-    png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, libpng_error,
-                                                 nullptr);
+    png_structp writer =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, libpng_error, nullptr);
     png_infop write_info = png_create_info_struct(writer);
     Bytes out;
     out.reserve(pixels.size() / 4);
@@ -313,8 +313,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 };
 
 void print_summary(const std::map<std::string, double>& ms) {
-    std::printf("\n%-32s %10s %12s %8s %10s\n", "figure", "ms", "baseline ms", "x base",
-                "target");
+    std::printf("\n%-32s %10s %12s %8s %10s\n", "figure", "ms", "baseline ms", "x base", "target");
     bool all_met = true;
     for (const char* shape : {"screenshot", "photo"}) {
         const auto baseline_ms = ms.find(std::string("libpng decode+encode/") + shape);
@@ -342,8 +341,8 @@ void print_summary(const std::map<std::string, double>& ms) {
         }
         const bool met = ms.at(name) <= limit;
         all_met = all_met && met;
-        std::printf("%-32s %10.3f %12.3f %8.2f %10s\n", name, ms.at(name), read,
-                    ms.at(name) / read, met ? "met" : "MISSED");
+        std::printf("%-32s %10.3f %12.3f %8.2f %10s\n", name, ms.at(name), read, ms.at(name) / read,
+                    met ? "met" : "MISSED");
     }
     std::printf(
         "targets: save_image <= 1.3x libpng decode + one level-1 encode; thumbnail data URL <= 2 "

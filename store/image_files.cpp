@@ -69,8 +69,7 @@ std::expected<void, std::string> store_png(std::int64_t item_id, const Picture& 
     return write_file_atomic(target, *png, folder);
 }
 
-std::expected<SavedImageFiles, std::string> save_image_files(std::int64_t item_id,
-                                                             ByteView bytes) {
+std::expected<SavedImageFiles, std::string> save_image_files(std::int64_t item_id, ByteView bytes) {
     if (bytes.empty()) {
         return std::unexpected(std::string("图片为空"));
     }

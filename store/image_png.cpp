@@ -218,7 +218,9 @@ std::expected<Picture, CodecError> decode_png(ByteView bytes, const DecodeLimits
 
 std::expected<Bytes, CodecError> encode_png(const Picture& picture) {
     static constexpr int kPngColor[] = {
-        PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+        PNG_COLOR_TYPE_GRAY,
+        PNG_COLOR_TYPE_GRAY_ALPHA,
+        PNG_COLOR_TYPE_RGB,
         PNG_COLOR_TYPE_RGB_ALPHA,
     };
     const std::size_t row_bytes = picture.width * bytes_per_pixel(picture.color);
@@ -236,8 +238,8 @@ std::expected<Bytes, CodecError> encode_png(const Picture& picture) {
     out.reserve(picture.pixels.size() / 4 + 1024);
     session.sink = &out;
     // libpng only reads the rows it is given.
-    std::vector<png_bytep> rows = row_pointers(const_cast<std::uint8_t*>(picture.pixels.data()),
-                                               row_bytes, picture.height);
+    std::vector<png_bytep> rows =
+        row_pointers(const_cast<std::uint8_t*>(picture.pixels.data()), row_bytes, picture.height);
     const int color = kPngColor[channel_count(picture.color) - 1];
     if (!write_step(session, picture, color, rows.data())) {
         return std::unexpected(CodecError{CodecErrorKind::other, session.message()});

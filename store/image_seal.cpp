@@ -25,8 +25,8 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 
 CipherContext gcm_context(const VaultKey& key, const std::uint8_t* nonce, bool encrypt) {
     CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
-                                      key.bytes().data(), nonce, encrypt ? 1 : 0) != 1) {
+    if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(),
+                                      nonce, encrypt ? 1 : 0) != 1) {
         panic("AES-256-GCM context could not be set up");
     }
     return context;

@@ -39,10 +39,10 @@ TEST(Rfc3339, ParsesTheFormsItemsCarryAndRefusesTheRest) {
     EXPECT_EQ(seconds_of("0001-01-01T00:00:00Z"), -62135596800);
     EXPECT_EQ(parse_rfc3339("2025-03-01T12:00:00.123456789123Z")->nanos, 123456789);
     EXPECT_EQ(parse_rfc3339("2025-03-01T12:00:00.1Z")->nanos, 100000000);
-    for (const char* bad : {"", "2025-03-01", "2025-03-01T12:00:00", "2025-02-30T12:00:00Z",
-                            "2025-03-01T24:00:00Z", "2025-03-01T12:00:00.Z",
-                            "2025-03-01T12:00:00+0800", "2025-03-01T12:00:00Zjunk",
-                            "25-03-01T12:00:00Z", "2025/03/01T12:00:00Z", "now"}) {
+    for (const char* bad :
+         {"", "2025-03-01", "2025-03-01T12:00:00", "2025-02-30T12:00:00Z", "2025-03-01T24:00:00Z",
+          "2025-03-01T12:00:00.Z", "2025-03-01T12:00:00+0800", "2025-03-01T12:00:00Zjunk",
+          "25-03-01T12:00:00Z", "2025/03/01T12:00:00Z", "now"}) {
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;
     }
 }
@@ -54,9 +54,8 @@ class ImageCleanup : public ::testing::Test {
     // An image item whose times and flags are then set by SQL.
     Item image(const std::string& created, const char* last_used = nullptr, bool pinned = false,
                const char* deleted = nullptr) {
-        auto item = add_image_item(
-            managed_state(), testing::png_file(testing::pattern_picture(4, 4, ColorType::rgb8,
-                                                                        ++seed_)));
+        auto item = add_image_item(managed_state(), testing::png_file(testing::pattern_picture(
+                                                        4, 4, ColorType::rgb8, ++seed_)));
         if (!item) {
             throw std::runtime_error(item.error());
         }
@@ -119,13 +118,15 @@ TEST_F(ImageCleanup, OnlyUnpinnedLiveImagesUsedBeforeTheCutoffGo) {
     auto removed = cleanup_old_images(managed_state(), 30, kNow);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, 3u);
-    EXPECT_EQ(ids(), (std::vector<std::int64_t>{used_lately.id, pinned.id, binned.id,
-                                                at_cutoff.id, unparsable.id,
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{used_lately.id, pinned.id, binned.id, at_cutoff.id,
+                                                unparsable.id,
                                                 text.value["item"]["id"].get<std::int64_t>()}));
-    EXPECT_FALSE(std::filesystem::exists(images_dir() / old_unused.meta["file"].get<std::string>()));
+    EXPECT_FALSE(
+        std::filesystem::exists(images_dir() / old_unused.meta["file"].get<std::string>()));
     EXPECT_FALSE(
         std::filesystem::exists(images_dir() / old_unused.meta["thumb"].get<std::string>()));
-    EXPECT_FALSE(std::filesystem::exists(images_dir() / offset_before.meta["file"].get<std::string>()));
+    EXPECT_FALSE(
+        std::filesystem::exists(images_dir() / offset_before.meta["file"].get<std::string>()));
     EXPECT_TRUE(files_exist(used_lately));
     EXPECT_TRUE(files_exist(pinned));
     EXPECT_TRUE(files_exist(binned));

@@ -134,7 +134,7 @@ TEST(ImageCodec, TheMemoryBudgetCountsTheDecodedPicture) {
     const std::string over = "图片解码内存超出上限 (最大允许 64MB，防止解压炸弹)";
     EXPECT_EQ(message_of(testing::forged_png(4096, 4096, 16, 6)), over);
     EXPECT_EQ(message_of(testing::forged_png(4096, 4096, 16, 2)), over);  // RGB, 96 MiB
-    EXPECT_TRUE(message_of(testing::forged_png(4096, 4096, 16, 0))  // grey, 32 MiB
+    EXPECT_TRUE(message_of(testing::forged_png(4096, 4096, 16, 0))        // grey, 32 MiB
                     .starts_with("图片解码失败 (文件损坏或不完整): "));
 }
 
@@ -176,8 +176,8 @@ TEST(ImageCodec, ThumbnailSizesFitTheBoxAndSmallPicturesGrow) {
         std::uint32_t w, h, tw, th;
     };
     const Case cases[] = {
-        {100, 50, 400, 200}, {1000, 500, 400, 200}, {8000, 1, 400, 1}, {1, 1, 400, 400},
-        {400, 400, 400, 400}, {1920, 1080, 400, 225}, {3, 2, 400, 267}, {1, 8192, 1, 400},
+        {100, 50, 400, 200},  {1000, 500, 400, 200},  {8000, 1, 400, 1}, {1, 1, 400, 400},
+        {400, 400, 400, 400}, {1920, 1080, 400, 225}, {3, 2, 400, 267},  {1, 8192, 1, 400},
     };
     for (const Case& c : cases) {
         const ImageSize size = thumbnail_size(c.w, c.h);

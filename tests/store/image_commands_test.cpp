@@ -23,8 +23,7 @@ using nlohmann::json;
 using testing::ImageDesktop;
 
 constexpr std::string_view kNotAnImage = "\"该条目不是图片\"";
-constexpr std::string_view kCheckFailed =
-    "\"图片校验失败（文件损坏或被篡改，可能来自其他条目）\"";
+constexpr std::string_view kCheckFailed = "\"图片校验失败（文件损坏或被篡改，可能来自其他条目）\"";
 
 class ImageCommands : public ::testing::Test {
   protected:
@@ -101,8 +100,8 @@ TEST_F(ImageCommands, SealedFilesOpenOnlyForTheirOwnItemAndWithTheKey) {
     testing::hold_test_key();
     const Item first = add_small();
     const Item second = add(testing::pattern_picture(8, 8, ColorType::rgba8));
-    EXPECT_EQ(data_url_bytes(first.id, "full"), testing::png_file(testing::pattern_picture(
-                                                    20, 10, ColorType::rgb8)));
+    EXPECT_EQ(data_url_bytes(first.id, "full"),
+              testing::png_file(testing::pattern_picture(20, 10, ColorType::rgb8)));
     // The first item's sealed file under the second item's name.
     std::filesystem::copy_file(images_dir() / first.meta["file"].get<std::string>(),
                                images_dir() / second.meta["file"].get<std::string>(),
@@ -116,19 +115,23 @@ TEST_F(ImageCommands, SealedFilesOpenOnlyForTheirOwnItemAndWithTheKey) {
         counting[i] = static_cast<std::uint8_t>(i);
     }
     set_vault_key(VaultKey(counting));
-    const Bytes v1 = base64_decode(
-                         "VEVLSU1HAQCgoaKjpKWmp6ipqqtvSDJqSMEYtREA5r9iHuCuGc8tZeDSWw5P6jrN3IQaxEVXpNltYA==")
-                         .value();
+    const Bytes v1 =
+        base64_decode(
+            "VEVLSU1HAQCgoaKjpKWmp6ipqqtvSDJqSMEYtREA5r9iHuCuGc8tZeDSWw5P6jrN3IQaxEVXpNltYA==")
+            .value();
     ASSERT_TRUE(write_file_atomic(images_dir() / unsealed.meta["thumb"].get<std::string>(), v1));
-    EXPECT_EQ(data_url_bytes(unsealed.id, "thumb"), Bytes(as_bytes("\x89PNG\r\n\x1a\nsealed picture").begin(),
-                                                       as_bytes("\x89PNG\r\n\x1a\nsealed picture").end()));
+    const std::string_view inside = "\x89PNG\r\n\x1a\nsealed picture";
+    EXPECT_EQ(data_url_bytes(unsealed.id, "thumb"), Bytes(inside.begin(), inside.end()));
     clear_vault_key();
     EXPECT_EQ(answer("image_data_url", {{"id", unsealed.id}}), "\"图片已加密，解锁后才能读取\"");
 }
 
 TEST_F(ImageCommands, CopyPutsEightBitRgbaOnTheClipboard) {
-    const Picture wide{2, 1, ColorType::rgb16, {0xff, 0xff, 0x80, 0x00, 0x00, 0x00,  //
-                                                0x01, 0x00, 0x02, 0x00, 0x03, 0x00}};
+    const Picture wide{2,
+                       1,
+                       ColorType::rgb16,
+                       {0xff, 0xff, 0x80, 0x00, 0x00, 0x00,  //
+                        0x01, 0x00, 0x02, 0x00, 0x03, 0x00}};
     const Item item = add(wide);
     EXPECT_EQ(answer("copy_image", {{"id", item.id}}), "ok null");
     std::lock_guard lock(env_.desktop().mutex);
