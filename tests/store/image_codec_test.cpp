@@ -171,6 +171,37 @@ TEST(ImageCodec, EmptyUnknownAndDamagedInputFailWithTheirMessages) {
     EXPECT_TRUE(message_of(bad_crc).starts_with("图片解码失败 (文件损坏或不完整): "));
 }
 
+TEST(ImageCodec, RandomlyDamagedFilesNeverCrashTheDecoders) {
+    const Picture rgb = pattern_picture(24, 16, ColorType::rgb8);
+    const Picture rgba16 = pattern_picture(24, 16, ColorType::rgba16);
+    const Bytes files[] = {png_file(rgba16), testing::jpeg_file(rgb),
+                           testing::webp_file(pattern_picture(24, 16, ColorType::rgba8)),
+                           testing::bmp_file(24, 16, &rgb), testing::animated_gif()};
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    for (const Bytes& file : files) {
+        for (int round = 0; round < 300; ++round) {
+            Bytes damaged = file;
+            for (int flips = 1 + static_cast<int>(next() % 4); flips > 0; --flips) {
+                damaged[next() % damaged.size()] = static_cast<std::uint8_t>(next());
+            }
+            if (next() % 3 == 0) {
+                damaged.resize(next() % damaged.size());
+            }
+            auto picture = decode_image_limited(damaged);
+            if (picture) {
+                EXPECT_EQ(picture->pixels.size(), std::size_t{picture->width} * picture->height *
+                                                      bytes_per_pixel(picture->color));
+            } else {
+                EXPECT_FALSE(picture.error().empty());
+            }
+        }
+    }
+}
+
 TEST(ImageCodec, ThumbnailSizesFitTheBoxAndSmallPicturesGrow) {
     struct Case {
         std::uint32_t w, h, tw, th;
