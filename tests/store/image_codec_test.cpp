@@ -126,6 +126,16 @@ TEST(ImageCodec, ForgedHeadersGetTheLimitMessagesWithoutDecoding) {
     EXPECT_TRUE(check_image_dimensions(testing::forged_gif(1, 8192)));
 }
 
+TEST(ImageCodec, TheLargestAcceptedPictureDecodesWhole) {
+    Picture flat{4096, 4096, ColorType::rgba8, Bytes(std::size_t{4096} * 4096 * 4, 0x7f)};
+    const Bytes png = png_file(flat);
+    flat.pixels = {};
+    auto picture = decode_image_limited(png);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->pixels.size(), std::size_t{4096} * 4096 * 4);
+    EXPECT_EQ(picture->pixels.back(), 0x7f);
+}
+
 TEST(ImageCodec, TheMemoryBudgetCountsTheDecodedPicture) {
     // 4096×4096 RGBA at 8 bits is exactly 64 MiB: within the budget, so decoding starts (and
     // fails on the forged file's missing pixels).
