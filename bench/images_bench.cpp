@@ -1,12 +1,14 @@
 // Image intake of a 1920×1080 screenshot-like and photo-like picture, beside plain libpng decoding
 // the same PNG and encoding it once at level 1 (the encoder settings of the image files); and the
-// thumbnail data URL, plain and sealed, beside a plain read of the same file. The intake runs
-// with the data folder on the disk (its writes are flushed to the device) and, to show the
-// processing alone, on a memory file system when /dev/shm exists.
+// thumbnail data URL, plain and sealed, beside a plain read of the same file. Each figure and its
+// baseline are measured in turns, so a busy machine slows both alike. The intake runs with the
+// data folder on the disk (its writes are flushed to the device) and, to show the processing
+// alone, on a memory file system when /dev/shm exists.
 #include <benchmark/benchmark.h>
 #include <png.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -218,7 +220,19 @@ const Bytes& input_png(const std::string& shape) {
     return inputs.at(shape);
 }
 
-// The command as a page sends it: the file's bytes in Base64 under "data".
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from)
+        .count();
+}
+
+// The command as a page sends it (the file's bytes in Base64 under "data"), each time right after
+// the baseline on the same picture, so both see the same load on the machine; the ratio is taken
+// pair by pair.
 void intake(benchmark::State& state, std::string shape, std::string place) {
     Places::get().use(place);
     clear_vault_key();
@@ -226,14 +240,21 @@ void intake(benchmark::State& state, std::string shape, std::string place) {
     const nlohmann::json args = {{"data", base64_encode(png)}};
     WorkerPool workers(1);
     const Dispatcher dispatcher{command_table(), &workers};
+    std::vector<double> ours;
+    std::vector<double> base;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        state.PauseTiming();
         Request request;
         request.command = "save_image";
         request.args = args;
-        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(libpng_round_trip(png));
+        base.push_back(elapsed_ms(start));
+        start = std::chrono::steady_clock::now();
         const Reply reply = invoke_and_wait(dispatcher, std::move(request));
-        state.PauseTiming();
+        ours.push_back(elapsed_ms(start));
+        ratios.push_back(ours.back() / base.back());
+        state.SetIterationTime(ours.back() / 1e3);
         if (!reply.ok) {
             state.SkipWithError(reply.value.dump().c_str());
             return;
@@ -242,16 +263,11 @@ void intake(benchmark::State& state, std::string shape, std::string place) {
                            reply.value["meta"]["thumb"].get<std::string>());
         (void)delete_item_row(*managed_state().db_conn.lock(),
                               reply.value["id"].get<std::int64_t>());
-        state.ResumeTiming();
     }
-    state.counters["input MB"] = static_cast<double>(png.size()) / 1048576.0;
-}
-
-void baseline(benchmark::State& state, std::string shape) {
-    const Bytes& png = input_png(shape);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(libpng_round_trip(png));
-    }
+    state.counters["ms"] = median(ours);
+    state.counters["baseline_ms"] = median(base);
+    state.counters["ratio"] = median(ratios);
+    state.counters["input_MB"] = static_cast<double>(png.size()) / 1048576.0;
 }
 
 VaultKey bench_key() {
@@ -260,7 +276,8 @@ VaultKey bench_key() {
     return VaultKey(bytes);
 }
 
-// The thumbnail of a screenshot through the command, as the list page asks for it.
+// The thumbnail of a screenshot through the command, as the list page asks for it, beside a plain
+// read of the same file.
 void data_url(benchmark::State& state, bool sealed) {
     Places::get().use("disk");
     if (sealed) {
@@ -273,108 +290,99 @@ void data_url(benchmark::State& state, bool sealed) {
         state.SkipWithError(item.error().c_str());
         return;
     }
+    const fs::path thumb = images_dir() / item->meta["thumb"].get<std::string>();
     WorkerPool workers(1);
     const Dispatcher dispatcher{command_table(), &workers};
+    std::vector<double> ours;
+    std::vector<double> base;
     for (auto _ : state) {
         Request request;
         request.command = "image_data_url";
         request.args = {{"id", item->id}, {"kind", "thumb"}};
-        benchmark::DoNotOptimize(invoke_and_wait(dispatcher, std::move(request)));
-    }
-    clear_vault_key();
-}
-
-void file_read(benchmark::State& state) {
-    Places::get().use("disk");
-    clear_vault_key();
-    auto item = add_image_item(managed_state(), input_png("screenshot"));
-    const fs::path thumb = images_dir() / item->meta["thumb"].get<std::string>();
-    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         std::ifstream in(thumb, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), {});
         benchmark::DoNotOptimize(bytes);
+        base.push_back(elapsed_ms(start));
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(invoke_and_wait(dispatcher, std::move(request)));
+        ours.push_back(elapsed_ms(start));
+        state.SetIterationTime(ours.back() / 1e3);
     }
+    state.counters["ms"] = median(ours);
+    state.counters["baseline_ms"] = median(base);
+    state.counters["thumb_KB"] = static_cast<double>(fs::file_size(thumb)) / 1024.0;
+    clear_vault_key();
 }
+
+struct Figure {
+    double ms = 0;
+    double baseline_ms = 0;
+    double ratio = 0;
+};
 
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
-    std::map<std::string, double> median_ms;
+    std::map<std::string, Figure> figures;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.aggregate_name == "median" || (run.run_type == Run::RT_Iteration &&
-                                                   !median_ms.count(run.run_name.function_name))) {
-                median_ms[run.run_name.function_name] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) *
-                    1e3;
-            }
+            const auto counter = [&run](const char* name) {
+                const auto found = run.counters.find(name);
+                return found != run.counters.end() ? found->second.value : 0.0;
+            };
+            figures[run.run_name.function_name] = {counter("ms"), counter("baseline_ms"),
+                                                   counter("ratio")};
         }
     }
 };
 
-void print_summary(const std::map<std::string, double>& ms) {
-    std::printf("\n%-32s %10s %12s %8s %10s\n", "figure", "ms", "baseline ms", "x base", "target");
+void print_summary(const std::map<std::string, Figure>& figures) {
+    std::printf("\n%-30s %10s %12s %8s %8s\n", "figure (medians)", "ms", "baseline ms", "x base",
+                "target");
     bool all_met = true;
-    for (const char* shape : {"screenshot", "photo"}) {
-        const auto baseline_ms = ms.find(std::string("libpng decode+encode/") + shape);
-        if (baseline_ms == ms.end()) {
-            continue;
-        }
-        const double base = baseline_ms->second;
-        for (const char* place : {"disk", "memory"}) {
-            const auto found = ms.find(std::string("save_image/") + shape + "/" + place);
-            if (found == ms.end()) {
-                continue;
-            }
-            const bool met = found->second <= 1.3 * base;
-            all_met = all_met && met;
-            std::printf("%-32s %10.2f %12.2f %8.2f %10s\n", found->first.c_str(), found->second,
-                        base, found->second / base, met ? "met" : "MISSED");
-        }
-    }
-    const auto read_ms = ms.find("file read/thumbnail");
-    const double read = read_ms != ms.end() ? read_ms->second : 0.0;
-    for (const auto& [name, limit] : {std::pair{"image_data_url/thumb/plain", 2.0},
-                                      std::pair{"image_data_url/thumb/sealed", 3.0}}) {
-        if (!ms.count(name)) {
-            continue;
-        }
-        const bool met = ms.at(name) <= limit;
+    for (const auto& [name, figure] : figures) {
+        const bool intake = name.starts_with("save_image");
+        const double limit = intake ? 1.3 : name.ends_with("sealed") ? 3.0 : 2.0;
+        const double ratio = intake ? figure.ratio : figure.ms / figure.baseline_ms;
+        const bool met = intake ? ratio <= limit : figure.ms <= limit;
         all_met = all_met && met;
-        std::printf("%-32s %10.3f %12.3f %8.2f %10s\n", name, ms.at(name), read, ms.at(name) / read,
-                    met ? "met" : "MISSED");
+        std::printf("%-30s %10.3f %12.3f %8.2f %8s\n", name.c_str(), figure.ms, figure.baseline_ms,
+                    ratio, met ? "met" : "MISSED");
     }
     std::printf(
-        "targets: save_image <= 1.3x libpng decode + one level-1 encode; thumbnail data URL <= 2 "
-        "ms plain, 3 ms sealed: %s\n",
+        "baselines: libpng decode + one level-1 encode of the same PNG (save_image, ratio of "
+        "pairs); a plain read of the thumbnail file (image_data_url)\n"
+        "targets: save_image <= 1.3x baseline; thumbnail data URL <= 2 ms plain, 3 ms sealed: %s\n",
         all_met ? "all met" : "SOME MISSED");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto add = [](const std::string& name, auto&& run) {
-        return benchmark::RegisterBenchmark(name.c_str(), run)
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true)
-            ->Unit(benchmark::kMillisecond);
-    };
     for (const std::string shape : {"screenshot", "photo"}) {
-        add("libpng decode+encode/" + shape,
-            [shape](benchmark::State& state) { baseline(state, shape); });
         for (const std::string place : {"disk", "memory"}) {
             if (Places::get().has(place)) {
-                add("save_image/" + shape + "/" + place,
-                    [shape, place](benchmark::State& state) { intake(state, shape, place); });
+                benchmark::RegisterBenchmark(
+                    ("save_image/" + shape + "/" + place).c_str(),
+                    [shape, place](benchmark::State& state) { intake(state, shape, place); })
+                    ->Iterations(15)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
             }
         }
     }
-    add("file read/thumbnail", file_read);
-    add("image_data_url/thumb/plain", [](benchmark::State& state) { data_url(state, false); });
-    add("image_data_url/thumb/sealed", [](benchmark::State& state) { data_url(state, true); });
+    for (const bool sealed : {false, true}) {
+        benchmark::RegisterBenchmark(
+            sealed ? "image_data_url/thumb/sealed" : "image_data_url/thumb/plain",
+            [sealed](benchmark::State& state) { data_url(state, sealed); })
+            ->Iterations(300)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_summary(reporter.median_ms);
+    print_summary(reporter.figures);
     return 0;
 }

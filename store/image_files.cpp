@@ -11,6 +11,7 @@
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "common/hash.h"
+#include "common/random.h"
 #include "store/data_dir.h"
 #include "store/image_resample.h"
 #include "store/image_seal.h"
@@ -21,6 +22,8 @@ namespace tekamo {
 namespace {
 
 constexpr std::string_view kLockedImage = "图片已加密，解锁后才能读取";
+// The encoder's output goes to the file in blocks of this size.
+constexpr std::size_t kWriteBlock = std::size_t{256} << 10;
 // A full image of the largest accepted picture stays far below this, sealed or not.
 constexpr std::size_t kMaxImageFileSize = std::size_t{128} << 20;
 
@@ -59,14 +62,55 @@ std::filesystem::path image_path_for(std::string_view name) {
 std::expected<void, std::string> store_png(std::int64_t item_id, const Picture& picture,
                                            const std::filesystem::path& target,
                                            FolderFlush folder) {
-    auto png = encode_png(picture);
-    if (!png) {
-        return std::unexpected("PNG 编码失败: " + png.error().description);
+    auto file = AtomicFile::create(target);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
+    std::optional<ImageSealer> sealer;
     if (const std::optional<VaultKey> key = current_vault_key()) {
-        return write_file_atomic(target, seal_image_blob(*key, item_id, *png), folder);
+        ImageNonce nonce{};
+        fill_random(nonce);
+        sealer.emplace(*key, item_id, nonce);
+        if (auto written = file->append(sealer->header()); !written) {
+            return written;
+        }
     }
-    return write_file_atomic(target, *png, folder);
+    // The encoder's small pieces are gathered, sealed when a key is held, and written in blocks.
+    Bytes block;
+    block.reserve(kWriteBlock + 65536);
+    Bytes sealed;
+    std::string write_error;
+    const auto write_block = [&]() -> bool {
+        if (sealer) {
+            sealed.clear();
+            sealer->seal(block, sealed);
+        }
+        auto written = file->append(sealer ? sealed : block);
+        block.clear();
+        if (!written) {
+            write_error = std::move(written.error());
+        }
+        return write_error.empty();
+    };
+    auto encoded = encode_png_to(picture, [&](ByteView piece) {
+        block.insert(block.end(), piece.begin(), piece.end());
+        return block.size() < kWriteBlock || write_block();
+    });
+    if (!encoded) {
+        return std::unexpected(
+            !write_error.empty() ? write_error : "PNG 编码失败: " + encoded.error().description);
+    }
+    if (!block.empty() && !write_block()) {
+        return std::unexpected(std::move(write_error));
+    }
+    if (sealer) {
+        Bytes tag;
+        sealer->finish(tag);
+        if (auto written = file->append(tag); !written) {
+            return written;
+        }
+    }
+    return file->commit(folder);
 }
 
 std::expected<SavedImageFiles, std::string> save_image_files(std::int64_t item_id, ByteView bytes) {

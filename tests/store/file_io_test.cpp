@@ -62,6 +62,31 @@ TEST(FileIo, AFailedWriteOrRenameLeavesNoTemporaryFile) {
     EXPECT_EQ(nowhere.error(), "写入失败: No such file or directory");
 }
 
+TEST(FileIo, AFileWrittenInPiecesAppearsOnlyOnCommit) {
+    testing::TempDir dir;
+    const fs::path target = dir / "big.png";
+    {
+        auto file = AtomicFile::create(target);
+        ASSERT_TRUE(file);
+        const std::vector<std::uint8_t> piece(700 * 1024, 0x42);
+        ASSERT_TRUE(file->append(piece));
+        ASSERT_TRUE(file->append(piece));  // past the write-behind mark
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(names_in(dir.path()).size(), 1u);  // the temporary sibling
+    }
+    // Dropped without a commit: nothing is left.
+    EXPECT_TRUE(names_in(dir.path()).empty());
+
+    auto file = AtomicFile::create(target);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->append(bytes_of("ab")));
+    ASSERT_TRUE(file->append(bytes_of("cd")));
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(read_regular_file(target, 100).value(), bytes_of("abcd"));
+    EXPECT_FALSE(file->append(bytes_of("late")));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"big.png"}));
+}
+
 TEST(FileIo, ReadsRefuseLinksSpecialFilesAndOversizedFiles) {
     testing::TempDir dir;
     std::ofstream(dir / "real.png") << "0123456789";
