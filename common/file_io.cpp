@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "common/unique_fd.h"
 
@@ -40,31 +41,21 @@ std::uint64_t unix_nanoseconds_now() {
     return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
-// Writes, flushes and closes the new file; the errno of the first failure, or 0.
-int fill_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        return errno;
-    }
-    if (const int failed = write_all(fd.get(), bytes); failed != 0) {
-        return failed;
-    }
-    if (::fsync(fd.get()) != 0) {
-        return errno;
-    }
-    return ::close(fd.release()) == 0 ? 0 : errno;
+std::string write_failure(int error) {
+    return "写入失败: " + system_text(error);
 }
 
-// The rename is durable once the folder's entry is on the device; a folder that cannot be
-// flushed (some file systems refuse) leaves the write done all the same.
+// Dirty pages of a large file are handed to the device once this much has gathered.
+constexpr std::uint64_t kWriteBehind = std::uint64_t{1} << 20;
+
+}  // namespace
+
 void flush_folder(const std::filesystem::path& folder) {
     UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) {
         (void)::fsync(fd.get());
     }
 }
-
-}  // namespace
 
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
                                             std::uint64_t unix_nanoseconds) {
@@ -73,22 +64,91 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
     return temporary;
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
-                                                   std::span<const std::uint8_t> bytes) {
-    const std::filesystem::path temporary = atomic_temporary_path(target, unix_nanoseconds_now());
-    int failed = fill_new_file(temporary, bytes);
-    if (failed == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        failed = errno;
+std::expected<AtomicFile, std::string> AtomicFile::create(const std::filesystem::path& target) {
+    std::filesystem::path temporary = atomic_temporary_path(target, unix_nanoseconds_now());
+    // O_EXCL: a name already taken is someone else's, and is left alone.
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return std::unexpected(write_failure(errno));
     }
-    if (failed != 0) {
-        // EEXIST: the name was someone else's, so it is not ours to remove.
-        if (failed != EEXIST) {
-            ::unlink(temporary.c_str());
-        }
-        return std::unexpected("写入失败: " + system_text(failed));
+    return AtomicFile(target, std::move(temporary), fd);
+}
+
+AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temporary, int fd)
+    : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::exchange(other.fd_, -1)),
+      written_(other.written_),
+      sent_(other.sent_) {}
+
+AtomicFile::~AtomicFile() {
+    if (fd_ >= 0) {
+        (void)abandon(0);
     }
-    flush_folder(target.parent_path());
+}
+
+std::string AtomicFile::abandon(int error) {
+    ::close(std::exchange(fd_, -1));
+    ::unlink(temporary_.c_str());
+    return write_failure(error);
+}
+
+std::expected<void, std::string> AtomicFile::append(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) {
+        return std::unexpected(write_failure(EBADF));
+    }
+    if (const int failed = write_all(fd_, bytes); failed != 0) {
+        return std::unexpected(abandon(failed));
+    }
+    written_ += bytes.size();
+    if (written_ - sent_ >= kWriteBehind) {
+        // Only a hint: the final fsync is what counts.
+        (void)::sync_file_range(fd_, static_cast<off_t>(sent_),
+                                static_cast<off_t>(written_ - sent_), SYNC_FILE_RANGE_WRITE);
+        sent_ = written_;
+    }
     return {};
+}
+
+std::expected<void, std::string> AtomicFile::commit(FolderFlush folder) {
+    if (fd_ < 0) {
+        return std::unexpected(write_failure(EBADF));
+    }
+    if (::fsync(fd_) != 0) {
+        return std::unexpected(abandon(errno));
+    }
+    if (::close(std::exchange(fd_, -1)) != 0) {
+        const int error = errno;
+        ::unlink(temporary_.c_str());
+        return std::unexpected(write_failure(error));
+    }
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary_.c_str());
+        return std::unexpected(write_failure(error));
+    }
+    // The rename is durable once the folder's entry is on the device.
+    if (folder == FolderFlush::now) {
+        flush_folder(target_.parent_path());
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   FolderFlush folder) {
+    auto file = AtomicFile::create(target);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (auto appended = file->append(bytes); !appended) {
+        return appended;
+    }
+    return file->commit(folder);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(

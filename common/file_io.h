@@ -11,12 +11,47 @@
 
 namespace tekamo {
 
-// Writes a temporary sibling (the target's extension replaced by "tmp." and the Unix time in
-// nanoseconds) created 0600 and never through a link, flushes it to the device, renames it over
-// the target and flushes the folder. Every failure answers "写入失败: {}" with the system's text
-// and leaves no temporary file behind.
+// Who makes the rename durable: the write itself, or a caller that writes several files into one
+// folder and flushes it once (flush_folder).
+enum class FolderFlush { now, by_caller };
+
+// A file written in pieces into a temporary sibling (the target's extension replaced by "tmp." and
+// the Unix time in nanoseconds), created 0600 and never through a link, and put in place by
+// commit(): flushed to the device, renamed over the target, the folder flushed. Pieces start
+// going to the device as they come, so the final flush has little left to wait for. Dropped
+// without a commit, or after any failure, it leaves no temporary file behind. Every failure
+// answers "写入失败: {}" with the system's text.
+class AtomicFile {
+  public:
+    static std::expected<AtomicFile, std::string> create(const std::filesystem::path& target);
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    ~AtomicFile();
+
+    std::expected<void, std::string> append(std::span<const std::uint8_t> bytes);
+    std::expected<void, std::string> commit(FolderFlush folder = FolderFlush::now);
+
+  private:
+    AtomicFile(std::filesystem::path target, std::filesystem::path temporary, int fd);
+    // Closes and removes the temporary file; the failure's text.
+    std::string abandon(int error);
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;  // -1 once committed or abandoned
+    std::uint64_t written_ = 0;
+    std::uint64_t sent_ = 0;  // bytes already handed to the device
+};
+
+// The whole of `bytes` through an AtomicFile.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
-                                                   std::span<const std::uint8_t> bytes);
+                                                   std::span<const std::uint8_t> bytes,
+                                                   FolderFlush folder = FolderFlush::now);
+// Flushes a folder's entries to the device; a folder that cannot be flushed (some file systems
+// refuse) is passed over.
+void flush_folder(const std::filesystem::path& folder);
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
                                             std::uint64_t unix_nanoseconds);
 

@@ -90,8 +90,8 @@ std::expected<Picture, CodecError> decode_bmp(ByteView bytes, const DecodeLimits
     int width = 0;
     int height = 0;
     int components = 0;
-    std::unique_ptr<stbi_uc, StbFree> pixels(
-        stbi_load_from_memory(bytes.data(), length_of(bytes), &width, &height, &components, wanted));
+    std::unique_ptr<stbi_uc, StbFree> pixels(stbi_load_from_memory(
+        bytes.data(), length_of(bytes), &width, &height, &components, wanted));
     if (!pixels) {
         return std::unexpected(stb_error());
     }

@@ -96,9 +96,8 @@ std::string meta_text(const nlohmann::json& meta, const char* key) {
 }
 
 DbResult<std::vector<Item>> live_image_items(Connection& connection) {
-    auto statement =
-        connection.prepare("SELECT " + std::string(kItemColumns) +
-                           " FROM items WHERE deleted_at IS NULL AND type = 'image'");
+    auto statement = connection.prepare("SELECT " + std::string(kItemColumns) +
+                                        " FROM items WHERE deleted_at IS NULL AND type = 'image'");
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
@@ -160,8 +159,8 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
     if (!date.ok() || !shift || at != text.size()) {
         return std::nullopt;
     }
-    const seconds whole = sys_days(date).time_since_epoch() + hours{*h} + minutes{*mi} +
-                          seconds{*s} - *shift;
+    const seconds whole =
+        sys_days(date).time_since_epoch() + hours{*h} + minutes{*mi} + seconds{*s} - *shift;
     return UtcTime{whole.count(), static_cast<std::int32_t>(part->count())};
 }
 
@@ -180,13 +179,14 @@ DbResult<std::int64_t> delete_item_row(Connection& connection, std::int64_t id) 
 }
 
 std::expected<std::uint64_t, std::string> cleanup_old_images(AppState& state, std::int64_t days,
-                                                              system_clock::time_point now) {
+                                                             system_clock::time_point now) {
     // Days beyond any stored time (about 2.7 million years) all mean "everything".
     const std::int64_t span = std::min<std::int64_t>(days, 1'000'000'000) * 86'400;
     const auto since = now.time_since_epoch();
     const auto whole = floor<seconds>(since);
-    const UtcTime cutoff{whole.count() - span,
-                         static_cast<std::int32_t>(duration_cast<nanoseconds>(since - whole).count())};
+    const UtcTime cutoff{
+        whole.count() - span,
+        static_cast<std::int32_t>(duration_cast<nanoseconds>(since - whole).count())};
     std::vector<Candidate> noted;
     {
         auto connection = state.db_conn.lock();

@@ -37,14 +37,15 @@ DbResult<std::int64_t> delete_item_row(Connection& connection, std::int64_t id);
 // Deletes the unpinned image items outside the recycle bin whose last use (else creation) lies
 // strictly before `now` minus `days` × 86400 seconds, with their files. The database lock is taken
 // once for the candidates and once per deletion; files are removed outside it.
-std::expected<std::uint64_t, std::string> cleanup_old_images(AppState& state, std::int64_t days,
-                                                              std::chrono::system_clock::time_point now);
+std::expected<std::uint64_t, std::string> cleanup_old_images(
+    AppState& state, std::int64_t days, std::chrono::system_clock::time_point now);
 
 // {"removed", "off"} in this order.
 nlohmann::ordered_json cleanup_result_json(std::uint64_t removed, bool off);
 
 // The tray's job: "cleanup-error" while locked, "cleanup-off" for 0 days or less, else the
 // cleanup followed by "items-changed" and "cleanup-done" with the count, or "cleanup-error".
-void run_image_cleanup_job(std::int64_t days, const WallClock& clock = std::chrono::system_clock::now);
+void run_image_cleanup_job(std::int64_t days,
+                           const WallClock& clock = std::chrono::system_clock::now);
 
 }  // namespace tekamo

@@ -58,8 +58,7 @@ std::expected<Picture, CodecError> decode(ImageFormat format, ByteView bytes,
 }
 
 CodecError unrecognised_format() {
-    return {CodecErrorKind::unsupported,
-            "the content is none of PNG, JPEG, GIF, WebP and BMP"};
+    return {CodecErrorKind::unsupported, "the content is none of PNG, JPEG, GIF, WebP and BMP"};
 }
 
 }  // namespace
@@ -143,8 +142,8 @@ std::expected<void, CodecError> check_decode_limits(const ImageHeader& header,
         return std::unexpected(CodecError{CodecErrorKind::dimension_limit,
                                           "the picture is larger than the decoder's limits"});
     }
-    const std::uint64_t size = std::uint64_t{header.width} * header.height *
-                               bytes_per_pixel(header.color);
+    const std::uint64_t size =
+        std::uint64_t{header.width} * header.height * bytes_per_pixel(header.color);
     if (size > limits.max_alloc) {
         return std::unexpected(CodecError{CodecErrorKind::memory_limit,
                                           "the decoded picture is larger than the budget"});

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +104,10 @@ std::expected<Picture, std::string> decode_image_limited(ByteView bytes);
 
 // Fast deflate with adaptive row filtering, in the picture's own colour type and bit depth.
 std::expected<Bytes, CodecError> encode_png(const Picture& picture);
+// The same, handing the file to `sink` piece by piece as it is made; a sink that answers false
+// stops the encoding (failure kind io).
+using PngSink = std::function<bool(ByteView piece)>;
+std::expected<void, CodecError> encode_png_to(const Picture& picture, const PngSink& sink);
 
 // 8 bits per channel RGBA: 16-bit samples scaled with rounding, grey spread to RGB, missing
 // alpha opaque.

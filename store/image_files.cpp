@@ -5,10 +5,13 @@
 
 #include <array>
 #include <cstdio>
+#include <future>
+#include <system_error>
 
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "common/hash.h"
+#include "common/random.h"
 #include "store/data_dir.h"
 #include "store/image_resample.h"
 #include "store/image_seal.h"
@@ -19,6 +22,8 @@ namespace tekamo {
 namespace {
 
 constexpr std::string_view kLockedImage = "图片已加密，解锁后才能读取";
+// The encoder's output goes to the file in blocks of this size.
+constexpr std::size_t kWriteBlock = std::size_t{256} << 10;
 // A full image of the largest accepted picture stays far below this, sealed or not.
 constexpr std::size_t kMaxImageFileSize = std::size_t{128} << 20;
 
@@ -55,19 +60,60 @@ std::filesystem::path image_path_for(std::string_view name) {
 }
 
 std::expected<void, std::string> store_png(std::int64_t item_id, const Picture& picture,
-                                           const std::filesystem::path& target) {
-    auto png = encode_png(picture);
-    if (!png) {
-        return std::unexpected("PNG 编码失败: " + png.error().description);
+                                           const std::filesystem::path& target,
+                                           FolderFlush folder) {
+    auto file = AtomicFile::create(target);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
+    std::optional<ImageSealer> sealer;
     if (const std::optional<VaultKey> key = current_vault_key()) {
-        return write_file_atomic(target, seal_image_blob(*key, item_id, *png));
+        ImageNonce nonce{};
+        fill_random(nonce);
+        sealer.emplace(*key, item_id, nonce);
+        if (auto written = file->append(sealer->header()); !written) {
+            return written;
+        }
     }
-    return write_file_atomic(target, *png);
+    // The encoder's small pieces are gathered, sealed when a key is held, and written in blocks.
+    Bytes block;
+    block.reserve(kWriteBlock + 65536);
+    Bytes sealed;
+    std::string write_error;
+    const auto write_block = [&]() -> bool {
+        if (sealer) {
+            sealed.clear();
+            sealer->seal(block, sealed);
+        }
+        auto written = file->append(sealer ? sealed : block);
+        block.clear();
+        if (!written) {
+            write_error = std::move(written.error());
+        }
+        return write_error.empty();
+    };
+    auto encoded = encode_png_to(picture, [&](ByteView piece) {
+        block.insert(block.end(), piece.begin(), piece.end());
+        return block.size() < kWriteBlock || write_block();
+    });
+    if (!encoded) {
+        return std::unexpected(
+            !write_error.empty() ? write_error : "PNG 编码失败: " + encoded.error().description);
+    }
+    if (!block.empty() && !write_block()) {
+        return std::unexpected(std::move(write_error));
+    }
+    if (sealer) {
+        Bytes tag;
+        sealer->finish(tag);
+        if (auto written = file->append(tag); !written) {
+            return written;
+        }
+    }
+    return file->commit(folder);
 }
 
-std::expected<SavedImageFiles, std::string> save_image_files(std::int64_t item_id,
-                                                             ByteView bytes) {
+std::expected<SavedImageFiles, std::string> save_image_files(std::int64_t item_id, ByteView bytes) {
     if (bytes.empty()) {
         return std::unexpected(std::string("图片为空"));
     }
@@ -83,15 +129,26 @@ std::expected<SavedImageFiles, std::string> save_image_files(std::int64_t item_i
     SavedImageFiles saved{stem + ".png", stem + "-t.png", 0, picture->width, picture->height};
     const std::filesystem::path folder = images_dir();
     const std::filesystem::path full_path = folder / saved.file;
-    if (auto stored = store_png(item_id, *picture, full_path); !stored) {
-        return std::unexpected(std::move(stored.error()));
+    const std::filesystem::path thumb_path = folder / saved.thumb;
+    const auto store_thumbnail = [&] {
+        const ImageSize box = thumbnail_size(picture->width, picture->height);
+        return store_png(item_id, resize_picture(*picture, box.width, box.height), thumb_path,
+                         FolderFlush::by_caller);
+    };
+    std::future<std::expected<void, std::string>> thumbnail;
+    try {
+        thumbnail = std::async(std::launch::async, store_thumbnail);
+    } catch (const std::system_error&) {
+        // No thread to be had: the thumbnail is made after the full image instead.
     }
-    const ImageSize box = thumbnail_size(picture->width, picture->height);
-    const Picture thumbnail = resize_picture(*picture, box.width, box.height);
-    if (auto stored = store_png(item_id, thumbnail, folder / saved.thumb); !stored) {
+    auto full = store_png(item_id, *picture, full_path, FolderFlush::by_caller);
+    auto thumb = thumbnail.valid() ? thumbnail.get() : store_thumbnail();
+    if (!full || !thumb) {
         unlink_quietly(full_path);
-        return std::unexpected(std::move(stored.error()));
+        unlink_quietly(thumb_path);
+        return std::unexpected(std::move(!full ? full.error() : thumb.error()));
     }
+    flush_folder(folder);
     saved.bytes = size_on_disk(full_path);
     return saved;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_io.h"
 #include "store/image_codec.h"
 
 namespace tekamo {
@@ -18,9 +19,11 @@ std::optional<std::string> stored_file_component(std::string_view name);
 // The images folder joined with the name's component; empty when the name has none.
 std::filesystem::path image_path_for(std::string_view name);
 
-// Encodes the picture as PNG, seals it when a key is held, and writes it atomically.
+// Encodes the picture as PNG, seals it when a key is held, and writes it atomically; the folder
+// is flushed unless the caller does it once for several files.
 std::expected<void, std::string> store_png(std::int64_t item_id, const Picture& picture,
-                                           const std::filesystem::path& target);
+                                           const std::filesystem::path& target,
+                                           FolderFlush folder = FolderFlush::now);
 
 struct SavedImageFiles {
     std::string file;
@@ -31,8 +34,9 @@ struct SavedImageFiles {
 };
 
 // Checks the size, decodes the picture under its limits and writes the full image and its
-// thumbnail, named by the id and the first 8 hex digits of the SHA-256 of `bytes`. A failure
-// leaves neither file behind.
+// thumbnail, named by the id and the first 8 hex digits of the SHA-256 of `bytes`. The thumbnail
+// is made and written on a second thread while the full image is encoded. A failure leaves
+// neither file behind.
 std::expected<SavedImageFiles, std::string> save_image_files(std::int64_t item_id, ByteView bytes);
 
 // A file's bytes, opened with the held key when sealed for this item.

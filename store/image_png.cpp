@@ -44,7 +44,7 @@ class PngSession {
     png_structp png = nullptr;
     png_infop info = nullptr;
     MemorySource source;
-    Bytes* sink = nullptr;
+    const PngSink* sink = nullptr;
 
   private:
     static void on_error(png_structp png, png_const_charp text) {
@@ -68,9 +68,11 @@ void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
     source.offset += length;
 }
 
-void write_to_memory(png_structp png, png_bytep data, png_size_t length) {
+void write_to_sink(png_structp png, png_bytep data, png_size_t length) {
     auto* session = static_cast<PngSession*>(png_get_io_ptr(png));
-    session->sink->insert(session->sink->end(), data, data + length);
+    if (!(*session->sink)(ByteView(data, length))) {
+        png_error(png, "the PNG output could not be written");
+    }
 }
 
 void flush_nothing(png_structp /*png*/) {}
@@ -109,7 +111,7 @@ bool write_step(PngSession& session, const Picture& picture, int color_type, png
     if (setjmp(png_jmpbuf(session.png))) {
         return false;
     }
-    png_set_write_fn(session.png, &session, write_to_memory, flush_nothing);
+    png_set_write_fn(session.png, &session, write_to_sink, flush_nothing);
     png_set_IHDR(session.png, session.info, picture.width, picture.height,
                  bytes_per_sample(picture.color) == 2 ? 16 : 8, color_type, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -216,9 +218,11 @@ std::expected<Picture, CodecError> decode_png(ByteView bytes, const DecodeLimits
     return picture;
 }
 
-std::expected<Bytes, CodecError> encode_png(const Picture& picture) {
+std::expected<void, CodecError> encode_png_to(const Picture& picture, const PngSink& sink) {
     static constexpr int kPngColor[] = {
-        PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+        PNG_COLOR_TYPE_GRAY,
+        PNG_COLOR_TYPE_GRAY_ALPHA,
+        PNG_COLOR_TYPE_RGB,
         PNG_COLOR_TYPE_RGB_ALPHA,
     };
     const std::size_t row_bytes = picture.width * bytes_per_pixel(picture.color);
@@ -231,16 +235,33 @@ std::expected<Bytes, CodecError> encode_png(const Picture& picture) {
     if (!session.ready()) {
         return std::unexpected(CodecError{CodecErrorKind::other, "libpng could not start"});
     }
+    bool sink_failed = false;
+    const PngSink noting = [&](ByteView piece) {
+        sink_failed = !sink(piece);
+        return !sink_failed;
+    };
+    session.sink = &noting;
+    // libpng only reads the rows it is given.
+    std::vector<png_bytep> rows =
+        row_pointers(const_cast<std::uint8_t*>(picture.pixels.data()), row_bytes, picture.height);
+    const int color = kPngColor[channel_count(picture.color) - 1];
+    if (!write_step(session, picture, color, rows.data())) {
+        return std::unexpected(CodecError{sink_failed ? CodecErrorKind::io : CodecErrorKind::other,
+                                          session.message()});
+    }
+    return {};
+}
+
+std::expected<Bytes, CodecError> encode_png(const Picture& picture) {
     Bytes out;
     // Fast deflate of a screen-like picture lands near a quarter of the raw size.
     out.reserve(picture.pixels.size() / 4 + 1024);
-    session.sink = &out;
-    // libpng only reads the rows it is given.
-    std::vector<png_bytep> rows = row_pointers(const_cast<std::uint8_t*>(picture.pixels.data()),
-                                               row_bytes, picture.height);
-    const int color = kPngColor[channel_count(picture.color) - 1];
-    if (!write_step(session, picture, color, rows.data())) {
-        return std::unexpected(CodecError{CodecErrorKind::other, session.message()});
+    auto encoded = encode_png_to(picture, [&out](ByteView piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return true;
+    });
+    if (!encoded) {
+        return std::unexpected(std::move(encoded.error()));
     }
     return out;
 }

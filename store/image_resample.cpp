@@ -128,8 +128,8 @@ void resample(const Picture& source, Picture& target) {
 }  // namespace
 
 ImageSize thumbnail_size(std::uint32_t width, std::uint32_t height, std::uint32_t box) {
-    const double ratio = std::min(static_cast<double>(box) / width,
-                                  static_cast<double>(box) / height);
+    const double ratio =
+        std::min(static_cast<double>(box) / width, static_cast<double>(box) / height);
     const auto scaled = [ratio](std::uint32_t side) {
         return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::round(side * ratio)));
     };

@@ -25,8 +25,8 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 
 CipherContext gcm_context(const VaultKey& key, const std::uint8_t* nonce, bool encrypt) {
     CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
-                                      key.bytes().data(), nonce, encrypt ? 1 : 0) != 1) {
+    if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(),
+                                      nonce, encrypt ? 1 : 0) != 1) {
         panic("AES-256-GCM context could not be set up");
     }
     return context;
@@ -104,12 +104,11 @@ Bytes seal_image_blob(const VaultKey& key, std::int64_t item_id, ByteView bytes)
     return seal_image_blob_with_nonce(key, item_id, bytes, nonce);
 }
 
-Bytes seal_image_blob_with_nonce(const VaultKey& key, std::int64_t item_id, ByteView bytes,
-                                 const ImageNonce& nonce) {
+ImageSealer::ImageSealer(const VaultKey& key, std::int64_t item_id, const ImageNonce& nonce)
+    : context_(gcm_context(key, nonce.data(), true).release(), &EVP_CIPHER_CTX_free) {
     const std::string aad = image_aad(item_id);
-    const std::size_t text_at = kHeaderSize + kLengthSize + aad.size() + kNonceSize;
-    Bytes out(text_at + bytes.size() + kTagSize);
-    std::uint8_t* at = out.data();
+    header_.resize(kHeaderSize + kLengthSize + aad.size() + kNonceSize);
+    std::uint8_t* at = header_.data();
     std::memcpy(at, kSealedImageMagic.data(), kSealedImageMagic.size());
     at[6] = 2;
     at[7] = 0;
@@ -118,18 +117,40 @@ Bytes seal_image_blob_with_nonce(const VaultKey& key, std::int64_t item_id, Byte
         at[kHeaderSize + i] = static_cast<std::uint8_t>(length >> (8 * i));
     }
     std::memcpy(at + kHeaderSize + kLengthSize, aad.data(), aad.size());
-    std::memcpy(at + text_at - kNonceSize, nonce.data(), kNonceSize);
-
-    CipherContext context = gcm_context(key, nonce.data(), true);
-    int final_size = 0;
+    std::memcpy(at + header_.size() - kNonceSize, nonce.data(), kNonceSize);
     const ByteView aad_bytes = as_bytes(aad);
-    if (!cipher_update(context.get(), nullptr, aad_bytes.data(), aad_bytes.size()) ||
-        !cipher_update(context.get(), out.data() + text_at, bytes.data(), bytes.size()) ||
-        EVP_CipherFinal_ex(context.get(), out.data() + text_at + bytes.size(), &final_size) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                            out.data() + text_at + bytes.size()) != 1) {
+    if (!cipher_update(context_.get(), nullptr, aad_bytes.data(), aad_bytes.size())) {
         panic("AES-256-GCM sealing failed");
     }
+}
+
+void ImageSealer::seal(ByteView plain, Bytes& out) {
+    const std::size_t at = out.size();
+    out.resize(at + plain.size());
+    if (!cipher_update(context_.get(), out.data() + at, plain.data(), plain.size())) {
+        panic("AES-256-GCM sealing failed");
+    }
+}
+
+void ImageSealer::finish(Bytes& out) {
+    const std::size_t at = out.size();
+    out.resize(at + kTagSize);
+    int final_size = 0;
+    if (EVP_CipherFinal_ex(context_.get(), out.data() + at, &final_size) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                            out.data() + at) != 1) {
+        panic("AES-256-GCM sealing failed");
+    }
+}
+
+Bytes seal_image_blob_with_nonce(const VaultKey& key, std::int64_t item_id, ByteView bytes,
+                                 const ImageNonce& nonce) {
+    ImageSealer sealer(key, item_id, nonce);
+    Bytes out;
+    out.reserve(sealer.header().size() + bytes.size() + kTagSize);
+    out = sealer.header();
+    sealer.seal(bytes, out);
+    sealer.finish(out);
     return out;
 }
 

@@ -6,11 +6,15 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "store/image_codec.h"
 #include "store/vault_key.h"
+
+// OpenSSL's cipher context (EVP_CIPHER_CTX).
+struct evp_cipher_ctx_st;
 
 namespace tekamo {
 
@@ -24,6 +28,21 @@ ImageFileKind classify_image_file(ByteView content);
 std::string image_aad(std::int64_t item_id);
 
 using ImageNonce = std::array<std::uint8_t, 12>;
+
+// Version 2 written in pieces: the header, the ciphertext of each piece of PNG bytes as it comes,
+// then the tag.
+class ImageSealer {
+  public:
+    ImageSealer(const VaultKey& key, std::int64_t item_id, const ImageNonce& nonce);
+    // Magic, version, length, associated data and nonce.
+    const Bytes& header() const { return header_; }
+    void seal(ByteView plain, Bytes& out);
+    void finish(Bytes& out);
+
+  private:
+    std::unique_ptr<::evp_cipher_ctx_st, void (*)(::evp_cipher_ctx_st*)> context_;
+    Bytes header_;
+};
 
 // Version 2 under a fresh nonce from the system generator.
 Bytes seal_image_blob(const VaultKey& key, std::int64_t item_id, ByteView bytes);

@@ -38,8 +38,7 @@ std::expected<WebPBitstreamFeatures, CodecError> features_of(ByteView bytes) {
 }
 
 ImageHeader header_from(const WebPBitstreamFeatures& features) {
-    return {static_cast<std::uint32_t>(features.width),
-            static_cast<std::uint32_t>(features.height),
+    return {static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
             features.has_alpha ? ColorType::rgba8 : ColorType::rgb8};
 }
 
@@ -104,12 +103,11 @@ std::expected<Picture, CodecError> decode_webp(ByteView bytes, const DecodeLimit
         return picture;
     }
     const auto stride_arg = static_cast<int>(stride);
-    std::uint8_t* done =
-        header.color == ColorType::rgba8
-            ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), picture.pixels.data(),
-                                 picture.pixels.size(), stride_arg)
-            : WebPDecodeRGBInto(bytes.data(), bytes.size(), picture.pixels.data(),
-                                picture.pixels.size(), stride_arg);
+    std::uint8_t* done = header.color == ColorType::rgba8
+                             ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), picture.pixels.data(),
+                                                  picture.pixels.size(), stride_arg)
+                             : WebPDecodeRGBInto(bytes.data(), bytes.size(), picture.pixels.data(),
+                                                 picture.pixels.size(), stride_arg);
     if (done == nullptr) {
         return std::unexpected(decoding_error("the WebP data is damaged or ends early"));
     }

@@ -56,10 +56,10 @@ std::expected<Item, std::string> record_image(Connection& connection, ByteView b
         return std::unexpected(std::move(files.error()));
     }
     const ImageMeta meta{files->bytes, files->file, files->height, files->thumb, files->width};
-    auto filled = run_statement(connection, kFillRow,
-                                {seal_item_field(id, "title", title),
-                                 seal_item_field(id, "content", files->file),
-                                 seal_item_field(id, "meta", image_meta_json(meta).dump()), id});
+    auto filled = run_statement(
+        connection, kFillRow,
+        {seal_item_field(id, "title", title), seal_item_field(id, "content", files->file),
+         seal_item_field(id, "meta", image_meta_json(meta).dump()), id});
     if (filled) {
         filled = transaction->commit();
     }
@@ -94,7 +94,8 @@ std::string image_intake_time(system_clock::time_point now) {
     std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &utc);
     std::string out = text.data();
     if (nanos % 1'000'000 == 0 && nanos != 0) {
-        std::snprintf(text.data(), text.size(), ".%03lld", static_cast<long long>(nanos / 1'000'000));
+        std::snprintf(text.data(), text.size(), ".%03lld",
+                      static_cast<long long>(nanos / 1'000'000));
         out += text.data();
     } else if (nanos % 1'000 == 0 && nanos != 0) {
         std::snprintf(text.data(), text.size(), ".%06lld", static_cast<long long>(nanos / 1'000));

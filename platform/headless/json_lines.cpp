@@ -96,8 +96,8 @@ Reply clipboard_image_op(const json& line, HeadlessSession& session) {
     HeadlessDesktop* desktop = require_desktop(session);
     std::lock_guard lock(desktop->mutex);
     desktop->clipboard_image = std::move(*image);
-    desktop->clipboard_text = text != line.end() ? std::optional(text->get<std::string>())
-                                                 : std::nullopt;
+    desktop->clipboard_text =
+        text != line.end() ? std::optional(text->get<std::string>()) : std::nullopt;
     desktop->clipboard_sensitive = false;
     return Reply::success();
 }

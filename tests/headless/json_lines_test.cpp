@@ -1,5 +1,7 @@
 #include "platform/headless/json_lines.h"
 
+#include "platform/headless/headless_platform.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -141,6 +143,56 @@ TEST(JsonLines, WriterKeepsLinesWholeAcrossThreadsAndNeverThrows) {
     LineWriter stray_writer(stray);
     stray_writer.write(event_line("x", "a\xFF"));
     EXPECT_EQ(stray.str(), "{\"event\":\"x\",\"payload\":\"a\uFFFD\"}\n");
+}
+
+}  // namespace
+}  // namespace tekamo
+
+namespace tekamo {
+namespace {
+
+// The driver's clipboard picture: a PNG in Base64, with the text the clipboard holds beside it.
+TEST(JsonLines, TheClipboardImageLineSetsPictureAndText) {
+    WorkerPool workers(1);
+    const Dispatcher dispatcher{kCommands, &workers};
+    std::ostringstream out;
+    LineWriter writer(out);
+    HeadlessDesktop desktop;
+    HeadlessSession session{dispatcher, writer, &desktop};
+    // A 2×1 RGBA PNG: an opaque red and a half-transparent blue pixel.
+    const std::string png =
+        "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAYAAAD0In+"
+        "KAAAADklEQVR4nGP4z8AAQg0AD3oDfnfpf5cAAAAASUVORK5C"
+        "YII=";
+    const auto answer = [&](const nlohmann::json& line) {
+        return handle_line(session, line.dump());
+    };
+    EXPECT_TRUE(answer({{"@", "clipboard-image"}, {"png_base64", png}, {"text", "beside"}}).ok);
+    ASSERT_TRUE(desktop.clipboard_image);
+    EXPECT_EQ(desktop.clipboard_image->width, 2u);
+    EXPECT_EQ(desktop.clipboard_image->rgba,
+              (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 128}));
+    EXPECT_EQ(desktop.clipboard_text, "beside");
+    EXPECT_TRUE(answer({{"@", "clipboard-image"}, {"png_base64", png}}).ok);
+    EXPECT_FALSE(desktop.clipboard_text);
+
+    struct Case {
+        nlohmann::json line;
+        std::string error;
+    };
+    const Case refused[] = {
+        {{{"@", "clipboard-image"}}, "\"png_base64\" must be the Base64 of a PNG file"},
+        {{{"@", "clipboard-image"}, {"png_base64", png}, {"text", 3}},
+         "\"text\" must be a UTF-8 text"},
+        {{{"@", "clipboard-image"}, {"png_base64", "a b"}}, "\"png_base64\" is not Base64: "},
+        {{{"@", "clipboard-image"}, {"png_base64", "AAAA"}}, "not a readable PNG: "},
+    };
+    for (const Case& c : refused) {
+        const Reply reply = answer(c.line);
+        EXPECT_FALSE(reply.ok) << c.line;
+        EXPECT_TRUE(reply.value.get<std::string>().starts_with(c.error)) << reply.value;
+    }
+    EXPECT_EQ(desktop.clipboard_image->width, 2u);
 }
 
 }  // namespace

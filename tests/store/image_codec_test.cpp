@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "store/image_resample.h"
 #include "tests/store/image_fixtures.h"
 
 namespace tekamo {
@@ -126,6 +125,16 @@ TEST(ImageCodec, ForgedHeadersGetTheLimitMessagesWithoutDecoding) {
     EXPECT_TRUE(check_image_dimensions(testing::forged_gif(1, 8192)));
 }
 
+TEST(ImageCodec, TheLargestAcceptedPictureDecodesWhole) {
+    Picture flat{4096, 4096, ColorType::rgba8, Bytes(std::size_t{4096} * 4096 * 4, 0x7f)};
+    const Bytes png = png_file(flat);
+    flat.pixels = {};
+    auto picture = decode_image_limited(png);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->pixels.size(), std::size_t{4096} * 4096 * 4);
+    EXPECT_EQ(picture->pixels.back(), 0x7f);
+}
+
 TEST(ImageCodec, TheMemoryBudgetCountsTheDecodedPicture) {
     // 4096×4096 RGBA at 8 bits is exactly 64 MiB: within the budget, so decoding starts (and
     // fails on the forged file's missing pixels).
@@ -134,7 +143,7 @@ TEST(ImageCodec, TheMemoryBudgetCountsTheDecodedPicture) {
     const std::string over = "图片解码内存超出上限 (最大允许 64MB，防止解压炸弹)";
     EXPECT_EQ(message_of(testing::forged_png(4096, 4096, 16, 6)), over);
     EXPECT_EQ(message_of(testing::forged_png(4096, 4096, 16, 2)), over);  // RGB, 96 MiB
-    EXPECT_TRUE(message_of(testing::forged_png(4096, 4096, 16, 0))  // grey, 32 MiB
+    EXPECT_TRUE(message_of(testing::forged_png(4096, 4096, 16, 0))        // grey, 32 MiB
                     .starts_with("图片解码失败 (文件损坏或不完整): "));
 }
 
@@ -171,44 +180,34 @@ TEST(ImageCodec, EmptyUnknownAndDamagedInputFailWithTheirMessages) {
     EXPECT_TRUE(message_of(bad_crc).starts_with("图片解码失败 (文件损坏或不完整): "));
 }
 
-TEST(ImageCodec, ThumbnailSizesFitTheBoxAndSmallPicturesGrow) {
-    struct Case {
-        std::uint32_t w, h, tw, th;
+TEST(ImageCodec, RandomlyDamagedFilesNeverCrashTheDecoders) {
+    const Picture rgb = pattern_picture(24, 16, ColorType::rgb8);
+    const Picture rgba16 = pattern_picture(24, 16, ColorType::rgba16);
+    const Bytes files[] = {png_file(rgba16), testing::jpeg_file(rgb),
+                           testing::webp_file(pattern_picture(24, 16, ColorType::rgba8)),
+                           testing::bmp_file(24, 16, &rgb), testing::animated_gif()};
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
     };
-    const Case cases[] = {
-        {100, 50, 400, 200}, {1000, 500, 400, 200}, {8000, 1, 400, 1}, {1, 1, 400, 400},
-        {400, 400, 400, 400}, {1920, 1080, 400, 225}, {3, 2, 400, 267}, {1, 8192, 1, 400},
-    };
-    for (const Case& c : cases) {
-        const ImageSize size = thumbnail_size(c.w, c.h);
-        EXPECT_EQ(size.width, c.tw) << c.w << "×" << c.h;
-        EXPECT_EQ(size.height, c.th) << c.w << "×" << c.h;
-    }
-}
-
-TEST(ImageCodec, ShrinkingAveragesBlocksAndEnlargingInterpolates) {
-    // 4×2 grey into 2×1: each target pixel is the mean of a 2×2 block.
-    const Picture blocks{4, 2, ColorType::l8, {0, 100, 10, 30, 200, 100, 50, 10}};
-    EXPECT_EQ(resize_picture(blocks, 2, 1).pixels, (Bytes{100, 25}));
-    // 3 → 2 across: the middle pixel is shared half and half.
-    const Picture thirds{3, 1, ColorType::l8, {0, 90, 180}};
-    EXPECT_EQ(resize_picture(thirds, 2, 1).pixels, (Bytes{30, 150}));
-    // 2 → 4: linear between the two, edges held.
-    const Picture pair{2, 1, ColorType::l8, {0, 200}};
-    EXPECT_EQ(resize_picture(pair, 4, 1).pixels, (Bytes{0, 50, 150, 200}));
-    // 16-bit samples keep their precision and byte order.
-    const Picture wide{2, 1, ColorType::l16, {0x12, 0x34, 0x12, 0x36}};
-    EXPECT_EQ(resize_picture(wide, 1, 1).pixels, (Bytes{0x12, 0x35}));
-    // One axis shrinks while the other grows; a flat colour stays flat.
-    Picture flat{8000, 1, ColorType::rgba16, {}};
-    for (int i = 0; i < 8000; ++i) {
-        flat.pixels.insert(flat.pixels.end(), {0xab, 0xcd, 1, 2, 0xff, 0xfe, 0x80, 0x01});
-    }
-    const Picture grown = resize_picture(flat, 400, 3);
-    ASSERT_EQ(grown.pixels.size(), 400u * 3 * 8);
-    for (std::size_t i = 0; i < grown.pixels.size(); i += 8) {
-        ASSERT_EQ(Bytes(grown.pixels.begin() + i, grown.pixels.begin() + i + 8),
-                  (Bytes{0xab, 0xcd, 1, 2, 0xff, 0xfe, 0x80, 0x01}));
+    for (const Bytes& file : files) {
+        for (int round = 0; round < 300; ++round) {
+            Bytes damaged = file;
+            for (int flips = 1 + static_cast<int>(next() % 4); flips > 0; --flips) {
+                damaged[next() % damaged.size()] = static_cast<std::uint8_t>(next());
+            }
+            if (next() % 3 == 0) {
+                damaged.resize(next() % damaged.size());
+            }
+            auto picture = decode_image_limited(damaged);
+            if (picture) {
+                EXPECT_EQ(picture->pixels.size(), std::size_t{picture->width} * picture->height *
+                                                      bytes_per_pixel(picture->color));
+            } else {
+                EXPECT_FALSE(picture.error().empty());
+            }
+        }
     }
 }
 

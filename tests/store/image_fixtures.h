@@ -98,8 +98,9 @@ inline Bytes forged_gif(std::uint32_t width, std::uint32_t height) {
 // SOI, a baseline frame header and a scan header: enough for the header reader.
 inline Bytes forged_jpeg(std::uint32_t width, std::uint32_t height) {
     Bytes out = {0xff, 0xd8, 0xff, 0xc0, 0x00, 0x0b, 0x08};
-    out.insert(out.end(), {static_cast<std::uint8_t>(height >> 8), static_cast<std::uint8_t>(height),
-                           static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width)});
+    out.insert(out.end(),
+               {static_cast<std::uint8_t>(height >> 8), static_cast<std::uint8_t>(height),
+                static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width)});
     out.insert(out.end(), {0x01, 0x01, 0x11, 0x00});
     out.insert(out.end(), {0xff, 0xda, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3f, 0x00});
     return out;
@@ -168,8 +169,7 @@ inline Bytes jpeg_file(const Picture& picture) {
     jpeg_start_compress(&info, TRUE);
     const std::size_t row_bytes = std::size_t{picture.width} * (grey ? 1 : 3);
     while (info.next_scanline < info.image_height) {
-        JSAMPROW row =
-            const_cast<JSAMPROW>(picture.pixels.data() + info.next_scanline * row_bytes);
+        JSAMPROW row = const_cast<JSAMPROW>(picture.pixels.data() + info.next_scanline * row_bytes);
         jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);
@@ -182,9 +182,9 @@ inline Bytes jpeg_file(const Picture& picture) {
 // Lossless, so the decoded pixels match exactly (alpha kept above 0, where RGB is kept too).
 inline Bytes webp_file(const Picture& rgba) {
     std::uint8_t* encoded = nullptr;
-    const std::size_t size = WebPEncodeLosslessRGBA(rgba.pixels.data(), static_cast<int>(rgba.width),
-                                                    static_cast<int>(rgba.height),
-                                                    static_cast<int>(rgba.width * 4), &encoded);
+    const std::size_t size = WebPEncodeLosslessRGBA(
+        rgba.pixels.data(), static_cast<int>(rgba.width), static_cast<int>(rgba.height),
+        static_cast<int>(rgba.width * 4), &encoded);
     Bytes out(encoded, encoded + size);
     WebPFree(encoded);
     return out;

@@ -11,7 +11,8 @@ namespace {
 Bytes from_hex(std::string_view hex) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     }
     return out;
 }
@@ -77,9 +78,27 @@ TEST(SealedImage, ContentIsClassifiedByItsHeaderAndLength) {
         {"version 1 of 37 bytes", v1, ImageFileKind::sealed_v1},
         {"version 2 header alone", Bytes(v2.begin(), v2.begin() + 8), ImageFileKind::sealed_v2},
         {"version 2", v2, ImageFileKind::sealed_v2},
-        {"version 3", [&] { Bytes b = v2; b[6] = 3; return b; }(), ImageFileKind::plain},
-        {"reserved byte set", [&] { Bytes b = v2; b[7] = 1; return b; }(), ImageFileKind::plain},
-        {"lower-case magic", [&] { Bytes b = v2; b[0] = 't'; return b; }(), ImageFileKind::plain},
+        {"version 3",
+         [&] {
+             Bytes b = v2;
+             b[6] = 3;
+             return b;
+         }(),
+         ImageFileKind::plain},
+        {"reserved byte set",
+         [&] {
+             Bytes b = v2;
+             b[7] = 1;
+             return b;
+         }(),
+         ImageFileKind::plain},
+        {"lower-case magic",
+         [&] {
+             Bytes b = v2;
+             b[0] = 't';
+             return b;
+         }(),
+         ImageFileKind::plain},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(classify_image_file(c.content), c.kind) << c.name;

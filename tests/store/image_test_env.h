@@ -74,21 +74,21 @@ class ImageDesktop {
         return lines;
     }
 
+    // Through a worker pool of its own, joined before the answer is handed back: a worker that
+    // outlived the test would still hold per-thread library state when the process ends.
     Reply call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+        WorkerPool workers(1);
+        const Dispatcher dispatcher{command_table(), &workers};
         Request request;
         request.command = command;
         request.args = std::move(args);
-        return invoke_and_wait(dispatcher_, std::move(request));
+        return invoke_and_wait(dispatcher, std::move(request));
     }
 
     HeadlessDesktop& desktop() { return *desktop_; }
 
   private:
-    ImageDesktop()
-        : desktop_(std::make_shared<HeadlessDesktop>()),
-          writer_(out_),
-          workers_(1),
-          dispatcher_{command_table(), &workers_} {
+    ImageDesktop() : desktop_(std::make_shared<HeadlessDesktop>()), writer_(out_) {
         if (!install_platform(make_headless_platform(desktop_, writer_))) {
             throw std::runtime_error("another platform is installed");
         }
@@ -97,8 +97,6 @@ class ImageDesktop {
     std::shared_ptr<HeadlessDesktop> desktop_;
     std::ostringstream out_;
     LineWriter writer_;
-    WorkerPool workers_;
-    Dispatcher dispatcher_;
 };
 
 inline void hold_test_key(std::uint8_t fill = 9) {

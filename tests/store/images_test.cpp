@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "common/base64.h"
-#include "common/hash.h"
 #include "common/file_io.h"
+#include "common/hash.h"
 #include "store/image_seal.h"
 #include "tests/store/image_fixtures.h"
 #include "tests/store/image_test_env.h"
@@ -116,19 +116,28 @@ TEST_F(ImageIntake, TheStoredFullImageKeepsEachFixturesColourTypeAndDepth) {
     };
     std::vector<Case> cases = {
         {"grey png", testing::png_file(testing::pattern_picture(5, 3, ColorType::l8)), {8, 0}},
-        {"grey+alpha png", testing::png_file(testing::pattern_picture(5, 3, ColorType::la8)), {8, 4}},
+        {"grey+alpha png",
+         testing::png_file(testing::pattern_picture(5, 3, ColorType::la8)),
+         {8, 4}},
         {"rgb png", testing::png_file(testing::pattern_picture(5, 3, ColorType::rgb8)), {8, 2}},
         {"rgba png", testing::png_file(testing::pattern_picture(5, 3, ColorType::rgba8)), {8, 6}},
         {"grey png 16", testing::png_file(testing::pattern_picture(5, 3, ColorType::l16)), {16, 0}},
-        {"grey+alpha png 16", testing::png_file(testing::pattern_picture(5, 3, ColorType::la16)),
+        {"grey+alpha png 16",
+         testing::png_file(testing::pattern_picture(5, 3, ColorType::la16)),
          {16, 4}},
-        {"rgb png 16", testing::png_file(testing::pattern_picture(5, 3, ColorType::rgb16)), {16, 2}},
-        {"rgba png 16", testing::png_file(testing::pattern_picture(5, 3, ColorType::rgba16)),
+        {"rgb png 16",
+         testing::png_file(testing::pattern_picture(5, 3, ColorType::rgb16)),
+         {16, 2}},
+        {"rgba png 16",
+         testing::png_file(testing::pattern_picture(5, 3, ColorType::rgba16)),
          {16, 6}},
         {"grey jpeg", testing::jpeg_file(testing::pattern_picture(8, 8, ColorType::l8)), {8, 0}},
-        {"colour jpeg", testing::jpeg_file(testing::pattern_picture(8, 8, ColorType::rgb8)), {8, 2}},
+        {"colour jpeg",
+         testing::jpeg_file(testing::pattern_picture(8, 8, ColorType::rgb8)),
+         {8, 2}},
         {"animated gif", testing::animated_gif(), {8, 6}},
-        {"webp with alpha", testing::webp_file(testing::pattern_picture(4, 4, ColorType::rgba8)),
+        {"webp with alpha",
+         testing::webp_file(testing::pattern_picture(4, 4, ColorType::rgba8)),
          {8, 6}},
     };
     const Picture bmp_picture = testing::pattern_picture(5, 3, ColorType::rgb8);
@@ -246,7 +255,8 @@ TEST(ImageIntakeTime, FractionDigitsFollowTheSubSecondPart) {
         {999999999ns, "2024-12-11T06:13:20.999999999+00:00"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(image_intake_time(time_point_cast<system_clock::duration>(base + c.part)), c.text);
+        EXPECT_EQ(image_intake_time(time_point_cast<system_clock::duration>(base + c.part)),
+                  c.text);
     }
 }
 
