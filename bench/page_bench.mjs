@@ -82,6 +82,10 @@ async function seededDataFolder() {
     const lines = (partial + chunk).split('\n');
     partial = lines.pop();
     for (const line of lines) {
+      // What the start-up and the commands ask of the desktop, and events, are not answers.
+      if (line.startsWith('{"platform"') || line.startsWith('{"event"')) {
+        continue;
+      }
       answered += 1;
       if (!failed && !line.startsWith('{"ok":true')) {
         failed = line;
