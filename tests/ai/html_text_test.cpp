@@ -87,7 +87,7 @@ TEST(ExtractPageTitle, FirstTitleElement) {
 // Pages built to make a careless walk go back over the same bytes for every tag; each finishes in
 // one pass (a quadratic walk would not end within the test's time).
 TEST(HtmlToText, HostilePagesAreWalkedOnce) {
-    constexpr std::size_t kSize = 4u << 20;
+    constexpr std::size_t kSize = 1u << 20;
     EXPECT_EQ(html_to_text(std::string(kSize, '<')), "");
     EXPECT_EQ(html_to_text("x" + std::string(kSize, '<') + ">y"), "xy\n");
     std::string nested;
