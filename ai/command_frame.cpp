@@ -10,9 +10,15 @@ namespace {
 // The settings of one call, read with the lock held and the quota checked; the lock is released
 // on return.
 std::expected<AiConfig, AppError> settings_for_call(AppState& state,
-                                                    const AiLockedStep& locked_step) {
+                                                    const AiLockedStep& locked_step,
+                                                    const AiArgumentCheck& argument_check) {
     if (auto passed = check_app_state(state); !passed) {
         return std::unexpected(std::move(passed.error()));
+    }
+    if (argument_check) {
+        if (auto checked = argument_check(); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
     }
     std::expected<DbGuard, AppError> connection = lock_db(state);
     if (!connection) {
@@ -44,8 +50,10 @@ Reply ai_error_reply(const AppError& error) {
     return Reply::error_object(to_ordered_json(app_error_to_json(error)));
 }
 
-Reply run_ai_action(AppState& state, const AiActionBody& body, const AiLockedStep& locked_step) {
-    std::expected<AiConfig, AppError> config = settings_for_call(state, locked_step);
+Reply run_ai_action(AppState& state, const AiActionBody& body, const AiLockedStep& locked_step,
+                    const AiArgumentCheck& argument_check) {
+    std::expected<AiConfig, AppError> config =
+        settings_for_call(state, locked_step, argument_check);
     if (!config) {
         return ai_error_reply(config.error());
     }

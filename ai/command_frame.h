@@ -26,9 +26,15 @@ using AiActionBody = std::function<std::expected<std::string, AppError>(const Ai
 // action reads its image there).
 using AiLockedStep = std::function<std::expected<void, AppError>(Connection& connection)>;
 
-// The frame on `state`: gate, lock, [locked step], settings, quota, unlock, body, count, answer.
+// A check of the arguments after the state gate and before the lock is taken (the page summary
+// refuses a bad URL there, so a refused URL never waits for the database).
+using AiArgumentCheck = std::function<std::expected<void, AppError>()>;
+
+// The frame on `state`: gate, [argument check], lock, [locked step], settings, quota, unlock,
+// body, count, answer.
 Reply run_ai_action(AppState& state, const AiActionBody& body,
-                    const AiLockedStep& locked_step = nullptr);
+                    const AiLockedStep& locked_step = nullptr,
+                    const AiArgumentCheck& argument_check = nullptr);
 
 // The answer of an AppError, as the AI commands give it.
 Reply ai_error_reply(const AppError& error);

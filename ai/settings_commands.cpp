@@ -86,6 +86,21 @@ std::expected<void, AppError> update_ai_config(Connection& connection, const AiC
     return save_ai_config(connection, keeping);
 }
 
+AiConfig with_saved_key_if_blank(AiConfig form, const AiConfig& saved) {
+    if (trim(form.byok_api_key).empty() && !trim(saved.byok_api_key).empty()) {
+        form.byok_api_key = saved.byok_api_key;
+    }
+    return form;
+}
+
+std::expected<AiConfig, AppError> form_config_with_saved_key(AppState& state, AiConfig form) {
+    std::expected<DbGuard, AppError> connection = lock_db(state);
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+    }
+    return with_saved_key_if_blank(std::move(form), load_ai_config(**connection));
+}
+
 Reply get_ai_status_command(const CommandContext& /*context*/) {
     auto connection = lock_db(managed_state());
     if (!connection) {

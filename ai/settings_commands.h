@@ -9,6 +9,7 @@
 #include "ai/settings.h"
 #include "ipc/dispatcher.h"
 #include "store/app_error.h"
+#include "store/app_state.h"
 #include "store/sqlite.h"
 
 namespace tekamo {
@@ -28,6 +29,13 @@ std::string masked_key_pool(std::string_view key_text);
 // it does not) unless `clear_key`.
 std::expected<void, AppError> update_ai_config(Connection& connection, const AiConfig& config,
                                                bool clear_key);
+
+// The settings page sends its form, not the saved settings; a blank key field (after trimming)
+// takes the saved key text as loaded, when that is not blank. Nothing else saved is used.
+AiConfig with_saved_key_if_blank(AiConfig form, const AiConfig& saved);
+// The same with the saved settings read under the database lock, without the state gate (the
+// page may list models and test keys while the vault is locked; a sealed key then reads blank).
+std::expected<AiConfig, AppError> form_config_with_saved_key(AppState& state, AiConfig form);
 
 Reply get_ai_status_command(const CommandContext& context);
 Reply update_ai_config_command(const CommandContext& context);

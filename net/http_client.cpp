@@ -95,6 +95,7 @@ bool has_control_char(std::string_view value) {
 struct Transfer {
     HttpResponse response;
     std::size_t max_body_bytes = 0;
+    bool cut_oversized_body = false;
     std::size_t header_bytes = 0;
     bool body_too_large = false;
     bool headers_too_large = false;
@@ -107,7 +108,12 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
-    if (bytes > transfer->max_body_bytes - transfer->response.body.size()) {
+    const std::size_t room = transfer->max_body_bytes - transfer->response.body.size();
+    if (bytes > room) {
+        if (transfer->cut_oversized_body) {
+            transfer->response.body.append(data, room);
+            transfer->response.body_cut = true;
+        }
         transfer->body_too_large = true;
         return 0;
     }
@@ -305,6 +311,7 @@ std::expected<HttpResponse, HttpError> perform(CURL* curl, const HttpClientSetti
     }
     Transfer transfer;
     transfer.max_body_bytes = request.max_response_bytes;
+    transfer.cut_oversized_body = request.oversized_body == OversizedBody::cut;
     char detail[CURL_ERROR_SIZE] = {};
 
     apply_client_settings(curl, settings);
@@ -324,9 +331,12 @@ std::expected<HttpResponse, HttpError> perform(CURL* curl, const HttpClientSetti
     const CURLcode status = curl_easy_perform(curl);
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    // A body cut at its bound ended the transfer on purpose: the response stands.
+    const bool complete =
+        status == CURLE_OK || (status == CURLE_WRITE_ERROR && transfer.response.body_cut);
     std::expected<HttpResponse, HttpError> result =
-        status == CURLE_OK ? std::expected<HttpResponse, HttpError>(std::move(transfer.response))
-                           : std::unexpected(classify_failure(curl, status, transfer, detail));
+        complete ? std::expected<HttpResponse, HttpError>(std::move(transfer.response))
+                 : std::unexpected(classify_failure(curl, status, transfer, detail));
     if (result) {
         result->status = static_cast<std::uint16_t>(code);
     }

@@ -66,6 +66,12 @@ struct HttpHeader {
 
 inline constexpr std::size_t kDefaultMaxResponseBytes = 32u << 20;
 
+// What a response body past `max_response_bytes` gives.
+enum class OversizedBody {
+    fail,  // an error of kind `other`: "response body larger than {n} bytes"
+    cut,   // the response, its body cut at the bound as if it ended there
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -74,14 +80,16 @@ struct HttpRequest {
     std::vector<HttpHeader> headers{};
     // Sent when not empty, and always for POST, PUT and PATCH.
     std::string body{};
-    // Reading stops with an error once the response body would grow past this.
+    // Reading stops once the response body would grow past this.
     std::size_t max_response_bytes = kDefaultMaxResponseBytes;
+    OversizedBody oversized_body = OversizedBody::fail;
 };
 
 struct HttpResponse {
     std::uint16_t status = 0;
     std::vector<HttpHeader> headers;  // of the final response, after redirects
     std::string body;
+    bool body_cut = false;  // cut at the request's bound (OversizedBody::cut)
 };
 
 // The first header of that name, compared without regard to ASCII case.

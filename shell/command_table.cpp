@@ -2,11 +2,14 @@
 
 #include <array>
 
+#include "ai/connection_test.h"
+#include "ai/models.h"
 #include "ai/prompt_refine.h"
 #include "ai/settings_commands.h"
 #include "ai/text_actions.h"
 #include "ai/title.h"
 #include "ai/vision.h"
+#include "ai/web_summary.h"
 #include "detect/detect.h"
 #include "shell/opacity.h"
 #include "shell/settings_apply.h"
@@ -77,6 +80,12 @@ constexpr std::array kCommands{
                JoinFailureForm::scheduling_object},
     CommandRow{"ai_vision_extract", CommandMode::async, ErrorForm::object,
                ai_vision_extract_command, JoinFailureForm::scheduling_object},
+    CommandRow{"ai_summarize_url", CommandMode::async, ErrorForm::object, ai_summarize_url_command,
+               JoinFailureForm::scheduling_object},
+    CommandRow{"fetch_ai_models", CommandMode::async, ErrorForm::object, fetch_ai_models_command,
+               JoinFailureForm::scheduling_object},
+    CommandRow{"test_ai_connection", CommandMode::async, ErrorForm::object,
+               test_ai_connection_command, JoinFailureForm::scheduling_object},
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// An OpenAI-compatible chat-completions service in the test process: replies scripted by path
-// and bearer key, every request recorded as it arrived, replies that wait until the test lets
-// them go, and the two ways of not answering (a closed port, a socket that never answers).
+// An OpenAI-compatible chat-completions service in the test process (and a web server for page
+// fetches and model listings, which are GETs): replies scripted by path and bearer key, every
+// request recorded as it arrived, replies that wait until the test lets them go, and the two ways
+// of not answering (a closed port, a socket that never answers).
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@ struct FakeReply {
     std::string body;
     // Sent only once the test calls release().
     bool held = false;
+    std::string content_type = "application/json";
 };
 
 inline FakeReply fake_answer(std::string_view content) {
@@ -39,6 +41,7 @@ struct ArrivedRequest {
     std::string content_type;
     std::string user_agent;
     std::string body;
+    std::string method;
 };
 
 class FakeAiServer {
@@ -47,9 +50,11 @@ class FakeAiServer {
 
     explicit FakeAiServer(const std::string& host = "127.0.0.1")
         : server_(std::make_unique<httplib::Server>()) {
-        server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+        const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
             answer(request, response);
-        });
+        };
+        server_->Post(".*", handler);
+        server_->Get(".*", handler);
         // One request per connection: a pooled connection would keep the server's worker (and
         // its shutdown) waiting for the keep-alive time-out.
         server_->set_keep_alive_max_count(1);
@@ -107,8 +112,12 @@ class FakeAiServer {
 
     void answer(const httplib::Request& request, httplib::Response& response) {
         std::unique_lock lock(mutex_);
-        ArrivedRequest arrived{request.path, std::nullopt, request.get_header_value("Content-Type"),
-                               request.get_header_value("User-Agent"), request.body};
+        ArrivedRequest arrived{request.path,
+                               std::nullopt,
+                               request.get_header_value("Content-Type"),
+                               request.get_header_value("User-Agent"),
+                               request.body,
+                               request.method};
         if (request.has_header("authorization")) {
             arrived.authorization = request.get_header_value("authorization");
         }
@@ -134,7 +143,7 @@ class FakeAiServer {
             changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
         }
         response.status = reply.status;
-        response.set_content(reply.body, "application/json");
+        response.set_content(reply.body, reply.content_type);
     }
 
     std::unique_ptr<httplib::Server> server_;
