@@ -59,7 +59,8 @@ bool entry_exists(const fs::path& path) {
 }
 
 bool is_disk_database(Connection& connection) {
-    auto statement = connection.prepare("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    auto statement =
+        connection.prepare("SELECT file FROM pragma_database_list WHERE name = 'main'");
     if (!statement) {
         return false;
     }
@@ -70,7 +71,8 @@ bool is_disk_database(Connection& connection) {
 // Created with O_EXCL and without following links, so a planted link is never written through.
 std::expected<void, std::string> write_test(const fs::path& folder) {
     const fs::path probe = folder / ".tekwrite";
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return std::unexpected(errno_text(errno));
     }

@@ -41,9 +41,9 @@ std::vector<ImageFiles> image_files_of(Connection& connection,
             continue;
         }
         const auto thumb = item->meta.find("thumb");
-        noted.push_back({file->get<std::string>(),
-                         thumb != item->meta.end() && thumb->is_string() ? thumb->get<std::string>()
-                                                                         : std::string()});
+        noted.push_back({file->get<std::string>(), thumb != item->meta.end() && thumb->is_string()
+                                                       ? thumb->get<std::string>()
+                                                       : std::string()});
     }
     return noted;
 }

@@ -142,24 +142,23 @@ TrashCursor parse_trash_cursor(const std::optional<std::string>& text) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> read_trash_page(Connection& connection,
-                                                                    const TrashCursor& cursor,
-                                                                    std::uint32_t page_size) {
+                                                                   const TrashCursor& cursor,
+                                                                   std::uint32_t page_size) {
     auto total = connection.query_int64("SELECT COUNT(*) FROM items WHERE deleted_at IS NOT NULL");
     if (!total) {
         return std::unexpected("拉取回收站失败: " + total.error().message);
     }
-    auto statement = connection.prepare(
-        "SELECT " + std::string(kItemColumns) +
-        " FROM items WHERE deleted_at IS NOT NULL"
-        " AND (?1 IS NULL OR (deleted_at < ?1 OR (deleted_at = ?1 AND id < ?2)))"
-        " ORDER BY deleted_at DESC, id DESC LIMIT ?3");
+    auto statement =
+        connection.prepare("SELECT " + std::string(kItemColumns) +
+                           " FROM items WHERE deleted_at IS NOT NULL"
+                           " AND (?1 IS NULL OR (deleted_at < ?1 OR (deleted_at = ?1 AND id < ?2)))"
+                           " ORDER BY deleted_at DESC, id DESC LIMIT ?3");
     if (!statement) {
         return std::unexpected("拉取回收站失败: " + statement.error().message);
     }
-    auto bound = statement->bind_all(
-        {cursor.time ? SqlParam(*cursor.time) : SqlParam(nullptr),
-         cursor.id ? SqlParam(*cursor.id) : SqlParam(nullptr),
-         SqlParam(static_cast<std::int64_t>(page_size) + 1)});
+    auto bound = statement->bind_all({cursor.time ? SqlParam(*cursor.time) : SqlParam(nullptr),
+                                      cursor.id ? SqlParam(*cursor.id) : SqlParam(nullptr),
+                                      SqlParam(static_cast<std::int64_t>(page_size) + 1)});
     if (!bound) {
         return std::unexpected("拉取回收站失败: " + bound.error().message);
     }

@@ -24,7 +24,7 @@ std::string text_or(const json& object, std::string_view key, std::string_view f
     }
     const auto found = object.find(key);
     return found != object.end() && found->is_string() ? found->get<std::string>()
-                                                        : std::string(fallback);
+                                                       : std::string(fallback);
 }
 
 const json* array_at(const json& object, std::string_view key) {
@@ -106,8 +106,7 @@ std::expected<void, AppError> split_api_platforms(Connection& connection, const 
     for (const json& platform : platforms) {
         const std::string name = text_or(platform, "name", kDefaultPlatformName);
         const std::string text = platform_text(platform, name);
-        auto inserted =
-            insert_item(connection, "api", name, text, parse_api_config(text), true);
+        auto inserted = insert_item(connection, "api", name, text, parse_api_config(text), true);
         if (!inserted) {
             return std::unexpected(db_internal_error(inserted.error()));
         }

@@ -86,9 +86,10 @@ std::expected<nlohmann::ordered_json, std::string> storage_info(AppState& state)
     out["data_dir"] = to_valid_utf8(location.path.string());
     out["custom"] = uses_custom_data_location();
     out["portable"] = detect_portable_dir().has_value();
-    out["location_missing"] = location.location_missing
-                                  ? nlohmann::ordered_json(to_valid_utf8(*location.location_missing))
-                                  : nlohmann::ordered_json(nullptr);
+    out["location_missing"] =
+        location.location_missing
+            ? nlohmann::ordered_json(to_valid_utf8(*location.location_missing))
+            : nlohmann::ordered_json(nullptr);
     return out;
 }
 

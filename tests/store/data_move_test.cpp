@@ -14,6 +14,12 @@
 namespace tekamo {
 namespace {
 
+// The refusal's text; empty when the call succeeded.
+template <class T>
+std::string error_text(const std::expected<T, std::string>& result) {
+    return result ? std::string() : result.error();
+}
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ImageDesktop;
@@ -77,7 +83,7 @@ TEST_F(DataMove, HostileTargetsAreRefusedWithTheirOwnMessage) {
          "新位置不能在当前数据文件夹里面，请选择它外面的文件夹"},
     };
     for (const char* name : {"data.db", "data.db-wal", "data.db-shm", "data.db-journal"}) {
-        const fs::path holder = dir_ / (std::string("holds-") + name);
+        const fs::path holder = dir_.path() / (std::string("holds-") + name);
         fs::create_directories(holder);
         std::ofstream(holder / name);
         cases.push_back({holder.string(), "这个文件夹里已经有一份 data.db，请换一个空文件夹"});
@@ -104,7 +110,7 @@ TEST_F(DataMove, HostileTargetsAreRefusedWithTheirOwnMessage) {
 TEST_F(DataMove, AMoveWhileAnotherRunsIsRefusedAndOffThreadWorkGivesUp) {
     managed_state().db_switching = true;
     EXPECT_EQ(move_refusal((dir_ / "target").string()), kMoving);
-    EXPECT_EQ(cleanup_old_images(managed_state(), 0, std::chrono::system_clock::now()).error_or(""),
+    EXPECT_EQ(error_text(cleanup_old_images(managed_state(), 0, std::chrono::system_clock::now())),
               kMoving);
     managed_state().db_switching = false;
 }
@@ -183,14 +189,16 @@ TEST_F(DataMove, TheStorageReportCountsFilesDirectlyInTheImagesFolder) {
     fs::create_directories(images / "sub");
     std::ofstream(images / "sub" / "c.png") << "1234567";
     fs::create_symlink(images / "a.png", images / "link.png");
-    const json info = ok("storage_info");
+    const Reply reply = env_.call("storage_info");
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    const json info = json::parse(reply.value.dump());
     std::vector<std::string> keys;
-    for (const auto& [key, value] : info.items()) {
+    for (const auto& [key, value] : reply.value.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"items", "images", "image_bytes", "db_bytes",
-                                              "images_dir", "data_dir", "custom", "portable",
-                                              "location_missing"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"items", "images", "image_bytes", "db_bytes", "images_dir",
+                                        "data_dir", "custom", "portable", "location_missing"}));
     EXPECT_EQ(info["items"], 1);
     EXPECT_EQ(info["images"], 0);
     EXPECT_EQ(info["image_bytes"], 8);

@@ -16,6 +16,12 @@
 namespace tekamo {
 namespace {
 
+// The refusal's text; empty when the call succeeded.
+template <class T>
+std::string error_text(const std::expected<T, std::string>& result) {
+    return result ? std::string() : result.error();
+}
+
 using nlohmann::json;
 using std::chrono::steady_clock;
 using testing::ImageDesktop;
@@ -172,7 +178,7 @@ TEST_F(RecycleBin, ATokenPassesAtExactlyTenMinutesAndNotAMillisecondLater) {
     const steady_clock::time_point issued = steady_clock::now();
     const std::string token = issue_at(issued);
     auto late = purge(token, std::nullopt, issued + std::chrono::milliseconds(600'001));
-    EXPECT_EQ(late.error_or(""), "CONFIRM_REQUIRED: 确认令牌已过期（超过10分钟），请重新确认");
+    EXPECT_EQ(error_text(late), "CONFIRM_REQUIRED: 确认令牌已过期（超过10分钟），请重新确认");
     auto in_time = purge(token, std::nullopt, issued + std::chrono::seconds(600));
     ASSERT_TRUE(in_time) << in_time.error();
     EXPECT_EQ((*in_time)["purged"], 1);
@@ -205,9 +211,9 @@ TEST_F(RecycleBin, TheBinMustStillBeWhatWasConfirmed) {
     // Trashed behind the confirmation's back, as a split does.
     exec("UPDATE items SET deleted_at = '2030-01-01T00:00:00.000Z' WHERE id = " +
          std::to_string(later));
-    EXPECT_EQ(purge(token, std::vector<std::int64_t>{}).error_or(""),
+    EXPECT_EQ(error_text(purge(token, std::vector<std::int64_t>{})),
               "CONFIRM_REQUIRED: 回收站内容已变动，请重新确认清空");
-    EXPECT_EQ(purge(token, std::vector<std::int64_t>{first, later}).error_or(""),
+    EXPECT_EQ(error_text(purge(token, std::vector<std::int64_t>{first, later})),
               "CONFIRM_REQUIRED: 选中的条目已发生变动或不在当前回收站中");
     auto twice = purge(token, std::vector<std::int64_t>{first, first});
     ASSERT_TRUE(twice) << twice.error();
@@ -233,8 +239,8 @@ TEST_F(RecycleBin, SixPurgesKeepFiveRegisteredCopiesBesideAPinnedOne) {
         "SELECT path, kind, created_by, salt_fingerprint FROM snapshot_registry");
     ASSERT_TRUE(statement);
     while (statement->step().value_or(false)) {
-        EXPECT_TRUE(std::string(statement->column_text(0).value()).starts_with(
-            (snapshots() / "data.db.pre-purge-").string()));
+        EXPECT_TRUE(std::string(statement->column_text(0).value())
+                        .starts_with((snapshots() / "data.db.pre-purge-").string()));
         EXPECT_EQ(statement->column_text(1), "pre-purge");
         EXPECT_EQ(statement->column_text(2), "system:purge_deleted");
         EXPECT_EQ(statement->column_text(3), salt_fingerprint({}));

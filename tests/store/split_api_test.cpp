@@ -27,8 +27,8 @@ class SplitApi : public ::testing::Test {
 
     std::int64_t api_item(const json& platforms, const std::string& type = "api") {
         const json meta = {{"schema", 2}, {"groups", json::array()}, {"platforms", platforms}};
-        auto saved = insert_item(*managed_state().db_conn.lock(), type, "several", "several",
-                                 meta, type == "api");
+        auto saved = insert_item(*managed_state().db_conn.lock(), type, "several", "several", meta,
+                                 type == "api");
         EXPECT_TRUE(saved);
         return saved ? saved->item.id : 0;
     }
@@ -50,12 +50,13 @@ class SplitApi : public ::testing::Test {
 TEST_F(SplitApi, ThreePlatformsBecomeThreeItemsAndTheSourceGoesToTheBin) {
     const std::int64_t id = api_item(json::array(
         {platform("OpenAI", "https://api.openai.example/v1",
-                  json::array({key_group("公共配置", "api_key", "sk-one"),
-                               {{"name", "公共配置"},
-                                {"fields", json::array({{{"key", "base_url"},
-                                                         {"value", "https://api.openai.example/v1"}},
-                                                        {{"key", "base_url_alt"},
-                                                         {"value", "https://other.example"}}})}}})),
+                  json::array(
+                      {key_group("公共配置", "api_key", "sk-one"),
+                       {{"name", "公共配置"},
+                        {"fields",
+                         json::array(
+                             {{{"key", "base_url"}, {"value", "https://api.openai.example/v1"}},
+                              {{"key", "base_url_alt"}, {"value", "https://other.example"}}})}}})),
          platform("Claude", "", json::array({key_group("生产", "key", "sk-two")})),
          "not an object"}));
     ASSERT_TRUE(managed_state().db_conn.lock()->exec(
@@ -82,7 +83,8 @@ TEST_F(SplitApi, ThreePlatformsBecomeThreeItemsAndTheSourceGoesToTheBin) {
 }
 
 TEST_F(SplitApi, OnlyApiItemsWithTwoOrMorePlatformsAreSplit) {
-    const json two = json::array({platform("A", "", json::array()), platform("B", "", json::array())});
+    const json two =
+        json::array({platform("A", "", json::array()), platform("B", "", json::array())});
     struct Case {
         json platforms;
         std::string type;
@@ -103,9 +105,9 @@ TEST_F(SplitApi, OnlyApiItemsWithTwoOrMorePlatformsAreSplit) {
 }
 
 TEST_F(SplitApi, AFailedInsertTakesTheNewItemsAwayAndLeavesTheSource) {
-    const std::int64_t id = api_item(json::array({platform("A", "", json::array()),
-                                                  platform("B", "", json::array()),
-                                                  platform("C", "", json::array())}));
+    const std::int64_t id =
+        api_item(json::array({platform("A", "", json::array()), platform("B", "", json::array()),
+                              platform("C", "", json::array())}));
     const std::int64_t before = count("SELECT COUNT(*) FROM items");
     ASSERT_TRUE(managed_state().db_conn.lock()->exec(
         "CREATE TEMP TRIGGER third_insert_fails BEFORE INSERT ON main.items "

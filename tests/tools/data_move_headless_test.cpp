@@ -12,7 +12,7 @@ namespace tekamo {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string line_of(const std::string& command, const json& args = json::object()) {
     return json{{"cmd", command}, {"args", args}}.dump() + "\n";
@@ -43,8 +43,8 @@ TEST(HeadlessDataMove, TheItemsFollowTheFolderAndTheNextStartFindsThem) {
     const fs::path target = dir.path() / "moved";
     const std::string input =
         line_of("create_item", {{"content", "a note that moves"}}) +
-        line_of("change_data_dir", {{"path", "rel/dir"}}) +
-        R"({"@":"pick-folder","path":")" + target.string() + "\"}\n" + line_of("pick_data_dir") +
+        line_of("change_data_dir", {{"path", "rel/dir"}}) + R"({"@":"pick-folder","path":")" +
+        target.string() + "\"}\n" + line_of("pick_data_dir") +
         line_of("change_data_dir", {{"path", target.string()}}) + line_of("stats");
     const testing::HeadlessRun run = testing::run_headless(input, appdata);
     ASSERT_EQ(run.exit_code, 0) << run.error_output;
@@ -62,10 +62,10 @@ TEST(HeadlessDataMove, TheItemsFollowTheFolderAndTheNextStartFindsThem) {
     std::error_code ec;
     fs::create_directories(target / "images", ec);
     std::ofstream(target / "images" / "9_abcd.png") << "12345678";
-    const testing::HeadlessRun again = testing::run_headless(
-        line_of("create_item", {{"content", "made after the move"}}) + line_of("stats") +
-            line_of("storage_info"),
-        appdata);
+    const testing::HeadlessRun again =
+        testing::run_headless(line_of("create_item", {{"content", "made after the move"}}) +
+                                  line_of("stats") + line_of("storage_info"),
+                              appdata);
     ASSERT_EQ(again.exit_code, 0) << again.error_output;
     const Lines after = split_lines(again);
     ASSERT_EQ(after.replies.size(), 3u);
@@ -75,9 +75,9 @@ TEST(HeadlessDataMove, TheItemsFollowTheFolderAndTheNextStartFindsThem) {
     for (const auto& [key, value] : info.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"items", "images", "image_bytes", "db_bytes",
-                                              "images_dir", "data_dir", "custom", "portable",
-                                              "location_missing"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"items", "images", "image_bytes", "db_bytes", "images_dir",
+                                        "data_dir", "custom", "portable", "location_missing"}));
     EXPECT_EQ(info["items"], 2);
     EXPECT_EQ(info["image_bytes"], 8);
     EXPECT_GE(info["db_bytes"].get<std::uint64_t>(), fs::file_size(target / "data.db"));
