@@ -158,6 +158,8 @@ TEST_F(RecycleBin, PagesFollowTheCursorAndEveryPageHasAFreshToken) {
     // Deleted within one millisecond, items order by id among equal times.
     EXPECT_EQ(contents, (std::vector<std::string>{"three", "two", "one"}));
     EXPECT_NE(tokens[0], tokens[1]);
+    EXPECT_EQ(refusal("purge_deleted", {{"confirmToken", tokens.front()}}),
+              "CONFIRM_REQUIRED: 确认令牌不匹配，请重新确认");
     EXPECT_EQ(ok("list_deleted", {{"limit", 3}})["cursor"], nullptr);
     EXPECT_EQ(ok("list_deleted", {{"cursor", "no colon"}})["items"].size(), 3u);
 }

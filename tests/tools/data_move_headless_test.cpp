@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "store/db.h"
 #include "tests/store/temp_dir.h"
 #include "tests/support/headless_process.h"
 
@@ -85,6 +86,11 @@ TEST(HeadlessDataMove, TheItemsFollowTheFolderAndTheNextStartFindsThem) {
     EXPECT_EQ(info["images_dir"], (target / "images").string());
     EXPECT_EQ(info["custom"], true);
     EXPECT_EQ(info["location_missing"], nullptr);
+
+    // Nothing reached the old database after the copy: it still holds the one item.
+    auto old_database = open_database(old_folder / "data.db");
+    ASSERT_TRUE(old_database) << old_database.error().message;
+    EXPECT_EQ(old_database->query_int64("SELECT COUNT(*) FROM items").value_or(-1), 1);
 }
 
 TEST(HeadlessDataMove, AFailedMoveLeavesTheDataWhereItWas) {
