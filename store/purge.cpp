@@ -124,15 +124,20 @@ std::expected<std::size_t, std::string> prune_pre_purge_snapshots(Connection& co
     if (!rows) {
         return std::unexpected(rows.error().message);
     }
+    // Only copies in our own snapshots folder are removed: a row carried over from another
+    // folder (a moved or restored database) names files this folder does not own.
+    const fs::path own_folder = (resolve_data_dir().path / "snapshots").lexically_normal();
     std::size_t handled = 0;
     for (std::size_t i = kKeptPrePurgeCopies; i < rows->size(); ++i) {
         const SnapshotRow& row = (*rows)[i];
         std::error_code ec;
-        const fs::path copy(row.path);
-        if (fs::is_directory(fs::symlink_status(copy, ec))) {
-            fs::remove_all(copy, ec);
-        } else {
-            fs::remove(copy, ec);
+        const fs::path copy = fs::path(row.path).lexically_normal();
+        if (copy.parent_path() == own_folder && copy.filename() != "..") {
+            if (fs::is_directory(fs::symlink_status(copy, ec))) {
+                fs::remove_all(copy, ec);
+            } else {
+                fs::remove(copy, ec);
+            }
         }
         if (auto forget = connection.prepare("DELETE FROM snapshot_registry WHERE id = ?1")) {
             if (forget->bind_int64(1, row.id)) {

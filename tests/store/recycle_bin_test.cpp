@@ -249,6 +249,19 @@ TEST_F(RecycleBin, SixPurgesKeepFiveRegisteredCopiesBesideAPinnedOne) {
     }
 }
 
+TEST_F(RecycleBin, PruningLeavesFilesOutsideItsOwnSnapshotsFolder) {
+    const std::filesystem::path elsewhere = dir_.path() / "another-folder-copy";
+    std::ofstream(elsewhere) << "copy";
+    exec("INSERT INTO snapshot_registry(path, kind, created_at, created_by) VALUES ('" +
+         elsewhere.string() + "', 'pre-purge', '2000-01-01', 'system:purge_deleted')");
+    for (int round = 0; round < 5; ++round) {
+        trashed("round " + std::to_string(round));
+        ok("purge_deleted", {{"confirmToken", ok("list_deleted")["confirm_token"]}});
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM snapshot_registry"), 5);
+    EXPECT_TRUE(std::filesystem::exists(elsewhere));
+}
+
 TEST_F(RecycleBin, ABlockedSnapshotsFolderStopsThePurgeAndTheTokenStaysGood) {
     trashed("keep me for now");
     std::ofstream(resolve_data_dir().path / "snapshots") << "in the way";
