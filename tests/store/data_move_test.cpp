@@ -88,6 +88,11 @@ TEST_F(DataMove, HostileTargetsAreRefusedWithTheirOwnMessage) {
         std::ofstream(holder / name);
         cases.push_back({holder.string(), "这个文件夹里已经有一份 data.db，请换一个空文件夹"});
     }
+    // A link planted where the write test goes is never written through.
+    const fs::path planted = dir_.path() / "planted";
+    fs::create_directories(planted);
+    fs::create_symlink(dir_.path() / "victim", planted / ".tekwrite");
+    cases.push_back({planted.string(), "这个文件夹不可写："});
     if (::geteuid() != 0) {
         const fs::path closed = dir_ / "read-only";
         fs::create_directories(closed);
@@ -105,6 +110,7 @@ TEST_F(DataMove, HostileTargetsAreRefusedWithTheirOwnMessage) {
         EXPECT_FALSE(managed_state().db_switching.load());
     }
     EXPECT_FALSE(fs::exists("rel"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "victim"));
 }
 
 TEST_F(DataMove, AMoveWhileAnotherRunsIsRefusedAndOffThreadWorkGivesUp) {
