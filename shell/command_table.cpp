@@ -15,9 +15,14 @@
 #include "shell/settings_apply.h"
 #include "shell/sticky.h"
 #include "shell/windows.h"
+#include "store/data_move.h"
 #include "store/image_commands.h"
 #include "store/items_commands.h"
+#include "store/purge.h"
+#include "store/recycle_bin.h"
 #include "store/settings_commands.h"
+#include "store/split_api.h"
+#include "store/storage_report.h"
 #include "vault/status_commands.h"
 
 namespace tekamo {
@@ -41,6 +46,17 @@ constexpr std::array kCommands{
     CommandRow{"set_item_type", CommandMode::sync, ErrorForm::object, set_item_type_command},
     CommandRow{"set_pinned", CommandMode::sync, ErrorForm::object, set_pinned_command},
     CommandRow{"record_use", CommandMode::sync, ErrorForm::object, record_use_command},
+    CommandRow{"split_api_item", CommandMode::sync, ErrorForm::object, split_api_item_command},
+    CommandRow{"delete_item", CommandMode::sync, ErrorForm::text, delete_item_command},
+    CommandRow{"list_deleted", CommandMode::sync, ErrorForm::text, list_deleted_command},
+    CommandRow{"restore_item", CommandMode::sync, ErrorForm::text, restore_item_command},
+    CommandRow{"purge_deleted", CommandMode::sync, ErrorForm::text, purge_deleted_command},
+    CommandRow{"pick_data_dir", CommandMode::async, ErrorForm::text, pick_data_dir_command},
+    CommandRow{"change_data_dir", CommandMode::sync, ErrorForm::text, change_data_dir_command},
+    CommandRow{"storage_info", CommandMode::sync, ErrorForm::text, storage_info_command},
+    CommandRow{"open_images_folder", CommandMode::sync, ErrorForm::text,
+               open_images_folder_command},
+    CommandRow{"open_data_folder", CommandMode::sync, ErrorForm::text, open_data_folder_command},
     CommandRow{"paste_new", CommandMode::async, ErrorForm::text, paste_new_command},
     CommandRow{"save_image", CommandMode::sync, ErrorForm::text, save_image_command},
     CommandRow{"image_data_url", CommandMode::sync, ErrorForm::text, image_data_url_command},

@@ -133,6 +133,11 @@ std::vector<Candidate> expired(const std::vector<Item>& items, UtcTime cutoff) {
     return noted;
 }
 
+// A broken lock keeps its plain text; a move under way answers in the gate's text form.
+std::string lock_failure_text(const AppError& error) {
+    return error.code == kDbSwitching ? app_error_text(error) : error.message_key;
+}
+
 }  // namespace
 
 std::optional<UtcTime> parse_rfc3339(std::string_view text) {
@@ -189,11 +194,13 @@ std::expected<std::uint64_t, std::string> cleanup_old_images(AppState& state, st
         static_cast<std::int32_t>(duration_cast<nanoseconds>(since - whole).count())};
     std::vector<Candidate> noted;
     {
-        auto connection = state.db_conn.lock();
-        if (connection.poisoned()) {
-            return std::unexpected(std::string(kPoisonedLockMessage));
+        // This job runs off the event loop: a data-folder move may be copying the database, so
+        // the lock is taken through lock_db, which refuses while one is under way.
+        auto connection = lock_db(state);
+        if (!connection) {
+            return std::unexpected(lock_failure_text(connection.error()));
         }
-        auto items = live_image_items(*connection);
+        auto items = live_image_items(**connection);
         if (!items) {
             return std::unexpected(std::move(items.error().message));
         }
@@ -201,13 +208,13 @@ std::expected<std::uint64_t, std::string> cleanup_old_images(AppState& state, st
     }
     std::uint64_t removed = 0;
     for (const Candidate& candidate : noted) {
-        auto connection = state.db_conn.lock();
-        if (connection.poisoned()) {
-            return std::unexpected(std::string(kPoisonedLockMessage));
+        auto connection = lock_db(state);
+        if (!connection) {
+            return std::unexpected(lock_failure_text(connection.error()));
         }
         // A row that fails to go is passed over with its files kept; one already gone counts.
-        const bool deleted = delete_item_row(*connection, candidate.id).has_value();
-        connection.release();
+        const bool deleted = delete_item_row(**connection, candidate.id).has_value();
+        connection->release();
         if (!deleted) {
             continue;
         }
