@@ -371,6 +371,9 @@ function onDrop(event) {
 }
 
 function wireControls() {
+  for (const item of menu.querySelectorAll('.type-menu-item')) {
+    item.style.setProperty('--dot', TYPES[item.dataset.type]?.color ?? TYPES.text.color);
+  }
   input.addEventListener('input', scheduleDetection);
   document.addEventListener('keydown', onKeyDown);
   document.addEventListener('paste', onPaste);

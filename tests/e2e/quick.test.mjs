@@ -1,0 +1,224 @@
+// The quick-capture page against the real backend: live detection, saving by Ctrl+Enter with
+// the automatic or a chosen type, hiding after a save or staying open, pictures by paste and
+// by drop, and the keys that close the menu or the window.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { holdCommand, openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
+
+// A wallet address whose mixed case is a correct checksum.
+const WALLET = '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed';
+// A 1 x 1 PNG.
+const PNG_BASE64 =
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await startBrowser();
+});
+
+after(async () => {
+  await browser?.stop();
+  await server?.stop();
+});
+
+async function openQuick() {
+  const { tab } = await openPage(browser, server, 'quick.html', { ready: true });
+  return tab;
+}
+
+function view(tab) {
+  return tab.evaluate(() => ({
+    badge: document.getElementById('badge-text').textContent,
+    locked: !document.getElementById('badge-lock').hidden,
+    color: document.documentElement.style.getPropertyValue('--quick-color'),
+    status: document.getElementById('status').className,
+    active: [...document.querySelectorAll('.type-menu-item.active')].map((e) => e.dataset.type),
+    input: document.getElementById('input').value,
+  }));
+}
+
+function statusIs(tab, text) {
+  return tab.waitForFunction((want) => document.getElementById('status').textContent === want, text);
+}
+
+function setHideAfterSave(tab, on) {
+  return tab.evaluate(async (value) => {
+    const cfg = await window.tekamo.invoke('get_settings');
+    await window.tekamo.invoke('update_settings', { cfg: { ...cfg, quick_hide_after_save: value } });
+  }, on);
+}
+
+// Hands the page a paste or drop event carrying `files` ({name, type, base64}); answers whether
+// the page took the event over.
+function deliverFiles(tab, kind, files) {
+  return tab.evaluate(
+    ({ kind, files }) => {
+      const transfer = new DataTransfer();
+      for (const { name, type, base64 } of files) {
+        const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+        transfer.items.add(new File([bytes], name, { type }));
+      }
+      const target = document.getElementById('input');
+      const event =
+        kind === 'paste'
+          ? new ClipboardEvent('paste', { clipboardData: transfer, bubbles: true, cancelable: true })
+          : new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true });
+      return !target.dispatchEvent(event);
+    },
+    { kind, files },
+  );
+}
+
+const PICTURE = { name: 'shot.png', type: 'image/png', base64: PNG_BASE64 };
+const NOTE = { name: 'note.txt', type: 'text/plain', base64: btoa('just text') };
+
+describe('quick capture', { timeout: 60000 }, () => {
+  it('detects a wallet once, saves it, hides after the message and main lists it', async () => {
+    const { tab: main } = await openPage(browser, server, 'index.html', { ready: true });
+    const tab = await openQuick();
+    const detects = recordCalls(tab, 'detect_text');
+    const creates = recordCalls(tab, 'create_item');
+    const stamps = {};
+    tab.on('requestfinished', (request) => {
+      const cmd = request.url().endsWith('/__tekamo/invoke') ? request.postDataJSON().cmd : '';
+      if (cmd === 'create_item') stamps.saved = Date.now();
+    });
+    tab.on('request', (request) => {
+      if (request.url().endsWith('/__tekamo/invoke') && request.postDataJSON().cmd === 'hide_quick') {
+        stamps.hidden = Date.now();
+      }
+    });
+
+    assert.equal(await tab.evaluate(() => document.activeElement.id), 'input');
+    await tab.keyboard.type(WALLET);
+    await statusIs(tab, '✓ 校验和通过');
+    assert.deepEqual(detects, [{ text: WALLET }]);
+    assert.deepEqual(await view(tab), {
+      badge: '钱包地址',
+      locked: false,
+      color: '#3ddc84',
+      status: 'status ok',
+      active: ['auto'],
+      input: WALLET,
+    });
+
+    await tab.keyboard.press('Control+Enter');
+    await statusIs(tab, '✓ 已保存');
+    assert.deepEqual(creates, [{ content: WALLET, typeHint: null }]);
+    assert.equal(await tab.inputValue('#input'), '');
+    await statusIs(tab, '');
+    const gap = stamps.hidden - stamps.saved;
+    assert.ok(gap >= 180 && gap < 3000, `hide_quick came ${gap} ms after the save`);
+
+    await main.waitForFunction(() => document.querySelectorAll('#list-items .item').length === 1);
+    assert.match(await main.textContent('#list-items .item'), /0x5aAe/);
+    await tab.close();
+    await main.close();
+  });
+
+  it('keeps a type chosen by hand until the save, then stays open to continue', async () => {
+    const tab = await openQuick();
+    await setHideAfterSave(tab, false);
+    // Summoning again resets the page and reads the settings anew.
+    const reread = tab.waitForResponse((r) => r.request().postData()?.includes('"get_settings"'));
+    await tab.fill('#input', 'left over');
+    await tab.evaluate(() => window.tekamo.invoke('open_quick'));
+    await reread;
+    assert.equal(await tab.inputValue('#input'), '');
+
+    const creates = recordCalls(tab, 'create_item');
+    const hides = recordCalls(tab, 'hide_quick');
+    await tab.keyboard.type('meeting notes');
+    await tab.waitForFunction(() => document.getElementById('badge-text').textContent === '文本');
+    await tab.keyboard.press('Alt+3');
+    assert.deepEqual(await view(tab), {
+      badge: '钱包地址',
+      locked: true,
+      color: '#3ddc84',
+      status: 'status',
+      active: ['wallet'],
+      input: 'meeting notes',
+    });
+    assert.equal(await tab.textContent('#status'), '— 该链无校验和');
+
+    // A failure keeps the text, and its message reaches the page as text.
+    const gate = await holdCommand(tab, 'create_item');
+    await tab.keyboard.press('Control+Enter');
+    const failing = await gate.call(0);
+    assert.equal(await tab.textContent('#status'), '保存中…');
+    await tab.keyboard.press('Meta+Enter');
+    await gate.release(failing, { ok: false, error: { code: 'X', message_key: '<b>boom</b>' } });
+    await statusIs(tab, '保存失败：<b>boom</b>');
+    assert.equal(await tab.locator('#status b').count(), 0);
+    assert.equal(gate.held.length, 1, 'a save while one is under way is ignored');
+    await gate.stop();
+
+    await tab.keyboard.press('Control+Enter');
+    await statusIs(tab, '✓ 已保存，可继续输入');
+    assert.deepEqual(creates.at(-1), { content: 'meeting notes', typeHint: 'wallet' });
+    assert.deepEqual(await view(tab), {
+      badge: '自动识别',
+      locked: false,
+      color: '#7c7f87',
+      status: 'status ok',
+      active: ['auto'],
+      input: '',
+    });
+    assert.equal(await tab.evaluate(() => document.activeElement.id), 'input');
+    assert.equal(hides.length, 0);
+
+    // Alt+0 gives the detected type back without asking again.
+    await tab.keyboard.type('https://example.org/a');
+    await tab.waitForFunction(() => document.getElementById('badge-text').textContent === '网址');
+    const detects = recordCalls(tab, 'detect_text');
+    await tab.keyboard.press('Alt+7');
+    assert.equal((await view(tab)).badge, '账号');
+    await tab.keyboard.press('Alt+0');
+    assert.deepEqual([(await view(tab)).badge, (await view(tab)).locked], ['网址', false]);
+    assert.equal(detects.length, 0);
+    await tab.close();
+  });
+
+  // Hide after save is still off from the test before.
+  it('saves pasted and dropped pictures beside the typed text; Escape closes the menu first', async () => {
+    const tab = await openQuick();
+    const images = recordCalls(tab, 'save_image');
+    const hides = recordCalls(tab, 'hide_quick');
+    await tab.keyboard.type('draft');
+    await tab.waitForFunction(() => document.getElementById('badge-text').textContent === '文本');
+
+    assert.equal(await deliverFiles(tab, 'paste', [PICTURE]), true);
+    await statusIs(tab, '✓ 图片已保存，可继续输入');
+    assert.deepEqual(images, [{ data: PNG_BASE64 }]);
+    assert.equal(await tab.inputValue('#input'), 'draft');
+    assert.equal(await deliverFiles(tab, 'paste', [NOTE]), false, 'a paste without a picture');
+
+    // A drop is always taken; only a picture among the files is saved.
+    assert.equal(await deliverFiles(tab, 'drop', [NOTE]), true);
+    await tab.evaluate(() => {
+      document.getElementById('status').textContent = '';
+    });
+    assert.equal(await deliverFiles(tab, 'drop', [NOTE, PICTURE]), true);
+    await statusIs(tab, '✓ 图片已保存，可继续输入');
+    assert.equal(images.length, 2);
+
+    await tab.click('#badge');
+    assert.equal(await tab.getAttribute('#badge', 'aria-expanded'), 'true');
+    assert.equal(await tab.evaluate(() => document.activeElement.id), 'input');
+    await tab.keyboard.press('Escape');
+    assert.equal(await tab.getAttribute('#badge', 'aria-expanded'), 'false');
+    assert.equal(await tab.evaluate(() => document.getElementById('type-menu').className), '');
+    assert.equal(await tab.inputValue('#input'), 'draft');
+    assert.equal(hides.length, 0);
+
+    const hidden = tab.waitForRequest((r) => r.postData()?.includes('"hide_quick"'));
+    await tab.keyboard.press('Escape');
+    await hidden;
+    assert.equal(await tab.inputValue('#input'), '');
+    await tab.close();
+  });
+});
