@@ -10,7 +10,8 @@ import { holdCommand, openPage, recordCalls, startBrowser, startServer } from '.
 const WALLET = '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed';
 // A 1 x 1 PNG.
 const PNG_BASE64 =
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwAD' +
+  'hgGAWjR9awAAAABJRU5ErkJggg==';
 
 let server;
 let browser;
@@ -42,13 +43,17 @@ function view(tab) {
 }
 
 function statusIs(tab, text) {
-  return tab.waitForFunction((want) => document.getElementById('status').textContent === want, text);
+  return tab.waitForFunction(
+    (want) => document.getElementById('status').textContent === want,
+    text,
+  );
 }
 
 function setHideAfterSave(tab, on) {
   return tab.evaluate(async (value) => {
     const cfg = await window.tekamo.invoke('get_settings');
-    await window.tekamo.invoke('update_settings', { cfg: { ...cfg, quick_hide_after_save: value } });
+    const changed = { ...cfg, quick_hide_after_save: value };
+    await window.tekamo.invoke('update_settings', { cfg: changed });
   }, on);
 }
 
@@ -63,10 +68,11 @@ function deliverFiles(tab, kind, files) {
         transfer.items.add(new File([bytes], name, { type }));
       }
       const target = document.getElementById('input');
+      const how = { bubbles: true, cancelable: true };
       const event =
         kind === 'paste'
-          ? new ClipboardEvent('paste', { clipboardData: transfer, bubbles: true, cancelable: true })
-          : new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true });
+          ? new ClipboardEvent('paste', { ...how, clipboardData: transfer })
+          : new DragEvent('drop', { ...how, dataTransfer: transfer });
       return !target.dispatchEvent(event);
     },
     { kind, files },
@@ -82,15 +88,15 @@ describe('quick capture', { timeout: 60000 }, () => {
     const tab = await openQuick();
     const detects = recordCalls(tab, 'detect_text');
     const creates = recordCalls(tab, 'create_item');
+    // When the save's answer arrived and when the page asked to be hidden.
     const stamps = {};
+    const commandOf = (request) =>
+      request.url().endsWith('/__tekamo/invoke') ? request.postDataJSON().cmd : '';
     tab.on('requestfinished', (request) => {
-      const cmd = request.url().endsWith('/__tekamo/invoke') ? request.postDataJSON().cmd : '';
-      if (cmd === 'create_item') stamps.saved = Date.now();
+      if (commandOf(request) === 'create_item') stamps.saved = Date.now();
     });
     tab.on('request', (request) => {
-      if (request.url().endsWith('/__tekamo/invoke') && request.postDataJSON().cmd === 'hide_quick') {
-        stamps.hidden = Date.now();
-      }
+      if (commandOf(request) === 'hide_quick') stamps.hidden = Date.now();
     });
 
     assert.equal(await tab.evaluate(() => document.activeElement.id), 'input');
@@ -184,7 +190,7 @@ describe('quick capture', { timeout: 60000 }, () => {
   });
 
   // Hide after save is still off from the test before.
-  it('saves pasted and dropped pictures beside the typed text; Escape closes the menu first', async () => {
+  it('saves pasted and dropped pictures, keeps the text; Escape shuts the menu first', async () => {
     const tab = await openQuick();
     const images = recordCalls(tab, 'save_image');
     const hides = recordCalls(tab, 'hide_quick');

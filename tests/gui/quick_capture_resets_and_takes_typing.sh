@@ -45,7 +45,8 @@ prepare_app_environment
 start_driver
 wait_for_app_window "塔卡墨" >/dev/null
 wait_for_page quick
-wait_until 30 "the quick page to start" page_says quick 'document.documentElement.dataset.ready' '"1"'
+wait_until 30 "the quick page to start" \
+    page_says quick 'document.documentElement.dataset.ready' '"1"'
 # What a capture that was never finished leaves behind.
 page_eval quick "document.getElementById('input').value = 'left over';
     document.getElementById('status').textContent = 'old message'; true"
