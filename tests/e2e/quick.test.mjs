@@ -31,6 +31,36 @@ async function openQuick() {
   return tab;
 }
 
+// A quick page whose timers run only when the test advances its clock, and which notes the
+// command of every call it sends (synchronously, unlike the browser's request events).
+async function openQuickOnPausedClock() {
+  const tab = await browser.context.newPage();
+  await tab.addInitScript(() => {
+    window.sentCommands = [];
+    const send = window.fetch;
+    window.fetch = (url, init) => {
+      if (String(url).endsWith('/__tekamo/invoke')) {
+        window.sentCommands.push(JSON.parse(init.body).cmd);
+      } else if (String(url).endsWith('/__tekamo/emit')) {
+        window.sentCommands.push('emit');
+      }
+      return send(url, init);
+    };
+  });
+  await tab.clock.install();
+  await tab.goto(`${server.url}/quick.html`);
+  await tab.waitForFunction(() => document.documentElement.dataset.ready === '1');
+  await tab.clock.pauseAt(Date.now() + 60000);
+  await tab.evaluate(() => {
+    window.sentCommands.length = 0;
+  });
+  return tab;
+}
+
+function sentCommands(tab) {
+  return tab.evaluate(() => [...window.sentCommands]);
+}
+
 function view(tab) {
   return tab.evaluate(() => ({
     badge: document.getElementById('badge-text').textContent,
@@ -85,24 +115,16 @@ const NOTE = { name: 'note.txt', type: 'text/plain', base64: btoa('just text') }
 describe('quick capture', { timeout: 60000 }, () => {
   it('detects a wallet once, saves it, hides after the message and main lists it', async () => {
     const { tab: main } = await openPage(browser, server, 'index.html', { ready: true });
-    const tab = await openQuick();
-    const detects = recordCalls(tab, 'detect_text');
+    const tab = await openQuickOnPausedClock();
     const creates = recordCalls(tab, 'create_item');
-    // When the save's answer arrived and when the page asked to be hidden.
-    const stamps = {};
-    const commandOf = (request) =>
-      request.url().endsWith('/__tekamo/invoke') ? request.postDataJSON().cmd : '';
-    tab.on('requestfinished', (request) => {
-      if (commandOf(request) === 'create_item') stamps.saved = Date.now();
-    });
-    tab.on('request', (request) => {
-      if (commandOf(request) === 'hide_quick') stamps.hidden = Date.now();
-    });
 
     assert.equal(await tab.evaluate(() => document.activeElement.id), 'input');
     await tab.keyboard.type(WALLET);
+    await tab.clock.runFor(119);
+    assert.deepEqual(await sentCommands(tab), []);
+    await tab.clock.runFor(1);
+    assert.deepEqual(await sentCommands(tab), ['detect_text']);
     await statusIs(tab, '✓ 校验和通过');
-    assert.deepEqual(detects, [{ text: WALLET }]);
     assert.deepEqual(await view(tab), {
       badge: '钱包地址',
       locked: false,
@@ -116,9 +138,13 @@ describe('quick capture', { timeout: 60000 }, () => {
     await statusIs(tab, '✓ 已保存');
     assert.deepEqual(creates, [{ content: WALLET, typeHint: null }]);
     assert.equal(await tab.inputValue('#input'), '');
+    await tab.clock.runFor(219);
+    assert.equal((await sentCommands(tab)).at(-1), 'emit');
+    await tab.clock.runFor(1);
+    assert.equal((await sentCommands(tab)).at(-1), 'hide_quick');
     await statusIs(tab, '');
-    const gap = stamps.hidden - stamps.saved;
-    assert.ok(gap >= 180 && gap < 3000, `hide_quick came ${gap} ms after the save`);
+    // The clock belongs to the whole browser: the other tests run on real time.
+    await tab.clock.resume();
 
     await main.waitForFunction(() => document.querySelectorAll('#list-items .item').length === 1);
     assert.match(await main.textContent('#list-items .item'), /0x5aAe/);
@@ -178,7 +204,7 @@ describe('quick capture', { timeout: 60000 }, () => {
     assert.equal(hides.length, 0);
 
     // Alt+0 gives the detected type back without asking again.
-    await tab.keyboard.type('https://example.org/a');
+    await tab.fill('#input', 'https://example.org/a');
     await tab.waitForFunction(() => document.getElementById('badge-text').textContent === '网址');
     const detects = recordCalls(tab, 'detect_text');
     await tab.keyboard.press('Alt+7');
@@ -194,7 +220,7 @@ describe('quick capture', { timeout: 60000 }, () => {
     const tab = await openQuick();
     const images = recordCalls(tab, 'save_image');
     const hides = recordCalls(tab, 'hide_quick');
-    await tab.keyboard.type('draft');
+    await tab.fill('#input', 'draft');
     await tab.waitForFunction(() => document.getElementById('badge-text').textContent === '文本');
 
     assert.equal(await deliverFiles(tab, 'paste', [PICTURE]), true);
