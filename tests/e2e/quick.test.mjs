@@ -113,9 +113,11 @@ const PICTURE = { name: 'shot.png', type: 'image/png', base64: PNG_BASE64 };
 const NOTE = { name: 'note.txt', type: 'text/plain', base64: btoa('just text') };
 
 describe('quick capture', { timeout: 60000 }, () => {
-  it('detects a wallet once, saves it, hides after the message and main lists it', async () => {
+  it('detects a wallet once, saves it, hides after the message and main lists it', async (t) => {
     const { tab: main } = await openPage(browser, server, 'index.html', { ready: true });
     const tab = await openQuickOnPausedClock();
+    // The clock belongs to the whole browser: the other tests run on real time.
+    t.after(() => main.clock.resume());
     const creates = recordCalls(tab, 'create_item');
 
     assert.equal(await tab.evaluate(() => document.activeElement.id), 'input');
@@ -143,8 +145,6 @@ describe('quick capture', { timeout: 60000 }, () => {
     await tab.clock.runFor(1);
     assert.equal((await sentCommands(tab)).at(-1), 'hide_quick');
     await statusIs(tab, '');
-    // The clock belongs to the whole browser: the other tests run on real time.
-    await tab.clock.resume();
 
     await main.waitForFunction(() => document.querySelectorAll('#list-items .item').length === 1);
     assert.match(await main.textContent('#list-items .item'), /0x5aAe/);
