@@ -168,7 +168,10 @@ async function detectNow() {
   if (!state.manualType) {
     setBadge(state.detected.type);
   }
-  updateStatusForCurrentType();
+  // A long text can still be under detection when its save starts; keep "saving" in view.
+  if (!state.saving) {
+    updateStatusForCurrentType();
+  }
 }
 
 function scheduleDetection() {
