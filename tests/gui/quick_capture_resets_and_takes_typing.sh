@@ -26,13 +26,16 @@ shoot_quick() {
     convert "$work/screen.png" -crop "${width}x${height}+${x}+${y}" +repage "$1"
 }
 
-# True once two pictures in a row are the same: animations and colour fades have ended.
+# True once two pictures in a row differ by no more than the blinking caret: animations and
+# colour fades have ended.
 quick_settled() {
     shoot_quick "$work/now.png"
-    local same=1
-    [[ -f "$work/before.png" ]] && cmp -s "$work/now.png" "$work/before.png" && same=0
+    local changed=100000
+    if [[ -f "$work/before.png" ]]; then
+        changed=$(compare -metric AE "$work/now.png" "$work/before.png" null: 2>&1) || true
+    fi
     mv "$work/now.png" "$work/before.png"
-    return $same
+    ((${changed%%.*} <= 40))
 }
 
 # Mean brightness of the settled picture, 0..100.
