@@ -145,9 +145,22 @@ describe('quick capture', { timeout: 60000 }, () => {
     await tab.clock.runFor(1);
     assert.equal((await sentCommands(tab)).at(-1), 'hide_quick');
     await statusIs(tab, '');
-
     await main.waitForFunction(() => document.querySelectorAll('#list-items .item').length === 1);
     assert.match(await main.textContent('#list-items .item'), /0x5aAe/);
+
+    // Summoned again before the hide: the page stays up, empty, and never hides itself.
+    await tab.fill('#input', 'second note');
+    await tab.keyboard.press('Control+Enter');
+    await statusIs(tab, '✓ 已保存');
+    await tab.clock.runFor(100);
+    await tab.evaluate(() => window.tekamo.invoke('open_quick'));
+    await statusIs(tab, '');
+    await tab.evaluate(() => {
+      window.sentCommands.length = 0;
+    });
+    await tab.clock.runFor(1000);
+    assert.ok(!(await sentCommands(tab)).includes('hide_quick'));
+    assert.equal(await tab.inputValue('#input'), '');
     await tab.close();
     await main.close();
   });
