@@ -227,7 +227,7 @@ describe('main page language', { timeout: 60000 }, () => {
   it('switches main, the open quick window and a sticky note opened later to English', async () => {
     const main = await openMain();
     const { tab: quick } = await openPage(browser, server, 'quick.html', { ready: true });
-    assert.equal(await quick.textContent('header'), '速记');
+    assert.equal(await quick.textContent('.drag-region'), '拖动标题栏可移动');
     assert.equal(
       await main.textContent('#stat-hint'),
       '↑↓ 选择 · Ctrl+C 复制 · Ctrl+V 粘贴新建 · Del 删除',
@@ -251,7 +251,8 @@ describe('main page language', { timeout: 60000 }, () => {
     assert.equal(saves.at(-1)?.cfg.language, 'en');
 
     await quick.waitForFunction(() => document.documentElement.lang === 'en');
-    assert.equal(await quick.textContent('header'), 'Quick Capture');
+    assert.equal(await quick.textContent('.drag-region'), 'Drag titlebar to move');
+    assert.equal(await quick.textContent('#badge-text'), 'Auto Detect');
     assert.equal(await quick.title(), 'Quick Capture');
 
     const { tab: sticky } = await openPage(browser, server, 'sticky.html?id=2', { ready: true });
