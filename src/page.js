@@ -1,5 +1,5 @@
-// Shared by the quick-capture and sticky-note pages until their own scripts arrive: the bridge,
-// the window label, and the language and theme hooks every page has.
+// The sticky-note page until its own script arrives: the bridge, the window label, and the
+// language and theme hooks every page has.
 import { invoke, listen, windowLabel } from './bridge.js';
 import { typeName } from './helpers.js';
 import { initI18n, setLanguage } from './i18n.js';
@@ -19,8 +19,8 @@ function followSettings(cfg) {
   }
 }
 
-// The quick window follows every language change at once; a sticky note takes the record's
-// language when it opens (without storing it) and otherwise keeps the stored choice.
+// A sticky note takes the record's language when it opens (without storing it) and otherwise
+// keeps the stored choice.
 async function start() {
   try {
     const cfg = await invoke('get_settings');
@@ -32,16 +32,6 @@ async function start() {
     applyTheme('dark');
   }
   const waits = [listen('settings-changed', (event) => followSettings(event.payload))];
-  if (label === 'quick') {
-    waits.push(
-      listen('language-changed', (event) => {
-        setLanguage(event.payload?.lang, { notify: true, persist: true });
-      }),
-      listen('quick-shown', () => {
-        initI18n();
-      }),
-    );
-  }
   if (isSticky) {
     const id = Number(new URLSearchParams(location.search).get('id'));
     const type = document.getElementById('sticky-type');
