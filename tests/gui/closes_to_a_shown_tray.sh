@@ -16,8 +16,11 @@ window_state_is() {
     xprop -id "$1" WM_STATE 2>/dev/null | grep -q "window state: $2"
 }
 
+# Unmapped by the app and withdrawn by the window manager: a show that comes before the window
+# manager has finished the hide can be lost on the way.
 main_hidden() {
-    ! xdotool search --onlyvisible --classname '^tekamo$' >/dev/null 2>&1
+    ! xdotool search --onlyvisible --classname '^tekamo$' >/dev/null 2>&1 &&
+        ! window_state_is "$main" Normal
 }
 
 item_registered() {
