@@ -92,7 +92,8 @@ describe('main list', { timeout: 60000 }, () => {
     });
     await gate.stop();
 
-    await tab.click('#btn-load-more');
+    // Clicked in the page: a pointer click can find the button under the scroll it just caused.
+    await tab.$eval('#btn-load-more', (button) => button.click());
     await tab.waitForFunction(() => document.querySelectorAll('#list-items .item').length === 120);
     assert.deepEqual(await listText(tab), { count: '共 120 条', more: null });
     // Appending kept the rows already there: the first row is still the one built first.
