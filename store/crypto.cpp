@@ -13,44 +13,13 @@
 #include "common/panic.h"
 #include "common/random.h"
 #include "common/text.h"
+#include "store/gcm.h"
 
 namespace tekamo {
 namespace {
 
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-CipherContext new_gcm_context(const VaultKey& key, const std::uint8_t* nonce, bool encrypt) {
-    CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    // With fixed key and nonce sizes only allocation can fail here: an internal fault.
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce,
-                                  encrypt ? 1 : 0) != 1) {
-        panic("AES-256-GCM context could not be set up");
-    }
-    return ctx;
-}
-
-// EVP counts in int, so long inputs go through in pieces; GCM streams, so the pieces join up.
-// A null `out` feeds associated data.
-bool cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in,
-                   std::size_t size) {
-    constexpr std::size_t kPiece = std::size_t{1} << 30;
-    while (size > 0) {
-        const std::size_t piece = std::min(size, kPiece);
-        int written = 0;
-        if (EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(piece)) != 1) {
-            return false;
-        }
-        if (out != nullptr) {
-            out += written;
-        }
-        in += piece;
-        size -= piece;
-    }
-    return true;
-}
 
 const std::uint8_t* byte_data(std::string_view text) {
     return reinterpret_cast<const std::uint8_t*>(text.data());

@@ -8,6 +8,7 @@
 
 #include "common/panic.h"
 #include "common/random.h"
+#include "store/gcm.h"
 
 namespace tekamo {
 
@@ -20,36 +21,6 @@ constexpr std::size_t kLengthSize = 4;
 // Header, length, nonce and tag around the associated data and the ciphertext.
 constexpr std::size_t kV2Overhead = kHeaderSize + kLengthSize + kNonceSize + kTagSize;
 constexpr std::size_t kV1Minimum = kHeaderSize + kNonceSize + kTagSize + 1;
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-CipherContext gcm_context(const VaultKey& key, const std::uint8_t* nonce, bool encrypt) {
-    CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(),
-                                      nonce, encrypt ? 1 : 0) != 1) {
-        panic("AES-256-GCM context could not be set up");
-    }
-    return context;
-}
-
-// EVP counts in int; image files stay far below that, but longer input goes through in pieces.
-bool cipher_update(EVP_CIPHER_CTX* context, std::uint8_t* out, const std::uint8_t* in,
-                   std::size_t size) {
-    constexpr std::size_t kPiece = std::size_t{1} << 30;
-    while (size > 0) {
-        const std::size_t piece = std::min(size, kPiece);
-        int written = 0;
-        if (EVP_CipherUpdate(context, out, &written, in, static_cast<int>(piece)) != 1) {
-            return false;
-        }
-        if (out != nullptr) {
-            out += written;
-        }
-        in += piece;
-        size -= piece;
-    }
-    return true;
-}
 
 bool has_header(ByteView content, std::uint8_t version) {
     return content.size() >= kHeaderSize &&
@@ -66,7 +37,7 @@ std::uint32_t read_le32(const std::uint8_t* at) {
 std::optional<Bytes> open_gcm(const VaultKey& key, ByteView aad, ByteView sealed) {
     const std::size_t text_size = sealed.size() - kNonceSize - kTagSize;
     Bytes tag(sealed.end() - kTagSize, sealed.end());
-    CipherContext context = gcm_context(key, sealed.data(), false);
+    CipherContext context = new_gcm_context(key, sealed.data(), false);
     Bytes plain(text_size + 16);
     int final_size = 0;
     const bool opened =
@@ -105,7 +76,7 @@ Bytes seal_image_blob(const VaultKey& key, std::int64_t item_id, ByteView bytes)
 }
 
 ImageSealer::ImageSealer(const VaultKey& key, std::int64_t item_id, const ImageNonce& nonce)
-    : context_(gcm_context(key, nonce.data(), true).release(), &EVP_CIPHER_CTX_free) {
+    : context_(new_gcm_context(key, nonce.data(), true).release(), &EVP_CIPHER_CTX_free) {
     const std::string aad = image_aad(item_id);
     header_.resize(kHeaderSize + kLengthSize + aad.size() + kNonceSize);
     std::uint8_t* at = header_.data();
