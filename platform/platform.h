@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,16 @@ struct Platform {
     std::function<PlatformResult(const RgbaImage& image)> write_clipboard_image;
     std::function<std::optional<RgbaImage>()> read_clipboard_image;
     std::function<PlatformResult()> clear_clipboard;
+
+    // Data protection bound to the current user (the remembered vault key, the drive tokens):
+    // the protected bytes are useless to another user or machine. Protecting fails when the
+    // desktop offers no place for the user's wrapping key; nothing is then remembered.
+    std::function<std::expected<std::vector<std::uint8_t>, std::string>(
+        std::span<const std::uint8_t> plain)>
+        protect_data;
+    std::function<std::expected<std::vector<std::uint8_t>, std::string>(
+        std::span<const std::uint8_t> sealed)>
+        unprotect_data;
 
     // Opens a URL or a path with the desktop's handler; never through a shell.
     std::function<PlatformResult(const std::string& target)> open_with_system;

@@ -257,6 +257,13 @@ void fill_system_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop
         desktop->write("open", ordered{{"target", target}});
         return {};
     };
+    // Until the Secret Service layer is wired in, nothing can be protected, so nothing is
+    // remembered.
+    platform.protect_data =
+        [](std::span<const std::uint8_t>) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        return std::unexpected(std::string("no place to keep the user's wrapping key"));
+    };
+    platform.unprotect_data = platform.protect_data;
     platform.run_on_main = [](std::function<void()> task) { task(); };
     platform.exit = [desktop](int code) {
         {
