@@ -95,11 +95,15 @@ export function relTime(stamp, now = Date.now()) {
   return new Date(time).toLocaleDateString(getLang() === 'zh' ? 'zh-CN' : 'en-US');
 }
 
+// Short secrets show no characters at all, as the backend masks keys.
 export function maskKey(value) {
   if (!value) {
     return '';
   }
   const text = String(value);
+  if (charLength(text) <= 8) {
+    return '••••••••';
+  }
   if (charLength(text) <= 12) {
     return `${firstChars(text, 3)}••••`;
   }

@@ -426,7 +426,7 @@ export function placeChipSlider(animate = true) {
   slider.style.transform = `translateX(${active.offsetLeft}px)`;
 }
 
-function activateChip(type) {
+export function activateChip(type) {
   for (const chip of document.querySelectorAll('.chip')) {
     chip.classList.toggle('active', chip.dataset.type === type);
   }

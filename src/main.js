@@ -1,5 +1,6 @@
 // The main window's page: start-up in a fixed order (language and theme first, the list only
 // once the vault status is known), the top bar, the backend's events and the page-wide keys.
+import { initActions, refreshOpenStickies } from './actions.js';
 import { invoke, listen, windowLabel } from './bridge.js';
 import { renderDetail } from './detail.js';
 import { errorText, fmtBytes, toast, wellFormed } from './helpers.js';
@@ -14,7 +15,6 @@ import {
 import {
   initList,
   load,
-  moveSelection,
   placeChipSlider,
   renderList,
   selectedItem,
@@ -23,7 +23,7 @@ import {
 import { initLockScreen, refreshSecurity } from './lock.js';
 import { initHalo } from './halo.js';
 import { toggleTheme } from './preferences.js';
-import { closeSheets, initSheets, sheetOpen } from './sheets.js';
+import { initSheets } from './sheets.js';
 import { isLocked, page, state } from './state.js';
 import { applyTheme, storedThemePreference } from './theme.js';
 
@@ -97,34 +97,6 @@ function initTopbar() {
   document.documentElement.addEventListener('pointerleave', () => followPointerOpacity(false));
 }
 
-// ---- keys that belong to the list; the full set of page shortcuts comes with the item actions
-
-function onPageKey(event) {
-  if (isLocked()) {
-    return;
-  }
-  if (sheetOpen()) {
-    if (event.key === 'Escape') {
-      closeSheets();
-      event.preventDefault();
-    }
-    return;
-  }
-  if (event.ctrlKey && !event.altKey && event.key.toLowerCase() === 'f') {
-    $('search').focus();
-    $('search').select();
-    event.preventDefault();
-    return;
-  }
-  if (event.target.closest?.('input, textarea, [contenteditable="true"]')) {
-    return;
-  }
-  if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
-    moveSelection(event.key === 'ArrowDown' ? 1 : -1);
-    event.preventDefault();
-  }
-}
-
 // ---- language
 
 function onLanguageChanged() {
@@ -157,15 +129,6 @@ async function readAiStatus() {
     page.aiStatus = await invoke('get_ai_status');
   } catch {
     page.aiStatus = null;
-  }
-}
-
-export async function refreshOpenStickies() {
-  try {
-    const ids = await invoke('list_open_stickies');
-    page.openStickyIds = new Set(Array.isArray(ids) ? ids : []);
-  } catch {
-    page.openStickyIds = new Set();
   }
 }
 
@@ -241,7 +204,7 @@ async function start() {
   initSheets();
   initHalo();
   onLanguageChange(onLanguageChanged);
-  document.addEventListener('keydown', onPageKey);
+  initActions({ toggleAlwaysOnTop });
   renderDetail(null);
   requestAnimationFrame(() => placeChipSlider(false));
 

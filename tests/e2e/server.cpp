@@ -132,12 +132,33 @@ Reply create_window_command(const CommandContext& context) {
     return Reply::success();
 }
 
+// The headless clipboard, set and read by the tests the way another program would.
+Reply set_clipboard_command(const CommandContext& context) {
+    if (auto written = current_platform()->write_clipboard_text(context.args.text("text"), false);
+        !written) {
+        return Reply::error_text(written.error());
+    }
+    return Reply::success();
+}
+
+Reply read_clipboard_command(const CommandContext&) {
+    const auto text = current_platform()->read_clipboard_text();
+    ordered value;
+    value["text"] = text ? ordered(to_valid_utf8(*text)) : ordered();
+    value["image"] = current_platform()->read_clipboard_image().has_value();
+    return Reply::success(value);
+}
+
 std::vector<CommandRow> server_command_table() {
     std::vector<CommandRow> rows(command_table().begin(), command_table().end());
     rows.push_back(
         {"e2e_locked_error", CommandMode::sync, ErrorForm::object, locked_error_command});
     rows.push_back(
         {"e2e_create_window", CommandMode::sync, ErrorForm::text, create_window_command});
+    rows.push_back(
+        {"e2e_set_clipboard", CommandMode::sync, ErrorForm::text, set_clipboard_command});
+    rows.push_back(
+        {"e2e_read_clipboard", CommandMode::sync, ErrorForm::text, read_clipboard_command});
     return rows;
 }
 

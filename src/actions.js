@@ -1,0 +1,452 @@
+// What the list, the detail pane and the context menu do to an item, the same from every
+// entry: copy, pin, delete with undo, paste as new, put on the desktop. Also the page-wide
+// keyboard shortcuts, the context menu and dropping image files onto the window.
+import { invoke } from './bridge.js';
+import { isCorrupt, syncStickyButton } from './detail.js';
+import { copyText, errorText, recordUse, toast, typeName } from './helpers.js';
+import { t } from './i18n.js';
+import { activateChip, load, moveSelection, selectedItem } from './list.js';
+import { isLocked, page, state } from './state.js';
+
+const SENSITIVE_TYPES = new Set(['api', 'wallet', 'card', 'account']);
+const UNDO_MS = 8000;
+
+const $ = (id) => document.getElementById(id);
+const shown = (id) => Boolean($(id)?.classList.contains('show'));
+
+// ---- item operations
+
+// The text a plain copy of the item puts on the clipboard.
+export function copiedTextOf(item) {
+  const meta = item.meta ?? {};
+  switch (item.type) {
+    case 'wallet':
+      return meta.address || item.content;
+    case 'card':
+      return meta.card_number ? String(meta.card_number).replace(/[\s-]/g, '') : item.content;
+    case 'account':
+      return meta.password || meta.username || item.content;
+    default:
+      return item.content;
+  }
+}
+
+export async function copyItem(item) {
+  if (item.type === 'image') {
+    try {
+      await invoke('copy_image', { id: item.id });
+    } catch (error) {
+      toast(t('common.copy_failed') + errorText(error));
+      return;
+    }
+    recordUse(item.id);
+    toast(t('detail.image_copy_toast'));
+    return;
+  }
+  const sensitive = Boolean(item.secret) || SENSITIVE_TYPES.has(item.type);
+  recordUse(item.id);
+  copyText(String(copiedTextOf(item) ?? ''), sensitive);
+}
+
+export async function pinItem(item) {
+  try {
+    await invoke('set_pinned', { id: item.id, pinned: !item.pinned });
+  } catch {
+    return;
+  }
+  load(false);
+}
+
+async function undoDelete(id) {
+  try {
+    await invoke('restore_item', { id });
+  } catch (error) {
+    toast(`恢复失败：${errorText(error)}`);
+    return;
+  }
+  state.selectedId = id;
+  state.revealed.clear();
+  load(false);
+  toast(t('recycle.toast_restore_item'));
+}
+
+// No question asked: the item goes to the recycle bin and the notice offers to undo.
+export async function delItem(item) {
+  try {
+    await invoke('delete_item', { id: item.id });
+  } catch (error) {
+    toast(`删除失败：${errorText(error)}`);
+    return;
+  }
+  if (state.selectedId === item.id) {
+    state.selectedId = null;
+  }
+  load(false);
+  toast(t('toast.deleted_to_recycle'), UNDO_MS, {
+    label: t('common.undo'),
+    onClick: () => undoDelete(item.id),
+  });
+}
+
+function scrollRowIntoView(id) {
+  document
+    .querySelector(`#list-items .item[data-id="${Number(id)}"]`)
+    ?.scrollIntoView({ block: 'nearest' });
+}
+
+export async function pasteNew() {
+  let item;
+  try {
+    item = await invoke('paste_new');
+  } catch (error) {
+    const text = errorText(error);
+    toast(text.startsWith('剪贴板') ? text : `粘贴失败：${text}`);
+    return;
+  }
+  if (!item || typeof item !== 'object') {
+    return;
+  }
+  // The new item must be in the list the user looks at.
+  if (state.query || (state.typeFilter !== 'all' && state.typeFilter !== item.type)) {
+    $('search').value = '';
+    state.query = '';
+    state.typeFilter = 'all';
+    activateChip('all');
+  }
+  state.selectedId = item.id;
+  state.revealed.clear();
+  await load(false);
+  scrollRowIntoView(item.id);
+  toast(`已新建 ${typeName(item.type) || '一条'}`);
+}
+
+export async function refreshOpenStickies() {
+  try {
+    const ids = await invoke('list_open_stickies');
+    page.openStickyIds = new Set(Array.isArray(ids) ? ids : []);
+  } catch {
+    page.openStickyIds = new Set();
+  }
+  syncStickyButton();
+}
+
+export async function openStickyForItem(item) {
+  if (isCorrupt(item)) {
+    toast(t('detail.item_corrupt_readonly'));
+    return;
+  }
+  try {
+    await invoke('open_sticky_window', { itemId: item.id });
+  } catch (error) {
+    toast(`置顶便签打开失败：${errorText(error)}`);
+    return;
+  }
+  refreshOpenStickies();
+}
+
+async function copySelection(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    toast('已复制选中内容');
+    return;
+  } catch {
+    // Refused (no permission or no focus): the browser's own copy of the selection.
+  }
+  let copied = false;
+  try {
+    copied = document.execCommand('copy');
+  } catch {
+    copied = false;
+  }
+  toast(copied ? '已复制选中内容' : '复制失败，试试直接按 Ctrl+C');
+}
+
+// ---- keyboard shortcuts
+
+function selectionText() {
+  const selection = window.getSelection();
+  if (!selection || selection.isCollapsed) {
+    return '';
+  }
+  const text = selection.toString();
+  return text.trim() === '' ? '' : text;
+}
+
+function isEditable(node) {
+  return Boolean(
+    node instanceof Element &&
+      (node.closest('input, textarea') || node.isContentEditable),
+  );
+}
+
+function typeIntoSearch(character) {
+  const search = $('search');
+  search.focus();
+  search.value += character;
+  search.setSelectionRange(search.value.length, search.value.length);
+  search.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+// The sheets close through their own close buttons, so each closes the way it was built to.
+function closeWith(buttonId, event) {
+  if (event.key === 'Escape') {
+    $(buttonId)?.click();
+    event.preventDefault();
+  }
+}
+
+let toggleAlwaysOnTop = () => {};
+
+// The page's shortcuts, in order; the first rule that applies decides.
+function onPageKey(event) {
+  const key = event.key ?? '';
+  const lower = key.toLowerCase();
+  const ctrl = event.ctrlKey;
+  const plainAlt = event.altKey && !event.ctrlKey && !event.metaKey;
+  if (shown('ai-modal')) {
+    closeWith('ai-close', event);
+    return;
+  }
+  if (isLocked() || shown('pass-mask')) {
+    if (shown('pass-mask')) {
+      closeWith('pass-close', event);
+    }
+    return;
+  }
+  if (shown('settings-mask')) {
+    closeWith('set-close', event);
+    return;
+  }
+  if (shown('recycle-mask')) {
+    closeWith('recycle-close', event);
+    return;
+  }
+  const item = selectedItem();
+  let act;
+  if (ctrl && lower === 'f') {
+    act = () => {
+      $('search').focus();
+      $('search').select();
+    };
+  } else if (ctrl && key === ',') {
+    act = () => $('btn-settings')?.click();
+  } else if (plainAlt && lower === 't') {
+    act = () => toggleAlwaysOnTop();
+  } else if (plainAlt && lower === 's' && item) {
+    act = () => openStickyForItem(item);
+  } else if (isEditable(document.activeElement) || isEditable(event.target)) {
+    return;
+  } else if ((ctrl || event.metaKey) && lower === 'v') {
+    act = pasteNew;
+  } else if (Array.from(key).length === 1 && key !== ' ' && !ctrl && !event.altKey && !event.metaKey) {
+    act = () => typeIntoSearch(key);
+  } else if (key === ' ' && !ctrl && !event.altKey && !event.metaKey && !event.shiftKey) {
+    act = () => {
+      const list = $('list');
+      list.scrollBy({ top: list.clientHeight * 0.9, behavior: 'smooth' });
+    };
+  } else if (key === 'ArrowDown' || key === 'ArrowUp') {
+    act = () => moveSelection(key === 'ArrowDown' ? 1 : -1);
+  } else if (key === 'Delete' && item) {
+    act = () => delItem(item);
+  } else if (ctrl && lower === 'c' && item) {
+    if (selectionText()) {
+      return; // the browser copies the selection
+    }
+    act = () => copyItem(item);
+  } else {
+    return;
+  }
+  event.preventDefault();
+  act();
+}
+
+// ---- context menu
+
+const MENU_MARGIN = 6;
+
+function hideMenu() {
+  const menu = $('ctxmenu');
+  if (menu && !menu.hidden) {
+    menu.hidden = true;
+    menu.replaceChildren();
+  }
+}
+
+function menuEntry(label, hint, run, danger = false) {
+  const entry = document.createElement('button');
+  entry.type = 'button';
+  entry.className = `ctx-item${danger ? ' danger' : ''}`;
+  const text = document.createElement('span');
+  text.className = 'ctx-label';
+  text.textContent = label;
+  const keyHint = document.createElement('span');
+  keyHint.className = 'ctx-key';
+  keyHint.textContent = hint;
+  entry.append(text, keyHint);
+  entry.addEventListener('click', () => {
+    hideMenu();
+    run();
+  });
+  return entry;
+}
+
+function separator() {
+  const line = document.createElement('div');
+  line.className = 'ctx-sep';
+  return line;
+}
+
+function menuEntries(item, selected) {
+  const entries = [];
+  if (selected) {
+    entries.push(menuEntry(t('ctx.copy_selection'), 'Ctrl+C', () => copySelection(selected)), separator());
+  }
+  if (item) {
+    entries.push(
+      menuEntry(t('ctx.copy'), 'Ctrl+C', () => copyItem(item)),
+      menuEntry(t(item.pinned ? 'ctx.unpin' : 'ctx.pin'), '', () => pinItem(item)),
+      menuEntry(t('ctx.sticky_note'), 'Alt+S', () => openStickyForItem(item)),
+      separator(),
+      menuEntry(t('ctx.delete'), 'Del', () => delItem(item), true),
+      separator(),
+    );
+  }
+  entries.push(menuEntry(t('ctx.paste_new'), 'Ctrl+V', pasteNew));
+  return entries;
+}
+
+function onContextMenu(event) {
+  if (isEditable(event.target) || isLocked() || shown('pass-mask') || shown('settings-mask')) {
+    return;
+  }
+  event.preventDefault();
+  const row = event.target instanceof Element ? event.target.closest('#list-items .item') : null;
+  const item = row ? (state.items.find((entry) => entry.id === Number(row.dataset.id)) ?? null) : null;
+  const menu = $('ctxmenu');
+  menu.replaceChildren(...menuEntries(item, selectionText()));
+  menu.hidden = false;
+  const width = menu.offsetWidth;
+  const height = menu.offsetHeight;
+  const maxX = window.innerWidth - width - MENU_MARGIN;
+  const maxY = window.innerHeight - height - MENU_MARGIN;
+  menu.style.left = `${Math.max(MENU_MARGIN, Math.min(event.clientX, maxX))}px`;
+  menu.style.top = `${Math.max(MENU_MARGIN, Math.min(event.clientY, maxY))}px`;
+}
+
+function wireMenu() {
+  document.addEventListener('contextmenu', onContextMenu);
+  document.addEventListener(
+    'mousedown',
+    (event) => {
+      if (!$('ctxmenu').contains(event.target)) {
+        hideMenu();
+      }
+    },
+    true,
+  );
+  // Runs before the page's shortcuts: Escape only closes the menu.
+  document.addEventListener(
+    'keydown',
+    (event) => {
+      if ($('ctxmenu').hidden) {
+        return;
+      }
+      hideMenu();
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        event.stopImmediatePropagation();
+      }
+    },
+    true,
+  );
+  window.addEventListener('blur', hideMenu);
+  window.addEventListener('resize', hideMenu);
+  $('list').addEventListener('scroll', hideMenu, { passive: true });
+}
+
+// ---- dropping image files
+
+let dragDepth = 0;
+
+function carriesFiles(event) {
+  return Array.from(event.dataTransfer?.types ?? []).includes('Files');
+}
+
+function readDataUrl(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error?.message ?? 'read failed');
+    reader.readAsDataURL(file);
+  });
+}
+
+async function saveDroppedImages(files) {
+  let saved = 0;
+  for (const file of files) {
+    try {
+      const url = await readDataUrl(file);
+      await invoke('save_image', { data: url.slice(url.indexOf(',') + 1) });
+      saved += 1;
+    } catch (error) {
+      toast(`保存失败：${errorText(error)}`);
+    }
+  }
+  if (saved > 0) {
+    load(false);
+    toast(`已保存 ${saved} 张图片`);
+  }
+}
+
+function wireDrop() {
+  const body = document.body;
+  window.addEventListener('dragenter', (event) => {
+    if (!carriesFiles(event)) {
+      return;
+    }
+    event.preventDefault();
+    dragDepth += 1;
+    body.classList.add('dragging');
+  });
+  window.addEventListener('dragleave', (event) => {
+    if (!carriesFiles(event)) {
+      return;
+    }
+    dragDepth = Math.max(0, dragDepth - 1);
+    if (dragDepth === 0) {
+      body.classList.remove('dragging');
+    }
+  });
+  window.addEventListener('dragover', (event) => {
+    if (carriesFiles(event)) {
+      event.preventDefault();
+    }
+  });
+  window.addEventListener('drop', (event) => {
+    if (!carriesFiles(event)) {
+      return;
+    }
+    event.preventDefault();
+    dragDepth = 0;
+    body.classList.remove('dragging');
+    const images = Array.from(event.dataTransfer.files).filter((file) =>
+      file.type.startsWith('image/'),
+    );
+    if (images.length === 0) {
+      return;
+    }
+    if (isLocked()) {
+      toast(t('lock.lock_drag_toast'));
+      return;
+    }
+    saveDroppedImages(images);
+  });
+}
+
+export function initActions(options) {
+  toggleAlwaysOnTop = options.toggleAlwaysOnTop;
+  document.addEventListener('keydown', onPageKey);
+  wireMenu();
+  wireDrop();
+}
