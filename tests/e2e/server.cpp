@@ -133,10 +133,13 @@ Reply create_window_command(const CommandContext& context) {
 }
 
 // The headless clipboard, set and read by the tests the way another program would.
+// Without "text" the clipboard is emptied.
 Reply set_clipboard_command(const CommandContext& context) {
-    if (auto written = current_platform()->write_clipboard_text(context.args.text("text"), false);
-        !written) {
-        return Reply::error_text(written.error());
+    const auto text = context.args.optional_text("text");
+    auto done = text ? current_platform()->write_clipboard_text(*text, false)
+                     : current_platform()->clear_clipboard();
+    if (!done) {
+        return Reply::error_text(done.error());
     }
     return Reply::success();
 }
