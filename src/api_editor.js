@@ -15,7 +15,15 @@ import { invoke } from './bridge.js';
 import { rawBlock } from './detail_bodies.js';
 import { button, copyButton, el } from './detail_dom.js';
 import { ensureItemWritable, isCorrupt, redrawDetail, setLastToggle } from './detail.js';
-import { copyText, errorText, flashCopiedButton, maskKey, recordUse, toast } from './helpers.js';
+import {
+  copyText,
+  errorText,
+  flashCopiedButton,
+  maskKey,
+  recordUse,
+  toast,
+  wellFormed,
+} from './helpers.js';
 import { t } from './i18n.js';
 import { load, renderList } from './list.js';
 import { state } from './state.js';
@@ -117,7 +125,6 @@ async function saveApiGroups(item, groups, action) {
     return false;
   }
   numberFields(groups);
-  const summary = summaryOf(groups, item.meta?.provider);
   let content = rawTextAfter(item.content, action);
   if (content.trim() === '') {
     if (!groups.some((group) => group.fields.length > 0)) {
@@ -126,10 +133,22 @@ async function saveApiGroups(item, groups, action) {
     }
     content = rawTextFromGroups(groups);
   }
-  const meta = { schema: 2, ...summary, groups };
+  // Typed or pasted text may carry a lone surrogate, which the backend cannot read.
+  const clean = groups.map((group) => ({
+    name: wellFormed(group.name),
+    fields: group.fields.map((field) => ({
+      key: wellFormed(field.key),
+      value: wellFormed(field.value),
+      sensitive: field.sensitive,
+    })),
+  }));
+  const meta = { schema: 2, ...summaryOf(clean, item.meta?.provider), groups: clean };
   let reply;
   try {
-    reply = await invoke('update_item', { id: item.id, patch: { content, meta } });
+    reply = await invoke('update_item', {
+      id: item.id,
+      patch: { content: wellFormed(content), meta },
+    });
   } catch (error) {
     toast(t('common.save_failed') + errorText(error));
     return false;

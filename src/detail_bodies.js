@@ -517,7 +517,7 @@ export function imageBody(item) {
     toast(t('detail.image_copy_toast'));
   });
   const size = (value) => (Number.isFinite(Number(value)) && value !== null && value !== '' ? value : '?');
-  let line = `${size(meta.w)} × ${size(meta.h)}`;
+  let line = `${size(meta.w)}×${size(meta.h)}`;
   const kb = Math.round((Number(meta.bytes) || 0) / 1024);
   if (kb >= 1) {
     line += ` · ${kb} KB`;
