@@ -116,11 +116,63 @@ function emptyDetail() {
   return box;
 }
 
+// What the user is typing in the pane, kept when the same item is drawn again (a list reload
+// can redraw the pane at any moment): the content editor's text, and the focused field.
+function captureTyping(box) {
+  const editor = box.querySelector('#edit-area');
+  const active = document.activeElement;
+  const focused = active && active !== editor && box.contains(active) ? active : null;
+  let field = null;
+  if (focused?.isContentEditable) {
+    const selector = ['.detail-title', '.detail-note'].find((name) => focused.matches(name));
+    field = selector ? { selector, text: focused.innerText } : null;
+  } else if (focused?.id && focused.matches('input[type="text"], textarea')) {
+    field = { selector: `#${focused.id}`, value: focused.value, start: focused.selectionStart };
+  }
+  return {
+    editor: editor && { value: editor.value, start: editor.selectionStart, focused: active === editor },
+    field,
+  };
+}
+
+function restoreTyping(box, typing) {
+  const area = typing.editor && box.querySelector('#edit-area');
+  if (area) {
+    area.value = typing.editor.value;
+    if (typing.editor.focused) {
+      area.focus();
+      area.setSelectionRange(typing.editor.start, typing.editor.start);
+    }
+  }
+  const node = typing.field && box.querySelector(typing.field.selector);
+  if (!node) {
+    return;
+  }
+  if ('text' in typing.field) {
+    if (!node.isContentEditable) {
+      return;
+    }
+    node.innerText = typing.field.text;
+    markEmpty(node);
+    node.focus();
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    range.collapse(false);
+    window.getSelection().removeAllRanges();
+    window.getSelection().addRange(range);
+  } else {
+    node.value = typing.field.value;
+    node.focus();
+    node.setSelectionRange(typing.field.start, typing.field.start);
+  }
+}
+
 export function renderDetail(item) {
   const box = pane();
   wirePane(box);
   const id = item ? item.id : null;
   const animate = id !== lastDrawnId;
+  const typing = item && !animate ? captureTyping(box) : null;
   lastDrawnId = id;
   const toggle = lastToggle;
   lastToggle = null;
@@ -137,7 +189,10 @@ export function renderDetail(item) {
   const wrap = el('div', `detail-wrap ${animate ? 'detail-anim' : 'detail-static'}`);
   wrap.append(view);
   box.replaceChildren(wrap);
-  if (item && editForId === item.id) {
+  if (typing) {
+    restoreTyping(box, typing);
+  }
+  if (item && editForId === item.id && !typing?.editor) {
     placeEditorCaret();
   }
 }

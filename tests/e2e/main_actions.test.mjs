@@ -231,6 +231,19 @@ describe('item actions', { timeout: 90000 }, () => {
     await tab.close();
   });
 
+  it('puts the selected item on the desktop with Alt+S and marks its sticky button', async () => {
+    const tab = await openMain();
+    const opens = recordCalls(tab, 'open_sticky_window');
+    await select(tab, ID.card);
+    assert.equal(await tab.textContent('#btn-stick-desktop'), '贴到桌面');
+    await tab.keyboard.press('Alt+s');
+    await tab.waitForSelector('#btn-stick-desktop.sticky-active');
+    assert.equal(await tab.textContent('#btn-stick-desktop'), '已贴在桌面');
+    assert.deepEqual(opens, [{ itemId: ID.card }]);
+    await tab.evaluate((id) => window.tekamo.invoke('close_sticky_window', { itemId: id }), ID.card);
+    await tab.close();
+  });
+
   it('keeps the context menu inside the window and runs its entries', async () => {
     const tab = await openMain();
     const size = tab.viewportSize();

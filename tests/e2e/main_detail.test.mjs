@@ -200,6 +200,12 @@ describe('detail pane', { timeout: 90000 }, () => {
 
     await tab.click('#btn-edit');
     await tab.fill('#edit-area', 'edited words');
+    // A reload of the list while typing keeps what was typed.
+    const reloaded = tab.waitForResponse((r) => r.request().postData()?.includes('"list_items"'));
+    await tab.evaluate(() => window.tekamo.emit('items-changed'));
+    await reloaded;
+    await nextPaint(tab);
+    assert.equal(await tab.inputValue('#edit-area'), 'edited words');
     await tab.press('#edit-area', 'Control+Enter');
     assert.deepEqual((await sent(tab, updates, 1))[0], { id: ID.text, content: 'edited words' });
     await waitForToast(tab, '已保存');
