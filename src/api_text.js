@@ -33,8 +33,21 @@ export function isBareKey(field) {
   );
 }
 
+const LEADING_QUOTES = new Set(['\'', '"', '`']);
+const TRAILING_MARKS = new Set(['\'', '"', '`', ',', ';', '；', '，']);
+
+// Quotes around a value and the punctuation after it go; a loop, since a pattern anchored at
+// the end is quadratic on a long pasted run of those marks.
 function stripValue(text) {
-  return text.replace(/^['"`]+/, '').replace(/['"`,;；，]+$/, '');
+  let start = 0;
+  let end = text.length;
+  while (start < end && LEADING_QUOTES.has(text[start])) {
+    start += 1;
+  }
+  while (end > start && TRAILING_MARKS.has(text[end - 1])) {
+    end -= 1;
+  }
+  return text.slice(start, end);
 }
 
 const KEY_VALUE_LINE = /^([^:=：]{1,30})[:=：]\s*(.*)$/;

@@ -300,6 +300,17 @@ describe('API editor', { timeout: 90000 }, () => {
     await tab.close();
   });
 
+  it('reads a pasted line ending in a long run of punctuation without stalling', async () => {
+    const tab = await openMain();
+    const field = await tab.evaluate(async () => {
+      const { fieldFromLine } = await import('./api_text.js');
+      return fieldFromLine(`token: "abc${';'.repeat(200000)}x${'，'.repeat(200000)}`);
+    });
+    assert.equal(field.key, 'token');
+    assert.equal(field.value.length, 'abc'.length + 200000 + 1);
+    await tab.close();
+  });
+
   it('refuses to delete the last group or the last field', async () => {
     const tab = await openMain();
     const updates = recordCalls(tab, 'update_item');
