@@ -323,6 +323,17 @@ describe('API editor', { timeout: 90000 }, () => {
     await waitForToast(tab, '至少保留一项配置内容');
     assert.equal(updates.length, 0);
     assert.equal(await tab.locator('#detail .api-field').count(), 1, 'the stored state is shown again');
+
+    // An item left with one empty group keeps it too.
+    await tab.evaluate(async (id) => {
+      const meta = { schema: 2, groups: [{ name: 'empty', fields: [] }] };
+      await window.tekamo.invoke('update_item', { id, patch: { meta } });
+      await window.tekamo.emit('items-changed');
+    }, ID.bareKey);
+    await tab.waitForFunction(() => document.querySelectorAll('#detail .api-field').length === 0);
+    await tab.click('#detail .btn-api-del-group');
+    await waitForToast(tab, '至少保留一个分组');
+    assert.equal(updates.length, 1, 'only the set-up above wrote');
     await tab.close();
   });
 
