@@ -174,8 +174,7 @@ function selectionText() {
 
 function isEditable(node) {
   return Boolean(
-    node instanceof Element &&
-      (node.closest('input, textarea') || node.isContentEditable),
+    node instanceof Element && (node.closest('input, textarea') || node.isContentEditable),
   );
 }
 
@@ -238,7 +237,13 @@ function onPageKey(event) {
     return;
   } else if ((ctrl || event.metaKey) && lower === 'v') {
     act = pasteNew;
-  } else if (Array.from(key).length === 1 && key !== ' ' && !ctrl && !event.altKey && !event.metaKey) {
+  } else if (
+    Array.from(key).length === 1 &&
+    key !== ' ' &&
+    !ctrl &&
+    !event.altKey &&
+    !event.metaKey
+  ) {
     act = () => typeIntoSearch(key);
   } else if (key === ' ' && !ctrl && !event.altKey && !event.metaKey && !event.shiftKey) {
     act = () => {
@@ -300,7 +305,10 @@ function separator() {
 function menuEntries(item, selected) {
   const entries = [];
   if (selected) {
-    entries.push(menuEntry(t('ctx.copy_selection'), 'Ctrl+C', () => copySelection(selected)), separator());
+    entries.push(
+      menuEntry(t('ctx.copy_selection'), 'Ctrl+C', () => copySelection(selected)),
+      separator(),
+    );
   }
   if (item) {
     entries.push(
@@ -322,7 +330,9 @@ function onContextMenu(event) {
   }
   event.preventDefault();
   const row = event.target instanceof Element ? event.target.closest('#list-items .item') : null;
-  const item = row ? (state.items.find((entry) => entry.id === Number(row.dataset.id)) ?? null) : null;
+  const item = row
+    ? (state.items.find((entry) => entry.id === Number(row.dataset.id)) ?? null)
+    : null;
   const menu = $('ctxmenu');
   menu.replaceChildren(...menuEntries(item, selectionText()));
   menu.hidden = false;

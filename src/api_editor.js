@@ -197,7 +197,11 @@ function copyGroup(item, group, source) {
   }
   flashCopiedButton(source);
   recordUse(item.id);
-  copyText(groupCopyText(group), group.fields.some((field) => field.sensitive), group.name);
+  copyText(
+    groupCopyText(group),
+    group.fields.some((field) => field.sensitive),
+    group.name,
+  );
 }
 
 function copyPlatform(item, platform, source) {
@@ -262,7 +266,10 @@ function deleteField(item, groups, g, f) {
 
 function splitBanner(item, count) {
   const banner = el('div', 'split-banner');
-  const split = button({ id: 'btn-split-api', className: 'btn-primary' }, `⚡ ${t('api.split_banner_btn', { count })}`);
+  const split = button(
+    { id: 'btn-split-api', className: 'btn-primary' },
+    `⚡ ${t('api.split_banner_btn', { count })}`,
+  );
   split.addEventListener('click', () => splitItem(item));
   banner.append(el('span', 'split-tip', `⚡ ${t('api.split_banner_tip', { count })}`), split);
   return banner;
@@ -272,19 +279,31 @@ function toolbar(item, groups) {
   const corrupt = isCorrupt(item);
   const bar = el('div', 'api-toolbar');
   const fieldCount = groups.reduce((sum, group) => sum + group.fields.length, 0);
-  bar.append(el('span', 'api-toolbar-badge', t('api.toolbar_badge', { groups: groups.length, fields: fieldCount })));
+  bar.append(
+    el(
+      'span',
+      'api-toolbar-badge',
+      t('api.toolbar_badge', { groups: groups.length, fields: fieldCount }),
+    ),
+  );
   const secrets = [];
   groups.forEach((group, g) =>
     group.fields.forEach((field, f) => field.sensitive && secrets.push(revealKey(item, g, f))),
   );
   if (secrets.length) {
     const all = secrets.every((key) => state.revealed.has(key));
-    const reveal = button({ id: 'btn-api-reveal-all', className: 'btn-ghost' }, t(all ? 'api.hide_all_keys' : 'api.show_all_keys'));
+    const reveal = button(
+      { id: 'btn-api-reveal-all', className: 'btn-ghost' },
+      t(all ? 'api.hide_all_keys' : 'api.show_all_keys'),
+    );
     reveal.addEventListener('click', () => revealAll(item, groups));
     bar.append(reveal);
   }
   if (!corrupt) {
-    const add = button({ id: 'btn-api-add-group', className: 'btn-ghost' }, `＋ ${t('api.new_group')}`);
+    const add = button(
+      { id: 'btn-api-add-group', className: 'btn-ghost' },
+      `＋ ${t('api.new_group')}`,
+    );
     add.addEventListener('click', () => {
       apiUi.addingGroupForItem = item.id;
       apiUi.editingField = null;
@@ -295,7 +314,10 @@ function toolbar(item, groups) {
     bar.append(add);
   }
   if (fieldCount > 0) {
-    const copy = button({ id: 'btn-api-copy-all', className: 'btn-primary big-copy' }, t('api.copy_all', { count: fieldCount }));
+    const copy = button(
+      { id: 'btn-api-copy-all', className: 'btn-primary big-copy' },
+      t('api.copy_all', { count: fieldCount }),
+    );
     copy.addEventListener('click', () => copyAll(item, groups, copy));
     bar.append(copy);
   }
@@ -311,7 +333,10 @@ function platformHeader(item, platform, index) {
   if (platform?.base_url) {
     head.append(el('span', 'platform-meta-tag', platform.base_url));
   }
-  const copy = button({ className: 'btn-copy-platform platform-copy', dataset: { platform: index } }, `⧉ ${t('api.copy_platform_config')}`);
+  const copy = button(
+    { className: 'btn-copy-platform platform-copy', dataset: { platform: index } },
+    `⧉ ${t('api.copy_platform_config')}`,
+  );
   copy.addEventListener('click', () => copyPlatform(item, platform, copy));
   head.append(copy);
   return head;
@@ -319,9 +344,17 @@ function platformHeader(item, platform, index) {
 
 function renameHead(item, groups, g) {
   const head = el('div', 'api-group-head renaming');
-  const input = el('input', { id: 'api-rename-input', type: 'text', value: groups[g].name, placeholder: t('api.group_name_ph') });
+  const input = el('input', {
+    id: 'api-rename-input',
+    type: 'text',
+    value: groups[g].name,
+    placeholder: t('api.group_name_ph'),
+  });
   const save = button({ id: 'btn-api-save-rename', className: 'btn-primary' }, t('common.save'));
-  const cancel = button({ id: 'btn-api-cancel-rename', className: 'btn-secondary' }, t('common.cancel'));
+  const cancel = button(
+    { id: 'btn-api-cancel-rename', className: 'btn-secondary' },
+    t('common.cancel'),
+  );
   const close = () => {
     apiUi.renamingGroup = null;
     redrawDetail();
@@ -368,12 +401,19 @@ function groupHead(item, groups, g) {
     apiUi.renamingGroup = { itemId: item.id, gIdx: g };
     redrawDetail();
   };
-  const title = el('span', { className: 'api-group-title', title: t('api.click_rename_group') }, group.name);
+  const title = el(
+    'span',
+    { className: 'api-group-title', title: t('api.click_rename_group') },
+    group.name,
+  );
   title.addEventListener('click', startRename);
   head.append(title, el('span', 'api-group-badge', String(group.fields.length)));
   const ops = el('div', 'api-group-ops');
   if (!corrupt) {
-    const add = button({ className: 'btn-ghost btn-api-add-field' }, `＋ ${t('api.add_field_btn')}`);
+    const add = button(
+      { className: 'btn-ghost btn-api-add-field' },
+      `＋ ${t('api.add_field_btn')}`,
+    );
     add.addEventListener('click', () => {
       apiUi.addingFieldGroup = { itemId: item.id, gIdx: g };
       redrawDetail();
@@ -381,14 +421,23 @@ function groupHead(item, groups, g) {
     ops.append(add);
   }
   if (group.fields.length) {
-    const copy = button({ className: 'btn-ghost btn-api-copy-group platform-copy' }, t('api.copy_group_btn'));
+    const copy = button(
+      { className: 'btn-ghost btn-api-copy-group platform-copy' },
+      t('api.copy_group_btn'),
+    );
     copy.addEventListener('click', () => copyGroup(item, group, copy));
     ops.append(copy);
   }
   if (!corrupt) {
-    const rename = button({ className: 'icon-btn small btn-api-rename-group', title: t('api.rename_group_title') }, '✎');
+    const rename = button(
+      { className: 'icon-btn small btn-api-rename-group', title: t('api.rename_group_title') },
+      '✎',
+    );
     rename.addEventListener('click', startRename);
-    const del = button({ className: 'icon-btn small danger btn-api-del-group', title: t('api.del_group_title') }, '✕');
+    const del = button(
+      { className: 'icon-btn small danger btn-api-del-group', title: t('api.del_group_title') },
+      '✕',
+    );
     del.addEventListener('click', () => deleteGroup(item, groups, g));
     ops.append(rename, del);
   }
@@ -404,12 +453,19 @@ function fieldRow(item, groups, g, f) {
   const shown = state.revealed.has(key);
   const hidden = field.sensitive && !shown;
   const row = el('div', `field api-field${hidden ? '' : ' wrap'}`);
-  const value = el('div', `v field-value${hidden ? ' masked' : ''}`, hidden ? maskKey(field.value) : field.value);
+  const value = el(
+    'div',
+    `v field-value${hidden ? ' masked' : ''}`,
+    hidden ? maskKey(field.value) : field.value,
+  );
   row.append(el('div', { className: 'k', title: field.key }, field.key), value);
   const tools = el('div', 'field-tools');
   if (field.sensitive) {
     const eye = button(
-      { className: `eye-btn btn-api-eye${shown ? ' active' : ''}`, title: t(shown ? 'api.hide_key' : 'api.reveal_key') },
+      {
+        className: `eye-btn btn-api-eye${shown ? ' active' : ''}`,
+        title: t(shown ? 'api.hide_key' : 'api.reveal_key'),
+      },
       shown ? '🙈' : '👁',
     );
     eye.addEventListener('click', () => {
@@ -424,15 +480,24 @@ function fieldRow(item, groups, g, f) {
     tools.append(eye);
   }
   tools.append(
-    copyButton('icon-copy', '⧉', field.value, { label: `${group.name} · ${field.key}`, sensitive: field.sensitive }),
+    copyButton('icon-copy', '⧉', field.value, {
+      label: `${group.name} · ${field.key}`,
+      sensitive: field.sensitive,
+    }),
   );
   if (!corrupt) {
-    const edit = button({ className: 'icon-btn small btn-api-edit-field', title: t('api.edit_field_title') }, '✎');
+    const edit = button(
+      { className: 'icon-btn small btn-api-edit-field', title: t('api.edit_field_title') },
+      '✎',
+    );
     edit.addEventListener('click', () => {
       apiUi.editingField = { itemId: item.id, gIdx: g, fIdx: f };
       redrawDetail();
     });
-    const del = button({ className: 'icon-btn small danger btn-api-del-field', title: t('api.del_field_title') }, '✕');
+    const del = button(
+      { className: 'icon-btn small danger btn-api-del-field', title: t('api.del_field_title') },
+      '✕',
+    );
     del.addEventListener('click', () => deleteField(item, groups, g, f));
     tools.append(edit, del);
   }
@@ -443,13 +508,26 @@ function fieldRow(item, groups, g, f) {
 function fieldEditor(item, groups, g, f) {
   const field = groups[g].fields[f];
   const row = el('div', 'field api-field-editor');
-  const keyInput = el('input', { id: 'api-edit-key', type: 'text', value: field.key, placeholder: t('api.field_name_ph') });
+  const keyInput = el('input', {
+    id: 'api-edit-key',
+    type: 'text',
+    value: field.key,
+    placeholder: t('api.field_name_ph'),
+  });
   const mask = el('input', { id: 'api-edit-sens', type: 'checkbox', checked: field.sensitive });
   const maskLabel = el('label', 'check');
   maskLabel.append(mask, el('span', '', t('api.mask_chk')));
-  const valueInput = el('input', { id: 'api-edit-val', type: 'text', value: field.value, placeholder: t('api.field_val_ph') });
+  const valueInput = el('input', {
+    id: 'api-edit-val',
+    type: 'text',
+    value: field.value,
+    placeholder: t('api.field_val_ph'),
+  });
   const save = button({ id: 'btn-api-save-field', className: 'btn-primary' }, t('common.save'));
-  const cancel = button({ id: 'btn-api-cancel-field', className: 'btn-secondary' }, t('common.cancel'));
+  const cancel = button(
+    { id: 'btn-api-cancel-field', className: 'btn-secondary' },
+    t('common.cancel'),
+  );
   const close = () => {
     apiUi.editingField = null;
     redrawDetail();
@@ -468,7 +546,12 @@ function fieldEditor(item, groups, g, f) {
     const oldValue = field.value;
     groups[g].fields[f] = { key: newKey, value, sensitive: mask.checked };
     apiUi.editingField = null;
-    persistApiGroups(item, groups, { type: 'editField', oldValue, newValue: value, newKey: groups[g].fields[f].key });
+    persistApiGroups(item, groups, {
+      type: 'editField',
+      oldValue,
+      newValue: value,
+      newKey: groups[g].fields[f].key,
+    });
   };
   for (const input of [keyInput, valueInput]) {
     input.addEventListener('keydown', (event) => {
@@ -497,13 +580,28 @@ function fieldEditor(item, groups, g, f) {
 
 function addFieldForm(item, groups, g) {
   const form = el('div', 'api-add-form');
-  const keyInput = el('input', { id: 'api-add-key-input', type: 'text', placeholder: t('api.add_field_key_ph') });
+  const keyInput = el('input', {
+    id: 'api-add-key-input',
+    type: 'text',
+    placeholder: t('api.add_field_key_ph'),
+  });
   const mask = el('input', { id: 'api-add-sens-input', type: 'checkbox', checked: true });
   const maskLabel = el('label', 'check');
   maskLabel.append(mask, el('span', '', t('api.mask_chk')));
-  const values = el('textarea', { id: 'api-add-val-input', rows: 2, placeholder: t('api.add_field_val_ph'), spellcheck: false });
-  const submitButton = button({ id: 'btn-api-submit-add-field', className: 'btn-primary' }, t('api.add_field_btn'));
-  const cancel = button({ id: 'btn-api-cancel-add-field', className: 'btn-secondary' }, t('common.cancel'));
+  const values = el('textarea', {
+    id: 'api-add-val-input',
+    rows: 2,
+    placeholder: t('api.add_field_val_ph'),
+    spellcheck: false,
+  });
+  const submitButton = button(
+    { id: 'btn-api-submit-add-field', className: 'btn-primary' },
+    t('api.add_field_btn'),
+  );
+  const cancel = button(
+    { id: 'btn-api-cancel-add-field', className: 'btn-secondary' },
+    t('common.cancel'),
+  );
   const close = () => {
     apiUi.addingFieldGroup = null;
     redrawDetail();
@@ -523,7 +621,9 @@ function addFieldForm(item, groups, g) {
       return;
     }
     const key = keyInput.value.trim();
-    const fields = key ? [{ key, value: raw.trim(), sensitive: mask.checked }] : fieldsFromLines(raw);
+    const fields = key
+      ? [{ key, value: raw.trim(), sensitive: mask.checked }]
+      : fieldsFromLines(raw);
     if (fields.length === 0) {
       return;
     }
@@ -541,7 +641,12 @@ function addFieldForm(item, groups, g) {
     } else if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
       event.preventDefault();
       submit();
-    } else if (event.key === 'Enter' && !event.shiftKey && !values.value.includes('\n') && keyInput.value.trim()) {
+    } else if (
+      event.key === 'Enter' &&
+      !event.shiftKey &&
+      !values.value.includes('\n') &&
+      keyInput.value.trim()
+    ) {
       event.preventDefault();
       submit();
     }
@@ -559,16 +664,32 @@ function addFieldForm(item, groups, g) {
 
 function newGroupForm(item, groups) {
   const form = el('div', 'api-add-form api-new-group');
-  const name = el('input', { id: 'api-new-group-name-input', type: 'text', placeholder: t('api.new_group_name_ph') });
-  const values = el('textarea', { id: 'api-new-group-vals-input', rows: 3, placeholder: t('api.new_group_vals_ph'), spellcheck: false });
-  const submitButton = button({ id: 'btn-api-submit-new-group', className: 'btn-primary' }, t('api.create_group_btn'));
-  const cancel = button({ id: 'btn-api-cancel-new-group', className: 'btn-secondary' }, t('common.cancel'));
+  const name = el('input', {
+    id: 'api-new-group-name-input',
+    type: 'text',
+    placeholder: t('api.new_group_name_ph'),
+  });
+  const values = el('textarea', {
+    id: 'api-new-group-vals-input',
+    rows: 3,
+    placeholder: t('api.new_group_vals_ph'),
+    spellcheck: false,
+  });
+  const submitButton = button(
+    { id: 'btn-api-submit-new-group', className: 'btn-primary' },
+    t('api.create_group_btn'),
+  );
+  const cancel = button(
+    { id: 'btn-api-cancel-new-group', className: 'btn-secondary' },
+    t('common.cancel'),
+  );
   const close = () => {
     apiUi.addingGroupForItem = null;
     redrawDetail();
   };
   const submit = () => {
-    const groupName = name.value.trim() || t('api.new_group_default_name', { n: groups.length + 1 });
+    const groupName =
+      name.value.trim() || t('api.new_group_default_name', { n: groups.length + 1 });
     const fields = fieldsFromLines(values.value);
     groups.push({ name: groupName, fields });
     apiUi.addingGroupForItem = null;

@@ -33,8 +33,8 @@ export function isBareKey(field) {
   );
 }
 
-const LEADING_QUOTES = new Set(['\'', '"', '`']);
-const TRAILING_MARKS = new Set(['\'', '"', '`', ',', ';', '；', '，']);
+const LEADING_QUOTES = new Set(["'", '"', '`']);
+const TRAILING_MARKS = new Set(["'", '"', '`', ',', ';', '；', '，']);
 
 // Quotes around a value and the punctuation after it go; a loop, since a pattern anchored at
 // the end is quadratic on a long pasted run of those marks.
@@ -79,10 +79,7 @@ export function fieldFromLine(line) {
 }
 
 export function fieldsFromLines(text) {
-  return String(text)
-    .split(/\r?\n/)
-    .map(fieldFromLine)
-    .filter(Boolean);
+  return String(text).split(/\r?\n/).map(fieldFromLine).filter(Boolean);
 }
 
 // The add form's mask box: null leaves it as the user set it.
@@ -150,7 +147,9 @@ export function summaryOf(groups, provider) {
     );
   });
   const apiKey = find((field) => field.sensitive);
-  const model = find((field) => field.key.toLowerCase().includes('model') || field.key.includes('模型'));
+  const model = find(
+    (field) => field.key.toLowerCase().includes('model') || field.key.includes('模型'),
+  );
   let name = typeof provider === 'string' && provider ? provider : '';
   if (!name) {
     name = baseUrl.includes('sensenova') ? 'sensenova' : baseUrl.includes('openai') ? 'openai' : '';

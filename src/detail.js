@@ -130,7 +130,11 @@ function captureTyping(box) {
     field = { selector: `#${focused.id}`, value: focused.value, start: focused.selectionStart };
   }
   return {
-    editor: editor && { value: editor.value, start: editor.selectionStart, focused: active === editor },
+    editor: editor && {
+      value: editor.value,
+      start: editor.selectionStart,
+      focused: active === editor,
+    },
     field,
   };
 }
@@ -184,7 +188,8 @@ export function renderDetail(item) {
     if (editForId !== null && editForId !== item.id) {
       editForId = null;
     }
-    view = editForId === item.id && item.type !== 'image' ? editorView(item) : itemView(item, toggle);
+    view =
+      editForId === item.id && item.type !== 'image' ? editorView(item) : itemView(item, toggle);
   }
   const wrap = el('div', `detail-wrap ${animate ? 'detail-anim' : 'detail-static'}`);
   wrap.append(view);
@@ -222,7 +227,9 @@ function corruptBanner(item) {
 function bodyFor(item, view) {
   const contentFailed = failedField(item, 'content');
   if (contentFailed) {
-    return [el('div', 'field-corrupt-msg', t('detail.content_corrupt_msg', { kind: contentFailed.kind }))];
+    return [
+      el('div', 'field-corrupt-msg', t('detail.content_corrupt_msg', { kind: contentFailed.kind })),
+    ];
   }
   switch (item.type) {
     case 'card':
@@ -252,12 +259,18 @@ function headView(item) {
   const titleRow = el('div', 'detail-title-row');
   titleRow.append(titleField(item));
   if (!corrupt) {
-    const edit = button({ id: 'btn-edit-title', className: 'icon-btn small', title: t('title.edit_title_hint') }, '✎');
+    const edit = button(
+      { id: 'btn-edit-title', className: 'icon-btn small', title: t('title.edit_title_hint') },
+      '✎',
+    );
     edit.addEventListener('click', () => focusTitleEnd());
     titleRow.append(edit);
     if (item.type !== 'image') {
       titleRow.append(
-        button({ id: 'btn-ai-title', className: 'btn-ai', title: t('title.ai_title_hint') }, `✨ ${t('title.ai_title_btn')}`),
+        button(
+          { id: 'btn-ai-title', className: 'btn-ai', title: t('title.ai_title_hint') },
+          `✨ ${t('title.ai_title_btn')}`,
+        ),
       );
     }
   }
@@ -275,7 +288,11 @@ function actionRow(item) {
   }
   const stuck = page.openStickyIds.has(item.id);
   const sticky = button(
-    { id: 'btn-stick-desktop', className: `btn-secondary${stuck ? ' sticky-active' : ''}`, title: 'Alt+S' },
+    {
+      id: 'btn-stick-desktop',
+      className: `btn-secondary${stuck ? ' sticky-active' : ''}`,
+      title: 'Alt+S',
+    },
     t(stuck ? 'detail.sticky_active_btn' : 'detail.sticky_btn'),
   );
   sticky.disabled = corrupt;
@@ -366,7 +383,10 @@ function titleField(item) {
   title.addEventListener('blur', save);
   title.addEventListener('input', () => markEmpty(title));
   title.addEventListener('paste', (event) =>
-    insertPlain(event, (event.clipboardData?.getData('text/plain') ?? '').replace(/[\r\n\t]+/g, ' ')),
+    insertPlain(
+      event,
+      (event.clipboardData?.getData('text/plain') ?? '').replace(/[\r\n\t]+/g, ' '),
+    ),
   );
   return title;
 }
@@ -417,17 +437,29 @@ function metaLine(item) {
   } else {
     line.append(typeSelect(item));
   }
-  line.append(el('span', 'sep', '·'), el('span', '', t('detail.created_at', { time: relTime(item.created_at) })));
+  line.append(
+    el('span', 'sep', '·'),
+    el('span', '', t('detail.created_at', { time: relTime(item.created_at) })),
+  );
   if (item.use_count) {
-    line.append(el('span', 'sep', '·'), el('span', '', t('detail.used_times', { count: item.use_count })));
+    line.append(
+      el('span', 'sep', '·'),
+      el('span', '', t('detail.used_times', { count: item.use_count })),
+    );
   }
   return line;
 }
 
 function typeSelect(item) {
-  const select = el('select', { id: 'type-sel', className: 'type-sel', title: t('types.change_type') });
+  const select = el('select', {
+    id: 'type-sel',
+    className: 'type-sel',
+    title: t('types.change_type'),
+  });
   for (const type of USER_TYPES) {
-    select.append(el('option', { value: type, text: typeName(type), selected: type === item.type }));
+    select.append(
+      el('option', { value: type, text: typeName(type), selected: type === item.type }),
+    );
   }
   select.value = item.type;
   select.addEventListener('change', async () => {
@@ -493,7 +525,9 @@ function noteField(item) {
   });
   note.addEventListener('blur', commit);
   note.addEventListener('input', () => markEmpty(note));
-  note.addEventListener('paste', (event) => insertPlain(event, event.clipboardData?.getData('text/plain') ?? ''));
+  note.addEventListener('paste', (event) =>
+    insertPlain(event, event.clipboardData?.getData('text/plain') ?? ''),
+  );
   return note;
 }
 
@@ -541,7 +575,11 @@ function editorView(item) {
   buttons.append(cancel, save);
   head.append(titleRow, buttons);
   const meta = el('div', 'detail-meta');
-  meta.append(el('span', '', typeName(item.type)), el('span', 'sep', '·'), el('span', 'editing', t('detail.editing_state')));
+  meta.append(
+    el('span', '', typeName(item.type)),
+    el('span', 'sep', '·'),
+    el('span', 'editing', t('detail.editing_state')),
+  );
   const area = el('textarea', { id: 'edit-area', className: 'edit-area', spellcheck: false });
   area.value = item.content ?? '';
   const hint = el('div', 'edit-hint', t('detail.edit_hint'));

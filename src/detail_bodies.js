@@ -15,7 +15,11 @@ export function rawBlock(item) {
     { id: 'btn-raw', className: 'raw-toggle' },
     t(open ? 'api.collapse_raw' : 'api.expand_raw'),
   );
-  const raw = el('pre', { id: 'raw-text', className: 'body-text api-raw-text' }, item.content ?? '');
+  const raw = el(
+    'pre',
+    { id: 'raw-text', className: 'body-text api-raw-text' },
+    item.content ?? '',
+  );
   raw.hidden = !open;
   toggle.addEventListener('click', () => {
     const nowOpen = !state.rawExpandedIds.has(item.id);
@@ -119,11 +123,18 @@ function cvvColumn(item, view) {
   const extra = [];
   if (cvv) {
     const eye = button(
-      { id: 'btn-toggle-cvv', className: 'eye-btn', title: t(shown ? 'card.hide_cvv' : 'card.reveal_cvv') },
+      {
+        id: 'btn-toggle-cvv',
+        className: 'eye-btn',
+        title: t(shown ? 'card.hide_cvv' : 'card.reveal_cvv'),
+      },
       shown ? '🙈' : '👁',
     );
     eye.addEventListener('click', () => view.toggleReveal(key));
-    extra.push(eye, copyButton('inline-copy', '⧉', cvv, { label: 'CVV', title: t('card.copy_cvv') }));
+    extra.push(
+      eye,
+      copyButton('inline-copy', '⧉', cvv, { label: 'CVV', title: t('card.copy_cvv') }),
+    );
   }
   return cardColumn(t('card.cvv_label'), value, extra);
 }
@@ -167,7 +178,13 @@ function attachTilt(face) {
     const box = face.getBoundingClientRect();
     const x = Math.min(1, Math.max(0, (event.clientX - box.left) / (box.width || 1)));
     const y = Math.min(1, Math.max(0, (event.clientY - box.top) / (box.height || 1)));
-    Object.assign(target, { rx: (0.5 - y) * 12, ry: (x - 0.5) * 14, lift: 3, gx: x * 100, gy: y * 100 });
+    Object.assign(target, {
+      rx: (0.5 - y) * 12,
+      ry: (x - 0.5) * 14,
+      lift: 3,
+      gx: x * 100,
+      gy: y * 100,
+    });
     face.classList.add('tilting');
     kick();
   });
@@ -230,7 +247,10 @@ function accountRow(label, valueNode, buttons = [], className = '') {
 }
 
 // A secret of the account sheet: bullets until revealed, with its eye and copy buttons.
-function secretRow(view, { key, label, value, bullets, eyeId, eyeTitle, copyText, copyLabel, copyTitle, className }) {
+function secretRow(
+  view,
+  { key, label, value, bullets, eyeId, eyeTitle, copyText, copyLabel, copyTitle, className },
+) {
   const shown = view.isRevealed(key);
   const text = shown ? value || '---' : value ? bullets : '---';
   const node = el('div', 'v mono', text);
@@ -243,7 +263,10 @@ function secretRow(view, { key, label, value, bullets, eyeId, eyeTitle, copyText
     }
     eye.dataset.reveal = key;
     eye.addEventListener('click', () => view.toggleReveal(key));
-    buttons.push(eye, copyButton('icon-copy', copyText, value, { label: copyLabel, title: copyTitle }));
+    buttons.push(
+      eye,
+      copyButton('icon-copy', copyText, value, { label: copyLabel, title: copyTitle }),
+    );
   }
   return accountRow(label, node, buttons, className);
 }
@@ -258,7 +281,12 @@ export function accountBody(item, view) {
       t('account.username'),
       el('div', 'v', username || '--'),
       username
-        ? [copyButton('icon-copy', '⧉', username, { label: t('account.username'), title: t('account.copy_username') })]
+        ? [
+            copyButton('icon-copy', '⧉', username, {
+              label: t('account.username'),
+              title: t('account.copy_username'),
+            }),
+          ]
         : [],
     ),
   );
@@ -321,11 +349,18 @@ export function accountBody(item, view) {
   });
   const buttons = [
     username &&
-      copyButton('btn-secondary big-copy', t('account.copy_username'), username, { label: t('account.username') }),
+      copyButton('btn-secondary big-copy', t('account.copy_username'), username, {
+        label: t('account.username'),
+      }),
     meta.password &&
-      copyButton('btn-primary big-copy', t('account.copy_password'), meta.password, { label: t('account.password') }),
-    twoFactor && copyButton('btn-secondary big-copy', t('account.copy_2fa'), twoFactor, { label: '2FA Key' }),
-    copyButton('btn-ghost big-copy', t('account.copy_all'), item.content, { label: t('account.copy_all') }),
+      copyButton('btn-primary big-copy', t('account.copy_password'), meta.password, {
+        label: t('account.password'),
+      }),
+    twoFactor &&
+      copyButton('btn-secondary big-copy', t('account.copy_2fa'), twoFactor, { label: '2FA Key' }),
+    copyButton('btn-ghost big-copy', t('account.copy_all'), item.content, {
+      label: t('account.copy_all'),
+    }),
   ];
   return [box, actions(...buttons), rawBlock(item)];
 }
@@ -394,8 +429,7 @@ export function walletBody(item, view) {
   const text = t(key);
   checksum.textContent = text.startsWith(mark) ? text : `${mark} ${text}`;
   const chains = walletChains(meta);
-  const active =
-    state.activeWalletChain.get(item.id) || meta.chain || chains[0] || 'ethereum';
+  const active = state.activeWalletChain.get(item.id) || meta.chain || chains[0] || 'ethereum';
   const parts = [addressNode(address), checksum];
   if (chains.length > 1) {
     const row = el('div', 'chain-row');
@@ -446,11 +480,17 @@ export function urlBody(item) {
   const entries = Array.isArray(meta.urls) ? meta.urls : [];
   if (entries.length > 1) {
     const urls = entries.map((entry) => String(entry?.url ?? ''));
-    const copyAll = button({ id: 'btn-copy-all-urls', className: 'btn-secondary big-copy' }, t('url.copy_all'));
+    const copyAll = button(
+      { id: 'btn-copy-all-urls', className: 'btn-secondary big-copy' },
+      t('url.copy_all'),
+    );
     copyAll.dataset.copy = urls.join('\n');
     copyAll.dataset.copyLabel = t('url.copy_all');
     copyAll.dataset.sensitive = '0';
-    const openButton = button({ id: 'btn-open-all-urls', className: 'btn-secondary' }, `↗ ${t('url.open_all')}`);
+    const openButton = button(
+      { id: 'btn-open-all-urls', className: 'btn-secondary' },
+      `↗ ${t('url.open_all')}`,
+    );
     openButton.addEventListener('click', () => openAll(urls));
     const list = el('div', 'url-list');
     entries.forEach((entry, index) => {
@@ -459,8 +499,13 @@ export function urlBody(item) {
       if (entry?.label) {
         text.append(el('div', 'url-label', entry.label));
       }
-      text.append(el('div', { className: 'url-value selectable', title: urls[index] }, urls[index]));
-      const open = button({ className: 'btn-open-single-url icon-btn', title: t('detail.open_in_browser') }, '↗');
+      text.append(
+        el('div', { className: 'url-value selectable', title: urls[index] }, urls[index]),
+      );
+      const open = button(
+        { className: 'btn-open-single-url icon-btn', title: t('detail.open_in_browser') },
+        '↗',
+      );
       open.addEventListener('click', () => openUrl(urls[index]));
       card.append(text, copyButton('icon-copy', '⧉', urls[index], { sensitive: false }), open);
       list.append(card);
@@ -488,7 +533,12 @@ export function urlBody(item) {
 export function imageBody(item) {
   const meta = item.meta ?? {};
   const frame = el('div', 'detail-image-frame');
-  const image = el('img', { id: 'detail-img', className: 'detail-img', alt: '', title: t('detail.image_click_view_full') });
+  const image = el('img', {
+    id: 'detail-img',
+    className: 'detail-img',
+    alt: '',
+    title: t('detail.image_click_view_full'),
+  });
   frame.append(image);
   invoke('image_data_url', { id: item.id, kind: 'full' })
     .then((url) => {
@@ -497,14 +547,19 @@ export function imageBody(item) {
       }
     })
     .catch((error) => {
-      frame.replaceChildren(el('div', 'image-failed', t('detail.image_load_failed') + errorText(error)));
+      frame.replaceChildren(
+        el('div', 'image-failed', t('detail.image_load_failed') + errorText(error)),
+      );
     });
   image.addEventListener('click', () => {
     invoke('open_image', { id: item.id }).catch((error) =>
       toast(t('detail.image_open_failed') + errorText(error)),
     );
   });
-  const copy = button({ id: 'btn-copy-img', className: 'btn-primary big-copy' }, t('detail.copy_image'));
+  const copy = button(
+    { id: 'btn-copy-img', className: 'btn-primary big-copy' },
+    t('detail.copy_image'),
+  );
   copy.addEventListener('click', async () => {
     try {
       await invoke('copy_image', { id: item.id });
@@ -516,13 +571,18 @@ export function imageBody(item) {
     recordUse(item.id);
     toast(t('detail.image_copy_toast'));
   });
-  const size = (value) => (Number.isFinite(Number(value)) && value !== null && value !== '' ? value : '?');
+  const size = (value) =>
+    Number.isFinite(Number(value)) && value !== null && value !== '' ? value : '?';
   let line = `${size(meta.w)}×${size(meta.h)}`;
   const kb = Math.round((Number(meta.bytes) || 0) / 1024);
   if (kb >= 1) {
     line += ` · ${kb} KB`;
   }
-  return [frame, actions(copy, aiButton('btn-ai-vision', 'ai.vision_btn')), el('div', 'img-meta', line)];
+  return [
+    frame,
+    actions(copy, aiButton('btn-ai-vision', 'ai.vision_btn')),
+    el('div', 'img-meta', line),
+  ];
 }
 
 // ---- prompt and plain text

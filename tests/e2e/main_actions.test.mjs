@@ -3,7 +3,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { holdCommand, nextPaint, openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
+import {
+  holdCommand,
+  nextPaint,
+  openPage,
+  recordCalls,
+  startBrowser,
+  startServer,
+} from './harness.mjs';
 
 const PNG_BASE64 =
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwAD' +
@@ -118,7 +125,10 @@ describe('item actions', { timeout: 90000 }, () => {
     await tab.waitForSelector(`#list-items .item[data-id="${ID.victim}"]`, { state: 'detached' });
     assert.deepEqual(deletes, [{ id: ID.victim }]);
     assert.deepEqual(dialogs, []);
-    assert.notEqual(await tab.getAttribute('#list-items .item.selected', 'data-id'), String(ID.victim));
+    assert.notEqual(
+      await tab.getAttribute('#list-items .item.selected', 'data-id'),
+      String(ID.victim),
+    );
 
     await tab.clock.runFor(7800);
     assert.deepEqual(await openToasts(tab), ['已移到回收站']);
@@ -161,7 +171,9 @@ describe('item actions', { timeout: 90000 }, () => {
 
   it('pastes as new into the full list, selecting the new row', async () => {
     const tab = await openMain();
-    await tab.evaluate(() => window.tekamo.invoke('e2e_set_clipboard', { text: 'a note from the clipboard' }));
+    await tab.evaluate(() =>
+      window.tekamo.invoke('e2e_set_clipboard', { text: 'a note from the clipboard' }),
+    );
     await tab.click('.chip[data-type="card"]');
     await tab.waitForFunction(() => document.querySelectorAll('#list-items .item').length === 1);
     await tab.keyboard.press('Control+v');
@@ -240,7 +252,10 @@ describe('item actions', { timeout: 90000 }, () => {
     await tab.waitForSelector('#btn-stick-desktop.sticky-active');
     assert.equal(await tab.textContent('#btn-stick-desktop'), '已贴在桌面');
     assert.deepEqual(opens, [{ itemId: ID.card }]);
-    await tab.evaluate((id) => window.tekamo.invoke('close_sticky_window', { itemId: id }), ID.card);
+    await tab.evaluate(
+      (id) => window.tekamo.invoke('close_sticky_window', { itemId: id }),
+      ID.card,
+    );
     await tab.close();
   });
 

@@ -3,10 +3,18 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { holdCommand, nextPaint, openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
+import {
+  holdCommand,
+  nextPaint,
+  openPage,
+  recordCalls,
+  startBrowser,
+  startServer,
+} from './harness.mjs';
 
 const WALLET = '0x52908400098527886E0F7030069857D2E4169EE7';
-const urls = (n) => Array.from({ length: n }, (_, i) => `https://site${i + 1}.example.com/p`).join('\n');
+const urls = (n) =>
+  Array.from({ length: n }, (_, i) => `https://site${i + 1}.example.com/p`).join('\n');
 const TWO_PLATFORMS =
   'OpenAI\nbase_url: https://api.openai.com/v1\napi_key: sk-proj-abcdefghijklmnopqrstuvwxyz012345\n\n' +
   'DeepSeek\nbase_url: https://api.deepseek.com\napi_key: sk-deepseekabcdefghijklmnopqrstuv\n';
@@ -101,7 +109,10 @@ describe('detail pane', { timeout: 90000 }, () => {
 
     const copies = recordCalls(tab, 'copy_text');
     await tab.click('#detail .card-number-row .inline-copy');
-    assert.deepEqual((await sent(tab, copies, 1))[0], { text: '4111111111111111', sensitive: true });
+    assert.deepEqual((await sent(tab, copies, 1))[0], {
+      text: '4111111111111111',
+      sensitive: true,
+    });
     await tab.close();
   });
 
@@ -109,7 +120,9 @@ describe('detail pane', { timeout: 90000 }, () => {
     const tab = await openMain();
     await select(tab, ID.wallet);
     assert.equal(await tab.locator('#detail .chain-pill').count(), 6);
-    const head = await tab.$$eval('#detail .addr .head', (nodes) => nodes.map((n) => n.textContent).join(''));
+    const head = await tab.$$eval('#detail .addr .head', (nodes) =>
+      nodes.map((n) => n.textContent).join(''),
+    );
     assert.equal(head, WALLET.slice(0, 6));
     const invokes = recordCalls(tab, 'list_items');
     const opens = recordCalls(tab, 'open_url');
@@ -174,7 +187,9 @@ describe('detail pane', { timeout: 90000 }, () => {
     await tab.keyboard.press('Enter');
     assert.deepEqual((await sent(tab, titles, 1))[0], { id: ID.text, title: 'Renamed note' });
     await tab.waitForFunction(
-      (id) => document.querySelector(`#list-items .item[data-id="${id}"] .title`).textContent === 'Renamed note',
+      (id) =>
+        document.querySelector(`#list-items .item[data-id="${id}"] .title`).textContent ===
+        'Renamed note',
       ID.text,
     );
     await nextPaint(tab);
@@ -209,7 +224,9 @@ describe('detail pane', { timeout: 90000 }, () => {
     await tab.press('#edit-area', 'Control+Enter');
     assert.deepEqual((await sent(tab, updates, 1))[0], { id: ID.text, content: 'edited words' });
     await waitForToast(tab, '已保存');
-    await tab.waitForFunction(() => document.querySelector('#detail .body-text')?.textContent === 'edited words');
+    await tab.waitForFunction(
+      () => document.querySelector('#detail .body-text')?.textContent === 'edited words',
+    );
 
     const types = recordCalls(tab, 'set_item_type');
     await tab.selectOption('#type-sel', 'prompt');
@@ -322,7 +339,11 @@ describe('API editor', { timeout: 90000 }, () => {
     await tab.click('#detail .btn-api-del-field');
     await waitForToast(tab, '至少保留一项配置内容');
     assert.equal(updates.length, 0);
-    assert.equal(await tab.locator('#detail .api-field').count(), 1, 'the stored state is shown again');
+    assert.equal(
+      await tab.locator('#detail .api-field').count(),
+      1,
+      'the stored state is shown again',
+    );
 
     // An item left with one empty group keeps it too.
     await tab.evaluate(async (id) => {
@@ -351,13 +372,10 @@ describe('API editor', { timeout: 90000 }, () => {
     await select(tab, ID.toSplit);
     await tab.click('#btn-split-api');
     await waitForToast(tab, '已成功拆分为 2 条独立记录');
-    await tab.waitForFunction(
-      (old) => {
-        const selected = document.querySelector('#list-items .item.selected');
-        return selected && Number(selected.dataset.id) > old;
-      },
-      ID.toSplit,
-    );
+    await tab.waitForFunction((old) => {
+      const selected = document.querySelector('#list-items .item.selected');
+      return selected && Number(selected.dataset.id) > old;
+    }, ID.toSplit);
     assert.equal(await tab.locator(`#list-items .item[data-id="${ID.toSplit}"]`).count(), 0);
     assert.equal(await tab.textContent('#list-items .item.selected .title'), 'OpenAI');
     await tab.close();
