@@ -1,7 +1,7 @@
 // The sticky-note page: one item on the desktop. It keeps no data of its own: the item is read
 // again on every change, secrets are blurred until pointed at, and a note whose item is gone
 // (purged, or no longer readable) closes itself.
-import { closeWindow, invoke, listen } from './bridge.js';
+import { closeWindow, invoke, listen, windowLabel } from './bridge.js';
 import { firstChars, typeName } from './helpers.js';
 import { initI18n, setLanguage } from './i18n.js';
 import { applyTheme } from './theme.js';
@@ -346,6 +346,7 @@ async function readSettings() {
 }
 
 async function start() {
+  document.documentElement.dataset.window = windowLabel();
   initI18n();
   applyTheme('dark');
   note.id = readItemId();
