@@ -5,7 +5,7 @@ import { invoke } from './bridge.js';
 import { errorText, toast } from './helpers.js';
 import { t } from './i18n.js';
 import { emptyList, load } from './list.js';
-import { openPass, vaultHooks } from './passphrase.js';
+import { openPass, runHook } from './passphrase.js';
 import { closeSheet } from './sheets.js';
 import { isLocked, page } from './state.js';
 
@@ -127,7 +127,7 @@ export async function forgetDevice() {
     toast(`操作失败：${errorText(error)}`);
     return;
   }
-  vaultHooks.redrawSettings();
+  runHook('redrawSettings');
   toast('已取消记住这台设备，下次启动要输口令');
 }
 

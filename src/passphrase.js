@@ -24,6 +24,13 @@ export function setVaultHooks(hooks) {
   Object.assign(vaultHooks, hooks);
 }
 
+// A hook that fails (or is not async) never stops the dialog's own steps.
+export function runHook(name) {
+  return Promise.resolve()
+    .then(() => vaultHooks[name]())
+    .catch((error) => console.error(`${name} failed:`, error));
+}
+
 // By purpose: title, first field's label (none: hidden), new passphrase and repeat, remember
 // box, OK button, note.
 const PURPOSES = {
@@ -149,7 +156,7 @@ async function afterRestore(result) {
   page.pendingRestore = null;
   toast(`已恢复 ${result?.items ?? 0} 条记录；恢复前的数据留在 ${result?.old_kept_at ?? ''}`, 8000);
   const readStatus = invoke('security_status').then(setSecurity, () => setSecurity(null));
-  await Promise.all([readStatus, vaultHooks.refreshStorage().catch(() => {})]);
+  await Promise.all([readStatus, runHook('refreshStorage')]);
   // The restored library may be sealed under a key this session does not hold.
   if (isLocked()) {
     enterLockedPage();
@@ -157,7 +164,7 @@ async function afterRestore(result) {
     applyLock();
     await load(false);
   }
-  await vaultHooks.refreshBackups().catch(() => {});
+  await runHook('refreshBackups');
 }
 
 // Runs the purpose's command; resolves once the page has taken its answer.
@@ -186,7 +193,7 @@ async function runPurpose(mode, oldPass, newPass, remember) {
     case 'backup': {
       const info = await invoke('backup_create', { pass: oldPass });
       toast(`已备份 ${info?.items ?? 0} 条 · ${fmtBytes(info?.bytes)}`, 2600);
-      await vaultHooks.refreshBackups().catch(() => {});
+      await runHook('refreshBackups');
       return;
     }
     case 'restore': {
@@ -220,7 +227,7 @@ async function submit(event) {
   try {
     await runPurpose(mode, oldPass, newPass, $('pass-remember').checked);
     closePass();
-    vaultHooks.redrawSettings();
+    runHook('redrawSettings');
   } catch (error) {
     $('pass-err').textContent = errorText(error);
   } finally {
