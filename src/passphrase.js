@@ -154,7 +154,8 @@ function warningOr(status, key) {
 
 async function afterRestore(result) {
   page.pendingRestore = null;
-  toast(`已恢复 ${result?.items ?? 0} 条记录；恢复前的数据留在 ${result?.old_kept_at ?? ''}`, 8000);
+  const kept = result?.old_kept_at ?? '';
+  toast(`已恢复 ${result?.items ?? 0} 条记录；恢复前的数据留在 ${kept}`, 8000);
   const readStatus = invoke('security_status').then(setSecurity, () => setSecurity(null));
   await Promise.all([readStatus, runHook('refreshStorage')]);
   // The restored library may be sealed under a key this session does not hold.

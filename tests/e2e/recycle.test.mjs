@@ -49,7 +49,9 @@ async function openBin(server) {
     }
   });
   await tab.click('#btn-recycle');
-  await tab.waitForFunction(() => document.getElementById('recycle-mask').classList.contains('show'));
+  await tab.waitForFunction(() =>
+    document.getElementById('recycle-mask').classList.contains('show'),
+  );
   return { tab, dialogs };
 }
 
@@ -164,7 +166,7 @@ describe('recycle bin', { timeout: 90000 }, () => {
     });
   });
 
-  it('shows an item title that looks like markup as text and closes when the vault locks', async () => {
+  it('shows a title that looks like markup as text and closes when the vault locks', async () => {
     const hostile = '<img src=x onerror=alert(1)>';
     await withServer(
       [

@@ -23,7 +23,10 @@ const ITEMS = {
 };
 
 const SEED = [
-  { cmd: 'create_item', args: { content: `base_url: https://api.example.com/v1\napi_key: ${API_KEY}` } },
+  {
+    cmd: 'create_item',
+    args: { content: `base_url: https://api.example.com/v1\napi_key: ${API_KEY}` },
+  },
   { cmd: 'create_item', args: { content: '4111-1111 1111 1111 12/29' } },
   { cmd: 'create_item', args: { content: 'username: alice\npassword: hunter2secret' } },
   { cmd: 'create_item', args: { content: WALLET } },
@@ -138,7 +141,10 @@ describe('sticky note', { timeout: 90000 }, () => {
       },
       { id: ITEMS.bareAccount, mask: 'active', body: 'nothing to parse here' },
       { id: ITEMS.hostile, title: HOSTILE, color: '#8b9bb4', body: 'plain <b>words</b>' },
-      { id: ITEMS.unparsedCard, body: ['卡号=not a number at all [blurred]', '有效期=--/--', 'CVV=--- [blurred]'] },
+      {
+        id: ITEMS.unparsedCard,
+        body: ['卡号=not a number at all [blurred]', '有效期=--/--', 'CVV=--- [blurred]'],
+      },
     ];
     for (const { id, ...expected } of cases) {
       const tab = await openNote(id);
@@ -151,7 +157,7 @@ describe('sticky note', { timeout: 90000 }, () => {
     }
   });
 
-  it('follows the privacy setting and the theme, and the mask button turns the blur over', async () => {
+  it('follows the privacy setting and the theme; the mask button turns the blur over', async () => {
     const tab = await openNote(ITEMS.api);
     const saved = await tab.evaluate(async () => {
       const cfg = await window.tekamo.invoke('get_settings');
@@ -185,7 +191,9 @@ describe('sticky note', { timeout: 90000 }, () => {
     await fresh.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
     await fresh.click('#btn-mask');
     await fresh.evaluate(() => window.tekamo.emit('items-changed'));
-    await fresh.waitForFunction(() => document.getElementById('btn-mask').classList.contains('active'));
+    await fresh.waitForFunction(() =>
+      document.getElementById('btn-mask').classList.contains('active'),
+    );
     await Promise.all([tab.close(), fresh.close()]);
   });
 
@@ -250,13 +258,13 @@ describe('sticky note', { timeout: 90000 }, () => {
       const copies = recordCalls(tab, 'copy_text');
       await tab.click('#btn-copy');
       assert.equal(await copyOutcome(tab), '已复制');
-      assert.equal(await tab.evaluate(() => document.getElementById('btn-copy').className), 'copied');
+      assert.equal(await tab.getAttribute('#btn-copy', 'class'), 'copied');
       assert.deepEqual(copies, [{ text: API_KEY, sensitive: true }]);
       await tab.clock.runFor(1299);
       assert.equal(await tab.textContent('#copy-label'), '已复制');
       await tab.clock.runFor(1);
       assert.equal(await tab.textContent('#copy-label'), '一键复制');
-      assert.equal(await tab.evaluate(() => document.getElementById('btn-copy').className), '');
+      assert.equal(await tab.getAttribute('#btn-copy', 'class'), '');
       await tab.close();
     },
   );

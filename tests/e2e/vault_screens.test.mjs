@@ -4,7 +4,14 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { holdCommand, nextPaint, openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
+import {
+  holdCommand,
+  nextPaint,
+  openPage,
+  recordCalls,
+  startBrowser,
+  startServer,
+} from './harness.mjs';
 
 const SEED = [
   { cmd: 'create_item', args: { content: 'first note' } },
@@ -29,18 +36,19 @@ async function openMain(server) {
   return tab;
 }
 
+function maskShown(tab, id, shown = true) {
+  return tab.waitForFunction(
+    ([mask, wanted]) => document.getElementById(mask).classList.contains('show') === wanted,
+    [id, shown],
+  );
+}
+
 async function openPass(tab, mode) {
   await tab.evaluate(async (purpose) => {
     const { openPass: open } = await import('/passphrase.js');
     open(purpose);
   }, mode);
-  await tab.waitForFunction(() => document.getElementById('pass-mask').classList.contains('show'));
-}
-
-function toastTexts(tab) {
-  return tab.$$eval('#toast-stack .sonner-toast:not([data-closing]) .toast-msg', (nodes) =>
-    nodes.map((node) => node.textContent),
-  );
+  await maskShown(tab, 'pass-mask');
 }
 
 async function waitForToast(tab, text) {
@@ -76,10 +84,11 @@ describe('passphrase dialog', { timeout: 60000 }, () => {
     for (const [mode, title, oldLabel, fresh, remember, ok, note] of cases) {
       await openPass(tab, mode);
       const seen = await tab.evaluate(() => {
+        const text = (id) => document.getElementById(id).textContent;
         const shown = (id) => !document.getElementById(id).hidden;
         return {
-          title: document.getElementById('pass-title').textContent,
-          old: shown('pass-old-wrap') ? document.getElementById('pass-old-label').textContent : null,
+          title: text('pass-title'),
+          old: shown('pass-old-wrap') ? text('pass-old-label') : null,
           fresh: shown('pass-new-wrap') && shown('pass-new2-wrap'),
           remember: shown('pass-remember-wrap'),
           ok: document.getElementById('pass-ok').textContent,
@@ -96,7 +105,7 @@ describe('passphrase dialog', { timeout: 60000 }, () => {
     await tab.close();
   });
 
-  it('refuses a short or mismatched new passphrase in the page and forgets typed text on close', async () => {
+  it('refuses a short or mismatched passphrase in the page, forgets typing on close', async () => {
     const tab = await openMain(plain);
     const enables = recordCalls(tab, 'enable_encryption');
     await openPass(tab, 'set');
@@ -116,7 +125,7 @@ describe('passphrase dialog', { timeout: 60000 }, () => {
     assert.equal(enables.length, 0);
 
     await tab.keyboard.press('Escape');
-    await tab.waitForFunction(() => !document.getElementById('pass-mask').classList.contains('show'));
+    await maskShown(tab, 'pass-mask', false);
     await tab.waitForFunction(() =>
       ['pass-old', 'pass-new', 'pass-new2'].every((id) => document.getElementById(id).value === ''),
     );
@@ -129,7 +138,7 @@ describe('passphrase dialog', { timeout: 60000 }, () => {
     await tab.close();
   });
 
-  it('restores from the lock screen with the newest archive and keeps a refusal in the dialog', async () => {
+  it('restores the newest archive from the lock screen, keeps a refusal in the dialog', async () => {
     const tab = await openMain(plain);
     const backups = await holdCommand(tab, 'backup_list');
     await tab.evaluate(async () => {
@@ -145,7 +154,7 @@ describe('passphrase dialog', { timeout: 60000 }, () => {
         { path: '/backups/塔卡墨-old.tkmbak', name: 'old', bytes: 10, created_at: '' },
       ],
     });
-    await tab.waitForFunction(() => document.getElementById('pass-mask').classList.contains('show'));
+    await maskShown(tab, 'pass-mask');
     assert.equal(await tab.textContent('#pass-title'), '输入备份口令');
     await backups.stop();
     const restores = await holdCommand(tab, 'backup_restore');
@@ -174,7 +183,7 @@ describe('locked vault', { timeout: 60000 }, () => {
     await sealed?.stop();
   });
 
-  it('starts behind the lock screen, asks for no list and keeps it up after a refused unlock', async () => {
+  it('starts locked, asks for no list and stays locked after a refused unlock', async () => {
     const tab = await browser.context.newPage();
     const lists = recordCalls(tab, 'list_items');
     const unlocks = recordCalls(tab, 'unlock_vault');
@@ -228,18 +237,20 @@ describe('vault round trip', { timeout: 120000 }, () => {
         await tab.fill('#pass-new2', '一二三四五六');
         await tab.uncheck('#pass-remember');
         await tab.click('#pass-ok');
+        // Setting up derives a key and seals the library: it may take a while.
         await tab.waitForFunction(
-          () => !document.getElementById('pass-mask').classList.contains('show'),
+          () =>
+            !document.getElementById('pass-mask').classList.contains('show') ||
+            document.getElementById('pass-err').textContent !== '',
           null,
           { timeout: 60000 },
         );
+        assert.equal(await tab.textContent('#pass-err'), '');
         assert.equal(await tab.isVisible('#lock'), false);
 
         // Locking closes the bin and empties the page.
         await tab.click('#btn-recycle');
-        await tab.waitForFunction(() =>
-          document.getElementById('recycle-mask').classList.contains('show'),
-        );
+        await maskShown(tab, 'recycle-mask');
         const lists = recordCalls(tab, 'list_items');
         await tab.evaluate(async () => (await import('/lock.js')).lockNow());
         await tab.waitForFunction(() => !document.getElementById('lock').hidden);
@@ -255,9 +266,11 @@ describe('vault round trip', { timeout: 120000 }, () => {
         await tab.evaluate(() => window.tekamo.emit('items-changed'));
         await tab.fill('#lock-pass', '一二三四五七');
         await tab.click('#lock-ok');
-        await tab.waitForFunction(() => document.getElementById('lock-err').textContent !== '', null, {
-          timeout: 60000,
-        });
+        await tab.waitForFunction(
+          () => document.getElementById('lock-err').textContent !== '',
+          null,
+          { timeout: 60000 },
+        );
         assert.equal(lists.length, 0, 'no list request while locked');
 
         await tab.fill('#lock-pass', '一二三四五六');
@@ -266,10 +279,11 @@ describe('vault round trip', { timeout: 120000 }, () => {
           timeout: 60000,
         });
         await waitForToast(tab, '已解锁');
-        await tab.waitForFunction(() => document.querySelectorAll('#list-items .item').length === 2);
+        await tab.waitForFunction(
+          () => document.querySelectorAll('#list-items .item').length === 2,
+        );
         assert.equal(lists.length, 1);
         assert.equal(await tab.inputValue('#lock-pass'), '');
-        assert.ok((await toastTexts(tab)).includes('已解锁'));
         await tab.close();
       } finally {
         await server.stop();
