@@ -157,6 +157,18 @@ describe('sticky note', { timeout: 90000 }, () => {
     }
   });
 
+  it('waits without an item for an address whose id is not a positive number', async () => {
+    for (const id of ['abc', '0', '-3', 'Infinity', '']) {
+      const tab = await browser.context.newPage();
+      const reads = recordCalls(tab, 'get_item');
+      await tab.goto(`${server.url}/sticky.html?id=${id}`);
+      await tab.waitForFunction(() => document.documentElement.dataset.ready === '1');
+      assert.equal(await tab.textContent('#sticky-title'), '加载中…', id);
+      assert.equal(reads.length, 0, id);
+      await tab.close();
+    }
+  });
+
   it('follows the privacy setting and the theme; the mask button turns the blur over', async () => {
     const tab = await openNote(ITEMS.api);
     const saved = await tab.evaluate(async () => {
