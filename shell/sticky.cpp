@@ -4,6 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "ipc/events.h"
 #include "shell/windows.h"
 #include "store/app_error.h"
@@ -213,6 +214,10 @@ std::expected<void, std::string> close_sticky_window(std::int64_t item_id) {
 }
 
 std::expected<void, std::string> set_sticky_collapsed(const std::string& label, bool collapsed) {
+    // Only a note folds; another window asking would be resized to a note's height.
+    if (!label.starts_with(kStickyLabelPrefix)) {
+        return std::unexpected("只有便签窗口可以折叠: " + to_valid_utf8(label));
+    }
     Platform& platform = require_platform();
     const auto inner = platform.inner_size(label);
     const auto scale = platform.scale_factor(label);

@@ -21,6 +21,8 @@ import {
   updateStatusCount,
 } from './list.js';
 import { initLockScreen, refreshSecurity } from './lock.js';
+import { initPassphraseDialog, renderPassOnLanguageChange } from './passphrase.js';
+import { initRecycleBin, recycleOpen, renderRecycle } from './recycle.js';
 import { initHalo } from './halo.js';
 import { toggleTheme } from './preferences.js';
 import { initSheets } from './sheets.js';
@@ -103,6 +105,10 @@ function onLanguageChanged() {
   renderList(false);
   renderDetail(selectedItem());
   updateStatusCount();
+  renderPassOnLanguageChange();
+  if (recycleOpen()) {
+    renderRecycle();
+  }
   requestAnimationFrame(() => placeChipSlider(false));
 }
 
@@ -199,6 +205,8 @@ async function registerEvents() {
 
 async function start() {
   initLockScreen();
+  initPassphraseDialog();
+  initRecycleBin();
   initList({ createFromQuery, openQuick });
   initTopbar();
   initSheets();

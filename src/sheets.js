@@ -43,7 +43,7 @@ export function initSheets() {
       }
     });
   }
-  const opens = { 'btn-settings': 'settings-mask', 'btn-recycle': 'recycle-mask' };
+  const opens = { 'btn-settings': 'settings-mask' };
   for (const [button, mask] of Object.entries(opens)) {
     document.getElementById(button)?.addEventListener('click', () => openSheet(mask));
   }

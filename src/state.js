@@ -26,6 +26,8 @@ export const page = {
   openStickyIds: new Set(),
   // Locked until the backend says otherwise.
   sec: { enabled: true, unlocked: false, remembered: false },
+  // The backup archive that waits for its passphrase in the restore dialog.
+  pendingRestore: null,
 };
 
 // Thumbnail data URLs by item id, for the life of the page (emptied on lock).

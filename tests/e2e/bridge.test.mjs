@@ -8,8 +8,11 @@ import { headlessAnswers, openPage, startBrowser, startServer } from './harness.
 let server;
 let browser;
 
+// Item 5 is behind the sticky pages these tests open (a note without its item closes itself).
+const SEED = [1, 2, 3, 4, 5].map((n) => ({ cmd: 'create_item', args: { content: `note ${n}` } }));
+
 before(async () => {
-  server = await startServer();
+  server = await startServer({ seed: SEED });
   browser = await startBrowser();
 });
 

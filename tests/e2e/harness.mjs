@@ -44,8 +44,9 @@ function waitForLine(child, pattern, what, log) {
 }
 
 // `seed`: command lines that tekamo-headless runs on the fresh data folder before the server
-// starts on it (the items a test needs, made by the real commands).
-export async function startServer({ seed = [] } = {}) {
+// starts on it (the items a test needs, made by the real commands). `prepare`, when given, is
+// called with the application folder after the seed, for state no command makes.
+export async function startServer({ seed = [], prepare = null } = {}) {
   const appdata = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-'));
   if (seed.length > 0) {
     const answers = await runHeadless(appdata, seed);
@@ -53,6 +54,9 @@ export async function startServer({ seed = [] } = {}) {
     if (failed) {
       throw new Error(`seeding failed: ${JSON.stringify(failed)}`);
     }
+  }
+  if (prepare) {
+    await prepare(appdata);
   }
   const child = spawn(path.join(buildDir, 'tekamo-test-server'), ['0'], {
     env: { ...process.env, APPDATA: appdata },

@@ -257,8 +257,7 @@ describe('main page language', { timeout: 60000 }, () => {
 
     const { tab: sticky } = await openPage(browser, server, 'sticky.html?id=2', { ready: true });
     assert.equal(await sticky.getAttribute('html', 'lang'), 'en');
-    await sticky.waitForFunction(() => document.getElementById('sticky-type').textContent !== '');
-    assert.equal(await sticky.textContent('#sticky-type'), 'Text');
+    assert.equal(await sticky.textContent('#foot-meta'), 'Text · 置顶桌面');
 
     // Back to Chinese for the other tests of this origin.
     await main.evaluate(async () => {

@@ -273,5 +273,17 @@ TEST(StickyWindows, CollapseResizesTheCallingWindow) {
               "set_sticky_collapsed missing required key collapsed");
 }
 
+TEST(StickyWindows, CollapseIsRefusedToEveryOtherWindow) {
+    SharedDesktop& shared = SharedDesktop::get();
+    shared.take_lines();
+    for (const std::string caller : {"main", "quick", "sticky", "Sticky-3", "xsticky-3"}) {
+        const Reply reply = shared.call("set_sticky_collapsed", {{"collapsed", true}}, caller);
+        EXPECT_FALSE(reply.ok) << caller;
+        EXPECT_EQ(reply.value, "只有便签窗口可以折叠: " + caller);
+    }
+    // No window was resized.
+    EXPECT_EQ(shared.take_lines(), Lines{});
+}
+
 }  // namespace
 }  // namespace tekamo

@@ -1,0 +1,266 @@
+// The one passphrase dialog and its five purposes: set a passphrase, change it, turn the vault
+// off, back up under a passphrase of its own, restore a backup. The fields never keep a typed
+// passphrase once the dialog is gone, however it closed.
+import { invoke } from './bridge.js';
+import { charLength, errorText, fmtBytes, toast } from './helpers.js';
+import { t } from './i18n.js';
+import { load } from './list.js';
+import { applyLock, enterLockedPage, setSecurity } from './lock.js';
+import { closeSheet, openSheet } from './sheets.js';
+import { isLocked, page } from './state.js';
+
+const MIN_PASS_CHARS = 6;
+const FIELDS = ['pass-old', 'pass-new', 'pass-new2'];
+const NO_ARCHIVE_TEXT = '备份目录里还没有备份，没有可恢复的文件';
+
+// What the settings sheet does after a vault or backup change; it fills these in when it starts.
+export const vaultHooks = {
+  redrawSettings: () => {},
+  refreshBackups: async () => {},
+  refreshStorage: async () => {},
+};
+
+export function setVaultHooks(hooks) {
+  Object.assign(vaultHooks, hooks);
+}
+
+// A hook that fails (or is not async) never stops the dialog's own steps.
+export function runHook(name) {
+  return Promise.resolve()
+    .then(() => vaultHooks[name]())
+    .catch((error) => console.error(`${name} failed:`, error));
+}
+
+// By purpose: title, first field's label (none: hidden), new passphrase and repeat, remember
+// box, OK button, note.
+const PURPOSES = {
+  set: {
+    title: 'pass_modal.title_set',
+    oldLabel: null,
+    fresh: true,
+    remember: true,
+    ok: 'pass_modal.btn_confirm',
+    note: 'pass_modal.note_set',
+  },
+  change: {
+    title: 'pass_modal.title_change',
+    oldLabel: 'pass_modal.label_old',
+    fresh: true,
+    remember: true,
+    ok: 'pass_modal.btn_confirm',
+    note: null,
+  },
+  disable: {
+    title: 'pass_modal.title_disable',
+    oldLabel: 'pass_modal.label_old',
+    fresh: false,
+    remember: false,
+    ok: 'pass_modal.btn_disable',
+    note: 'pass_modal.note_disable',
+  },
+  backup: {
+    title: 'pass_modal.title_backup',
+    oldLabel: 'pass_modal.label_backup_pass',
+    fresh: false,
+    remember: false,
+    ok: 'pass_modal.btn_start_backup',
+    note: 'pass_modal.note_backup',
+  },
+  restore: {
+    title: 'pass_modal.title_restore',
+    oldLabel: 'pass_modal.label_backup_pass',
+    fresh: false,
+    remember: false,
+    ok: 'pass_modal.btn_start_restore',
+    note: 'pass_modal.note_restore',
+  },
+};
+
+let passMode = 'set';
+let busy = false;
+
+const $ = (id) => document.getElementById(id);
+
+function clearFields() {
+  for (const id of FIELDS) {
+    $(id).value = '';
+  }
+  $('pass-err').textContent = '';
+}
+
+// Texts follow the language, so they are written on every opening and language change.
+function renderPurpose() {
+  const purpose = PURPOSES[passMode];
+  $('pass-title').textContent = t(purpose.title);
+  $('pass-old-wrap').hidden = purpose.oldLabel === null;
+  $('pass-old-label').textContent = purpose.oldLabel ? t(purpose.oldLabel) : '';
+  $('pass-new-wrap').hidden = !purpose.fresh;
+  $('pass-new2-wrap').hidden = !purpose.fresh;
+  $('pass-remember-wrap').hidden = !purpose.remember;
+  $('pass-note').hidden = purpose.note === null;
+  $('pass-note').textContent = purpose.note ? t(purpose.note) : '';
+  if (!busy) {
+    $('pass-ok').textContent = t(purpose.ok);
+  }
+}
+
+export function openPass(mode) {
+  if (!PURPOSES[mode]) {
+    return;
+  }
+  passMode = mode;
+  clearFields();
+  $('pass-remember').checked = mode === 'set' ? true : Boolean(page.sec.remembered);
+  renderPurpose();
+  openSheet('pass-mask');
+  const focus = PURPOSES[mode].oldLabel === null ? 'pass-new' : 'pass-old';
+  setTimeout(() => $(focus).focus(), 40);
+}
+
+export function closePass() {
+  closeSheet('pass-mask');
+}
+
+export function passOpen() {
+  return $('pass-mask').classList.contains('show');
+}
+
+// The page's own checks; a failing one names its text and the field to fix.
+function checkInput(mode, oldPass, newPass, repeat) {
+  if (mode === 'set' || mode === 'change') {
+    if (charLength(newPass) < MIN_PASS_CHARS) {
+      return { text: t('pass_modal.err_min_length'), field: 'pass-new' };
+    }
+    if (newPass !== repeat) {
+      return { text: t('pass_modal.err_mismatch'), field: 'pass-new2' };
+    }
+  }
+  if (mode === 'backup' && charLength(oldPass) < MIN_PASS_CHARS) {
+    return { text: t('pass_modal.err_backup_min_length'), field: 'pass-old' };
+  }
+  if (mode === 'restore' && !page.pendingRestore) {
+    return { text: NO_ARCHIVE_TEXT, field: 'pass-old' };
+  }
+  return null;
+}
+
+function warningOr(status, key) {
+  if (typeof status?.warning === 'string' && status.warning) {
+    toast(status.warning, 6000);
+  } else {
+    toast(t(key));
+  }
+}
+
+async function afterRestore(result) {
+  page.pendingRestore = null;
+  const kept = result?.old_kept_at ?? '';
+  toast(`已恢复 ${result?.items ?? 0} 条记录；恢复前的数据留在 ${kept}`, 8000);
+  const readStatus = invoke('security_status').then(setSecurity, () => setSecurity(null));
+  await Promise.all([readStatus, runHook('refreshStorage')]);
+  // The restored library may be sealed under a key this session does not hold.
+  if (isLocked()) {
+    enterLockedPage();
+  } else {
+    applyLock();
+    await load(false);
+  }
+  await runHook('refreshBackups');
+}
+
+// Runs the purpose's command; resolves once the page has taken its answer.
+async function runPurpose(mode, oldPass, newPass, remember) {
+  switch (mode) {
+    case 'set': {
+      const status = await invoke('enable_encryption', { pass: newPass, remember });
+      setSecurity(status);
+      applyLock();
+      warningOr(status, 'pass_modal.toast_enc_enabled');
+      return;
+    }
+    case 'change': {
+      const status = await invoke('change_passphrase', { old: oldPass, new: newPass, remember });
+      setSecurity(status);
+      applyLock();
+      warningOr(status, 'pass_modal.toast_pass_updated');
+      return;
+    }
+    case 'disable': {
+      setSecurity(await invoke('disable_encryption', { pass: oldPass }));
+      applyLock();
+      toast(t('pass_modal.toast_enc_disabled'));
+      return;
+    }
+    case 'backup': {
+      const info = await invoke('backup_create', { pass: oldPass });
+      toast(`已备份 ${info?.items ?? 0} 条 · ${fmtBytes(info?.bytes)}`, 2600);
+      await runHook('refreshBackups');
+      return;
+    }
+    case 'restore': {
+      const result = await invoke('backup_restore', { path: page.pendingRestore, pass: oldPass });
+      await afterRestore(result);
+      return;
+    }
+    default:
+  }
+}
+
+async function submit(event) {
+  event.preventDefault();
+  if (busy) {
+    return;
+  }
+  const mode = passMode;
+  const oldPass = $('pass-old').value;
+  const newPass = $('pass-new').value;
+  const problem = checkInput(mode, oldPass, newPass, $('pass-new2').value);
+  if (problem) {
+    $('pass-err').textContent = problem.text;
+    $(problem.field).focus();
+    return;
+  }
+  $('pass-err').textContent = '';
+  const button = $('pass-ok');
+  busy = true;
+  button.disabled = true;
+  button.textContent = t('common.processing');
+  try {
+    await runPurpose(mode, oldPass, newPass, $('pass-remember').checked);
+    closePass();
+    runHook('redrawSettings');
+  } catch (error) {
+    $('pass-err').textContent = errorText(error);
+  } finally {
+    busy = false;
+    button.disabled = false;
+    button.textContent = t(PURPOSES[passMode].ok);
+  }
+}
+
+// However the dialog closes (button, mask, Escape, a lock), the typed passphrases go with it.
+function watchClosing() {
+  const mask = $('pass-mask');
+  new MutationObserver(() => {
+    if (!mask.classList.contains('show')) {
+      clearFields();
+    }
+  }).observe(mask, { attributes: true, attributeFilter: ['class'] });
+}
+
+export function initPassphraseDialog() {
+  $('pass-form').addEventListener('submit', submit);
+  // The dialog also serves the lock screen, where the page's own keys are off.
+  $('pass-mask').addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      closePass();
+    }
+  });
+  watchClosing();
+}
+
+export function renderPassOnLanguageChange() {
+  renderPurpose();
+}

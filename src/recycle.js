@@ -1,0 +1,182 @@
+// The recycle-bin sheet: pages of deleted items, restore, and permanent deletion under the
+// confirmation token of the latest listing. A token that went stale (the bin changed since it
+// was read) is cured by reading the bin again; the user then confirms once more.
+import { invoke } from './bridge.js';
+import { errorText, relTime, toast, typeName } from './helpers.js';
+import { t } from './i18n.js';
+import { load } from './list.js';
+import { closeSheet, openSheet } from './sheets.js';
+import { PAGE_SIZE, TYPE_ORDER } from './state.js';
+
+export const recycleState = { items: [], total: 0, cursor: null, confirmToken: null };
+
+const $ = (id) => document.getElementById(id);
+
+function isStaleToken(error) {
+  return errorText(error).includes('CONFIRM_REQUIRED');
+}
+
+export async function loadRecycleItems(append = false) {
+  let reply;
+  try {
+    reply = await invoke('list_deleted', {
+      cursor: append ? recycleState.cursor : null,
+      limit: PAGE_SIZE,
+    });
+  } catch (error) {
+    toast(`读取回收站失败：${errorText(error)}`);
+    return;
+  }
+  const items = Array.isArray(reply?.items) ? reply.items : [];
+  recycleState.confirmToken = reply?.confirm_token ?? null;
+  recycleState.total = Number(reply?.total) || 0;
+  recycleState.cursor = reply?.cursor ?? null;
+  recycleState.items = append ? [...recycleState.items, ...items] : items;
+  renderRecycle();
+}
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) {
+    node.className = className;
+  }
+  if (text !== undefined) {
+    node.textContent = text;
+  }
+  return node;
+}
+
+function button(className, text, onClick) {
+  const node = element('button', className, text);
+  node.type = 'button';
+  node.addEventListener('click', onClick);
+  return node;
+}
+
+function recycleRow(item) {
+  const row = element('div', 'recycle-item');
+  row.dataset.id = String(item.id);
+  const info = element('div', 'recycle-info');
+  const title = element('div', 'recycle-title', item.title || t('common.untitled'));
+  title.title = title.textContent;
+  const meta = element('div', 'recycle-meta');
+  const dot = element('span', 'dot');
+  if (TYPE_ORDER.includes(item.type)) {
+    dot.style.setProperty('--dot', `var(--t-${item.type})`);
+  }
+  meta.append(
+    dot,
+    element('span', '', typeName(item.type)),
+    element('span', 'sep', '·'),
+    element('span', '', t('recycle.deleted_at', { time: relTime(item.deleted_at) })),
+  );
+  info.append(title, meta);
+  const actions = element('div', 'recycle-actions');
+  actions.append(
+    button('btn-secondary recycle-restore', t('recycle.restore_btn'), () => restore(item.id)),
+    button('btn-danger recycle-purge', t('recycle.purge_btn'), () => purgeOne(item.id)),
+  );
+  row.append(info, actions);
+  return row;
+}
+
+export function renderRecycle() {
+  const { items, total, cursor } = recycleState;
+  $('recycle-count').textContent = t('recycle.count', { total });
+  $('btn-purge-all').hidden = !(total > 0);
+  const body = $('recycle-body');
+  body.replaceChildren();
+  if (items.length === 0) {
+    const empty = element('div', 'recycle-empty');
+    empty.append(
+      element('div', 'empty-title', t('recycle.empty_title')),
+      element('div', 'empty-sub', t('recycle.empty_sub')),
+    );
+    body.append(empty);
+    return;
+  }
+  const list = element('div', 'recycle-list');
+  list.append(...items.map(recycleRow));
+  body.append(list);
+  if (cursor !== null) {
+    const more = button(
+      'list-more-btn',
+      t('common.load_more', { current: items.length, total }),
+      () => loadRecycleItems(true),
+    );
+    more.id = 'recycle-more';
+    body.append(more);
+  }
+}
+
+async function restore(id) {
+  try {
+    await invoke('restore_item', { id });
+  } catch (error) {
+    toast(`恢复失败：${errorText(error)}`);
+    return;
+  }
+  toast(t('recycle.toast_restored'));
+  await loadRecycleItems(false);
+  await load(false);
+}
+
+async function purgeOne(id) {
+  if (!window.confirm(t('recycle.confirm_purge_single'))) {
+    return;
+  }
+  try {
+    await invoke('purge_deleted', { ids: [id], confirmToken: recycleState.confirmToken ?? '' });
+  } catch (error) {
+    if (isStaleToken(error)) {
+      toast(t('recycle.toast_token_expired'));
+      await loadRecycleItems(false);
+    } else {
+      toast(`彻底删除失败：${errorText(error)}`);
+    }
+    return;
+  }
+  toast(t('recycle.toast_purged'));
+  await loadRecycleItems(false);
+}
+
+async function purgeAll() {
+  if (!window.confirm(t('recycle.confirm_purge_all', { total: recycleState.total }))) {
+    return;
+  }
+  let reply;
+  try {
+    reply = await invoke('purge_deleted', {
+      ids: null,
+      confirmToken: recycleState.confirmToken ?? '',
+    });
+  } catch (error) {
+    if (isStaleToken(error)) {
+      toast('回收站已发生变化，请重新确认');
+      await loadRecycleItems(false);
+    } else {
+      toast(`清空失败：${errorText(error)}`);
+    }
+    return;
+  }
+  toast(t('recycle.toast_purged_all', { n: Number(reply?.purged) || 0 }));
+  await loadRecycleItems(false);
+}
+
+export function openRecycleBin() {
+  openSheet('recycle-mask');
+  loadRecycleItems(false);
+}
+
+export function closeRecycleBin() {
+  closeSheet('recycle-mask');
+}
+
+export function recycleOpen() {
+  return $('recycle-mask').classList.contains('show');
+}
+
+export function initRecycleBin() {
+  $('btn-recycle').addEventListener('click', openRecycleBin);
+  $('btn-purge-all').addEventListener('click', purgeAll);
+}

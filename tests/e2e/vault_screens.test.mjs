@@ -1,0 +1,293 @@
+// The lock screen, unlocking and the passphrase dialog in Chromium against the real backend.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import {
+  holdCommand,
+  nextPaint,
+  openPage,
+  recordCalls,
+  startBrowser,
+  startServer,
+} from './harness.mjs';
+
+const SEED = [
+  { cmd: 'create_item', args: { content: 'first note' } },
+  { cmd: 'create_item', args: { content: 'second note' } },
+];
+
+let plain;
+let browser;
+
+before(async () => {
+  plain = await startServer({ seed: SEED });
+  browser = await startBrowser();
+});
+
+after(async () => {
+  await browser?.stop();
+  await plain?.stop();
+});
+
+async function openMain(server) {
+  const { tab } = await openPage(browser, server, 'index.html', { ready: true });
+  return tab;
+}
+
+function maskShown(tab, id, shown = true) {
+  return tab.waitForFunction(
+    ([mask, wanted]) => document.getElementById(mask).classList.contains('show') === wanted,
+    [id, shown],
+  );
+}
+
+async function openPass(tab, mode) {
+  await tab.evaluate(async (purpose) => {
+    const { openPass: open } = await import('/passphrase.js');
+    open(purpose);
+  }, mode);
+  await maskShown(tab, 'pass-mask');
+}
+
+async function waitForToast(tab, text) {
+  await tab.waitForFunction(
+    (wanted) =>
+      [...document.querySelectorAll('#toast-stack .toast-msg')].some(
+        (node) => node.textContent === wanted,
+      ),
+    text,
+  );
+}
+
+// A vault whose key this session does not hold: the backend starts locked.
+function sealVault(appdata) {
+  const db = path.join(appdata, 'Tekamo', 'data.db');
+  execFileSync('sqlite3', [
+    db,
+    "INSERT OR REPLACE INTO settings(k, v) VALUES ('enc_salt', 'AAECAwQFBgcICQoLDA0ODw=='), " +
+      "('enc_verifier', 'enc:v2:not-a-real-seal')",
+  ]);
+}
+
+describe('passphrase dialog', { timeout: 60000 }, () => {
+  it('shows the fields, box, button and note of each purpose', async () => {
+    const tab = await openMain(plain);
+    const cases = [
+      ['set', '设置口令', null, true, true, '确认', true],
+      ['change', '修改口令', '当前口令', true, true, '确认', false],
+      ['disable', '关闭加密', '当前口令', false, false, '关闭加密', true],
+      ['backup', '设置备份口令', '备份口令', false, false, '开始备份', true],
+      ['restore', '输入备份口令', '备份口令', false, false, '开始恢复', true],
+    ];
+    for (const [mode, title, oldLabel, fresh, remember, ok, note] of cases) {
+      await openPass(tab, mode);
+      const seen = await tab.evaluate(() => {
+        const text = (id) => document.getElementById(id).textContent;
+        const shown = (id) => !document.getElementById(id).hidden;
+        return {
+          title: text('pass-title'),
+          old: shown('pass-old-wrap') ? text('pass-old-label') : null,
+          fresh: shown('pass-new-wrap') && shown('pass-new2-wrap'),
+          remember: shown('pass-remember-wrap'),
+          ok: document.getElementById('pass-ok').textContent,
+          note: shown('pass-note') && document.getElementById('pass-note').textContent !== '',
+        };
+      });
+      await tab.waitForFunction(
+        (id) => document.activeElement?.id === id,
+        oldLabel === null ? 'pass-new' : 'pass-old',
+      );
+      assert.deepEqual(seen, { title, old: oldLabel, fresh, remember, ok, note }, mode);
+      await tab.click('#pass-cancel');
+    }
+    await tab.close();
+  });
+
+  it('refuses a short or mismatched passphrase in the page, forgets typing on close', async () => {
+    const tab = await openMain(plain);
+    const enables = recordCalls(tab, 'enable_encryption');
+    await openPass(tab, 'set');
+    // Five characters outside ASCII are still five.
+    await tab.fill('#pass-new', '一二三四五');
+    await tab.fill('#pass-new2', '一二三四五');
+    await tab.click('#pass-ok');
+    assert.equal(await tab.textContent('#pass-err'), '口令至少 6 个字符');
+    assert.equal(await tab.evaluate(() => document.activeElement?.id), 'pass-new');
+
+    await tab.fill('#pass-new', '一二三四五六');
+    await tab.fill('#pass-new2', '一二三四五七');
+    await tab.click('#pass-ok');
+    assert.equal(await tab.textContent('#pass-err'), '两次输入的口令不一样');
+    assert.equal(await tab.evaluate(() => document.activeElement?.id), 'pass-new2');
+    await nextPaint(tab);
+    assert.equal(enables.length, 0);
+
+    await tab.keyboard.press('Escape');
+    await maskShown(tab, 'pass-mask', false);
+    await tab.waitForFunction(() =>
+      ['pass-old', 'pass-new', 'pass-new2'].every((id) => document.getElementById(id).value === ''),
+    );
+
+    await openPass(tab, 'backup');
+    await tab.fill('#pass-old', '12345');
+    await tab.click('#pass-ok');
+    assert.equal(await tab.textContent('#pass-err'), '备份口令至少 6 个字符');
+    await tab.click('#pass-close');
+    await tab.close();
+  });
+
+  it('restores the newest archive from the lock screen, keeps a refusal in the dialog', async () => {
+    const tab = await openMain(plain);
+    const backups = await holdCommand(tab, 'backup_list');
+    await tab.evaluate(async () => {
+      const { setLockedStatus, applyLock } = await import('/lock.js');
+      setLockedStatus();
+      applyLock();
+    });
+    await tab.click('#lock-btn-restore');
+    await backups.release(await backups.call(0), {
+      ok: true,
+      value: [
+        { path: '/backups/塔卡墨-new.tkmbak', name: 'new', bytes: 10, created_at: '' },
+        { path: '/backups/塔卡墨-old.tkmbak', name: 'old', bytes: 10, created_at: '' },
+      ],
+    });
+    await maskShown(tab, 'pass-mask');
+    assert.equal(await tab.textContent('#pass-title'), '输入备份口令');
+    await backups.stop();
+    const restores = await holdCommand(tab, 'backup_restore');
+    await tab.fill('#pass-old', 'wrong pass');
+    await tab.click('#pass-ok');
+    const asked = await restores.call(0);
+    assert.deepEqual(asked.args, { path: '/backups/塔卡墨-new.tkmbak', pass: 'wrong pass' });
+    assert.equal(await tab.isDisabled('#pass-ok'), true, 'one restore at a time');
+    await restores.release(asked, { ok: false, error: '口令不对，打不开这份备份' });
+    await tab.waitForFunction(() => !document.getElementById('pass-ok').disabled);
+    assert.equal(await tab.textContent('#pass-err'), '口令不对，打不开这份备份');
+    assert.equal(await tab.inputValue('#pass-old'), 'wrong pass');
+    assert.equal(await tab.textContent('#pass-ok'), '开始恢复');
+    await tab.close();
+  });
+});
+
+describe('locked vault', { timeout: 60000 }, () => {
+  let sealed;
+
+  before(async () => {
+    sealed = await startServer({ seed: SEED, prepare: sealVault });
+  });
+
+  after(async () => {
+    await sealed?.stop();
+  });
+
+  it('starts locked, asks for no list and stays locked after a refused unlock', async () => {
+    const tab = await browser.context.newPage();
+    const lists = recordCalls(tab, 'list_items');
+    const unlocks = recordCalls(tab, 'unlock_vault');
+    await tab.goto(`${sealed.url}/index.html`);
+    await tab.waitForFunction(() => document.documentElement.dataset.ready === '1');
+    assert.equal(await tab.isVisible('#lock'), true);
+    assert.equal(await tab.textContent('#stat-count'), '0 条');
+    await tab.waitForFunction(() => document.activeElement?.id === 'lock-pass');
+
+    // An empty passphrase is not sent.
+    await tab.click('#lock-ok');
+    await nextPaint(tab);
+    assert.equal(unlocks.length, 0);
+
+    await tab.fill('#lock-pass', 'not the passphrase');
+    await tab.click('#lock-ok');
+    await tab.waitForFunction(() => document.getElementById('lock-err').textContent !== '');
+    assert.equal(unlocks.length, 1);
+    assert.equal(unlocks[0].pass, 'not the passphrase');
+    assert.equal(unlocks[0].remember, false, 'the box follows the remembered state');
+    assert.equal(await tab.isVisible('#lock'), true);
+    assert.equal(await tab.textContent('#lock-ok'), '解锁');
+    assert.equal(await tab.isDisabled('#lock-ok'), false);
+    // Selected for retyping.
+    assert.equal(
+      await tab.evaluate(() => {
+        const input = document.getElementById('lock-pass');
+        return input.value.slice(input.selectionStart, input.selectionEnd);
+      }),
+      'not the passphrase',
+    );
+
+    // Changes elsewhere do not reach a locked page.
+    await tab.evaluate(() => window.tekamo.emit('items-changed'));
+    await nextPaint(tab);
+    assert.equal(lists.length, 0);
+    await tab.close();
+  });
+});
+
+describe('vault round trip', { timeout: 120000 }, () => {
+  it(
+    'sets a passphrase, locks to an empty page and lists again only after unlocking',
+    { todo: 'needs enable_encryption, lock_vault and unlock_vault' },
+    async () => {
+      const server = await startServer({ seed: SEED });
+      try {
+        const tab = await openMain(server);
+        await openPass(tab, 'set');
+        await tab.fill('#pass-new', '一二三四五六');
+        await tab.fill('#pass-new2', '一二三四五六');
+        await tab.uncheck('#pass-remember');
+        await tab.click('#pass-ok');
+        // Setting up derives a key and seals the library: it may take a while.
+        await tab.waitForFunction(
+          () =>
+            !document.getElementById('pass-mask').classList.contains('show') ||
+            document.getElementById('pass-err').textContent !== '',
+          null,
+          { timeout: 60000 },
+        );
+        assert.equal(await tab.textContent('#pass-err'), '');
+        assert.equal(await tab.isVisible('#lock'), false);
+
+        // Locking closes the bin and empties the page.
+        await tab.click('#btn-recycle');
+        await maskShown(tab, 'recycle-mask');
+        const lists = recordCalls(tab, 'list_items');
+        await tab.evaluate(async () => (await import('/lock.js')).lockNow());
+        await tab.waitForFunction(() => !document.getElementById('lock').hidden);
+        assert.equal(await tab.textContent('#stat-count'), '0 条');
+        assert.equal(await tab.locator('#list-items .item').count(), 0);
+        assert.equal(
+          await tab.evaluate(() =>
+            document.getElementById('recycle-mask').classList.contains('show'),
+          ),
+          false,
+        );
+
+        await tab.evaluate(() => window.tekamo.emit('items-changed'));
+        await tab.fill('#lock-pass', '一二三四五七');
+        await tab.click('#lock-ok');
+        await tab.waitForFunction(
+          () => document.getElementById('lock-err').textContent !== '',
+          null,
+          { timeout: 60000 },
+        );
+        assert.equal(lists.length, 0, 'no list request while locked');
+
+        await tab.fill('#lock-pass', '一二三四五六');
+        await tab.click('#lock-ok');
+        await tab.waitForFunction(() => document.getElementById('lock').hidden, null, {
+          timeout: 60000,
+        });
+        await waitForToast(tab, '已解锁');
+        await tab.waitForFunction(
+          () => document.querySelectorAll('#list-items .item').length === 2,
+        );
+        assert.equal(lists.length, 1);
+        assert.equal(await tab.inputValue('#lock-pass'), '');
+        await tab.close();
+      } finally {
+        await server.stop();
+      }
+    },
+  );
+});
