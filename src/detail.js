@@ -1,5 +1,6 @@
 // The detail pane as far as the list needs it: the empty state, and a read-only view of the
 // selected item (title, type, times, content, note). The editors for each type build on this.
+import { aiActionButtons, aiTitleButton } from './ai_menu.js';
 import { relTime, typeName } from './helpers.js';
 import { t } from './i18n.js';
 import { TYPE_ORDER, thumbCache } from './state.js';
@@ -51,7 +52,13 @@ function itemDetail(item) {
     const used = t('detail.used_times', { count: item.use_count });
     meta.append(element('span', '', '·'), element('span', '', used));
   }
-  head.append(title, meta);
+  const titleLine = element('div', 'detail-title-line');
+  titleLine.append(title);
+  const aiTitle = aiTitleButton(item);
+  if (aiTitle) {
+    titleLine.append(aiTitle);
+  }
+  head.append(titleLine, meta);
   box.append(head);
   if (item.type === 'image') {
     const image = element('div', 'detail-image');
@@ -62,6 +69,12 @@ function itemDetail(item) {
     box.append(image);
   } else {
     box.append(element('pre', 'detail-body', item.content ?? ''));
+  }
+  const aiButtons = aiActionButtons(item);
+  if (aiButtons.length > 0) {
+    const row = element('div', 'detail-ai');
+    row.append(...aiButtons);
+    box.append(row);
   }
   if (item.note) {
     box.append(element('div', 'detail-note', item.note));

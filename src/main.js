@@ -22,6 +22,17 @@ import {
 } from './list.js';
 import { initLockScreen, refreshSecurity } from './lock.js';
 import { initHalo } from './halo.js';
+import { initAiMenu, refreshAiStatus } from './ai_menu.js';
+import {
+  initSettings,
+  onSettingsLanguage,
+  openSettings,
+  refreshBackups,
+  refreshDrive,
+  refreshStorage,
+  renderSettings,
+  settingsOpen,
+} from './settings.js';
 import { toggleTheme } from './preferences.js';
 import { closeSheets, initSheets, sheetOpen } from './sheets.js';
 import { isLocked, page, state } from './state.js';
@@ -92,7 +103,12 @@ function initTopbar() {
   $('btn-new').addEventListener('click', openQuick);
   $('btn-always-top').addEventListener('click', () => toggleAlwaysOnTop());
   $('pin-status-chip').addEventListener('click', () => toggleAlwaysOnTop(false));
-  $('btn-theme-toggle').addEventListener('click', toggleTheme);
+  $('btn-theme-toggle').addEventListener('click', async () => {
+    await toggleTheme();
+    if (settingsOpen()) {
+      renderSettings();
+    }
+  });
   document.documentElement.addEventListener('pointerenter', () => followPointerOpacity(true));
   document.documentElement.addEventListener('pointerleave', () => followPointerOpacity(false));
 }
@@ -108,6 +124,11 @@ function onPageKey(event) {
       closeSheets();
       event.preventDefault();
     }
+    return;
+  }
+  if (event.ctrlKey && !event.altKey && event.key === ',') {
+    openSettings();
+    event.preventDefault();
     return;
   }
   if (event.ctrlKey && !event.altKey && event.key.toLowerCase() === 'f') {
@@ -131,6 +152,7 @@ function onLanguageChanged() {
   renderList(false);
   renderDetail(selectedItem());
   updateStatusCount();
+  onSettingsLanguage();
   requestAnimationFrame(() => placeChipSlider(false));
 }
 
@@ -149,14 +171,6 @@ async function readSettings() {
   const language = page.cfg?.language;
   if (language && language !== 'auto' && language !== storedLanguageSetting()) {
     setLanguage(language, { notify: false, persist: true });
-  }
-}
-
-async function readAiStatus() {
-  try {
-    page.aiStatus = await invoke('get_ai_status');
-  } catch {
-    page.aiStatus = null;
   }
 }
 
@@ -208,15 +222,22 @@ const EVENTS = {
     } else {
       toast(t('toast.no_cleanup_needed'));
     }
+    if (settingsOpen()) {
+      refreshStorage().then(renderSettings);
+    }
   },
   'cleanup-error': (text) => toast(`清理失败：${errorText(text)}`),
   'cleanup-off': () => toast('自动清理已关闭，未删除任何图片'),
   'backup-done': (info) => {
     const bytes = fmtBytes(info?.bytes);
     toast(t('toast.backup_success', { items: info?.items ?? 0, bytes }), 2600);
+    refreshBackups().then(() => settingsOpen() && renderSettings());
   },
   'backup-failed': (text) => toast(`自动备份失败：${errorText(text)}`, 8000),
-  'drive-linked': () => toast(t('toast.drive_linked'), 4000),
+  'drive-linked': () => {
+    refreshDrive().then(() => settingsOpen() && renderSettings());
+    toast(t('toast.drive_linked'), 4000);
+  },
   'drive-uploaded': (info) => {
     const kept = info?.remote_kept ?? 0;
     toast(t('toast.drive_uploaded', { name: info?.name ?? '', kept }), 3000);
@@ -239,6 +260,8 @@ async function start() {
   initList({ createFromQuery, openQuick });
   initTopbar();
   initSheets();
+  initSettings({ syncAlwaysOnTop });
+  initAiMenu();
   initHalo();
   onLanguageChange(onLanguageChanged);
   document.addEventListener('keydown', onPageKey);
@@ -247,7 +270,7 @@ async function start() {
 
   // Everything the list depends on is known before its first request; a locked vault never
   // sees a failed read.
-  await Promise.all([readSettings(), readAiStatus(), refreshSecurity(), refreshOpenStickies()]);
+  await Promise.all([readSettings(), refreshAiStatus(), refreshSecurity(), refreshOpenStickies()]);
   if (!isLocked()) {
     await load(false);
   }
