@@ -162,7 +162,9 @@ function securitySection(node) {
     return;
   }
   const hint = t('settings.sec_status_enabled', {
-    unlockedState: t(sec.unlocked ? 'settings.sec_unlocked_session' : 'settings.sec_locked_session'),
+    unlockedState: t(
+      sec.unlocked ? 'settings.sec_unlocked_session' : 'settings.sec_locked_session',
+    ),
     rememberedState: sec.remembered ? t('settings.sec_remembered_hint') : '',
   });
   node.append(
@@ -307,7 +309,8 @@ function backupSection(node, cfg) {
   for (const n of [3, 7, 14, 30]) {
     keep.push([n, t('settings.opt_copies', { n })]);
   }
-  const dirHint = element('div', 'hint path', cfg.backup_dir || t('settings.backup_dir_empty_hint'));
+  const dirText = cfg.backup_dir || t('settings.backup_dir_empty_hint');
+  const dirHint = element('div', 'hint path', dirText);
   node.append(
     row(
       t('settings.backup_dir'),
@@ -604,7 +607,13 @@ export async function openSettings() {
   } catch (error) {
     toast(`读取设置失败：${errorText(error)}`);
   }
-  await Promise.all([readStorage(), refreshSecurity(), refreshBackups(), readDrive(), refreshAiStatus()]);
+  await Promise.all([
+    readStorage(),
+    refreshSecurity(),
+    refreshBackups(),
+    readDrive(),
+    refreshAiStatus(),
+  ]);
   renderSettings();
   $('set-body').scrollTop = 0;
 }

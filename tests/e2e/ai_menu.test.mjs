@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { startFakeAi } from './fake_ai.mjs';
-import { holdCommand, nextPaint, openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
+import { nextPaint, openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
 
 const PROXYLESS = { NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
 const WALLET = '0x52908400098527886E0F7030069857D2E4169EE7';
@@ -60,19 +60,43 @@ async function select(tab, id) {
 }
 
 function toastTexts(tab) {
-  return tab.$$eval('#toast-stack .sonner-toast:not([data-closing]) .toast-msg', (nodes) =>
+  return tab.$$eval(`${OPEN_TOASTS} .toast-msg`, (nodes) =>
     nodes.map((node) => node.textContent),
   );
 }
 
-async function waitForToast(tab, text) {
+const OPEN_TOASTS = '#toast-stack .sonner-toast:not([data-closing])';
+
+async function waitForToast(tab, text, { prefix = false } = {}) {
   await tab.waitForFunction(
-    (wanted) =>
-      [...document.querySelectorAll('#toast-stack .sonner-toast:not([data-closing]) .toast-msg')].some(
-        (node) => node.textContent === wanted,
+    ([selector, wanted, startsWith]) =>
+      [...document.querySelectorAll(`${selector} .toast-msg`)].some((node) =>
+        startsWith ? node.textContent.startsWith(wanted) : node.textContent === wanted,
       ),
-    text,
+    [OPEN_TOASTS, text, prefix],
   );
+}
+
+// Resolves once the page has the backend's answer to its next call of `command`.
+function answered(tab, command) {
+  return tab.waitForResponse((response) => response.request().postData()?.includes(`"${command}"`));
+}
+
+function rowTitle(tab, id) {
+  return tab.textContent(`#list-items .item[data-id="${id}"] .title`);
+}
+
+async function waitForRowTitle(tab, id, title) {
+  await tab.waitForFunction(
+    ([itemId, wanted]) =>
+      document.querySelector(`#list-items .item[data-id="${itemId}"] .title`)?.textContent ===
+      wanted,
+    [id, title],
+  );
+}
+
+function dialogClosed(tab) {
+  return tab.waitForFunction(() => !document.getElementById('ai-modal').classList.contains('show'));
 }
 
 function stored(tab, id) {
@@ -89,7 +113,10 @@ async function resultShown(tab) {
 
 function actionLabels(tab) {
   return tab.$$eval('#ai-modal-actions button', (nodes) =>
-    nodes.map((node) => ({ label: node.textContent, primary: node.classList.contains('btn-primary') })),
+    nodes.map((node) => ({
+      label: node.textContent,
+      primary: node.classList.contains('btn-primary'),
+    })),
   );
 }
 
@@ -141,7 +168,7 @@ describe('AI result dialog', { timeout: 90000 }, () => {
     await tab.close();
   });
 
-  it('asks before sending a text that looks like a credential; declining sends nothing', async () => {
+  it('asks before sending a text that reads like a credential; a no sends nothing', async () => {
     const tab = await openMain();
     await select(tab, 2);
     const sends = recordCalls(tab, 'ai_reformat_text');
@@ -173,12 +200,12 @@ describe('AI result dialog', { timeout: 90000 }, () => {
     await select(tab, 1);
     const release = fake.hold();
     const count = fake.requests.length;
-    const replied = tab.waitForResponse((r) => r.request().postData()?.includes('ai_proofread_text'));
+    const replied = answered(tab, 'ai_proofread_text');
     await tab.click('#btn-ai-proofread');
     await tab.waitForSelector('#ai-modal.show #ai-modal-loading:not([hidden])');
     await fake.waitForRequests(count + 1);
     await tab.keyboard.press('Escape');
-    await tab.waitForFunction(() => !document.getElementById('ai-modal').classList.contains('show'));
+    await dialogClosed(tab);
     fake.answer('Notes from the weekly meeting.');
     release();
     await replied;
@@ -229,33 +256,31 @@ describe('AI title', { timeout: 60000 }, () => {
     await tab.click('#btn-ai-title');
     await waitForToast(tab, '已换上 AI 生成的标题');
     assert.equal((await stored(tab, 1)).title, 'Weekly sync notes');
-    await tab.waitForFunction(
-      () => document.querySelector('#list-items .item[data-id="1"] .title')?.textContent === 'Weekly sync notes',
-    );
+    assert.equal(await rowTitle(tab, 1), 'Weekly sync notes');
     assert.equal(await tab.isDisabled('#btn-ai-title'), false);
 
     await tab.click('#toast-stack .toast-action-btn');
     await waitForToast(tab, '已换回原标题');
     assert.equal((await stored(tab, 1)).title, oldTitle);
-    await tab.waitForFunction(
-      (title) => document.querySelector('#list-items .item[data-id="1"] .title')?.textContent === title,
-      oldTitle,
-    );
+    await waitForRowTitle(tab, 1, oldTitle);
     await tab.close();
   });
 
   it('offers the revert for 6 seconds', async () => {
     const tab = await openMain();
     await select(tab, 1);
+    // Page timers move only with the test's clock (it flows again at the end).
     await tab.clock.install();
+    await tab.clock.pauseAt(Date.now() + 60000);
     try {
       fake.answer('Another title');
       await tab.click('#btn-ai-title');
       await waitForToast(tab, '已换上 AI 生成的标题');
+      const revert = tab.locator(`${OPEN_TOASTS} .toast-action-btn`);
       await tab.clock.runFor(5900);
-      assert.equal(await tab.locator('#toast-stack .sonner-toast:not([data-closing]) .toast-action-btn').count(), 1);
+      assert.equal(await revert.count(), 1);
       await tab.clock.runFor(200);
-      assert.equal(await tab.locator('#toast-stack .sonner-toast:not([data-closing]) .toast-action-btn').count(), 0);
+      assert.equal(await revert.count(), 0);
     } finally {
       await tab.clock.resume();
       await tab.close();
@@ -285,7 +310,7 @@ describe('AI section of the settings sheet', { timeout: 60000 }, () => {
     await tab.waitForSelector('#set-ai-key');
   }
 
-  it('keeps the stored keys when saved with an empty key box, and clears them on request', async () => {
+  it('keeps stored keys on a save with an empty key box; the clear button removes them', async () => {
     const tab = await openMain();
     await openAiSettings(tab);
     assert.equal(await tab.inputValue('#set-ai-key'), '');
@@ -326,13 +351,14 @@ describe('AI section of the settings sheet', { timeout: 60000 }, () => {
     );
     assert.deepEqual([...shown].sort(), ['m-1', 'gpt-small', hostile].sort());
     assert.equal(await tab.locator('#ai-model-pop img').count(), 0);
-    assert.equal(await tab.locator('#ai-model-pop .model-opt.active .model-id').textContent(), 'm-1');
+    const active = tab.locator('#ai-model-pop .model-opt.active .model-id');
+    assert.equal(await active.textContent(), 'm-1');
 
     await tab.fill('#set-ai-model', 'GPT');
-    assert.deepEqual(
-      await tab.$$eval('#ai-model-pop .model-opt .model-id', (nodes) => nodes.map((n) => n.textContent)),
-      ['gpt-small'],
+    const filtered = await tab.$$eval('#ai-model-pop .model-opt .model-id', (nodes) =>
+      nodes.map((node) => node.textContent),
     );
+    assert.deepEqual(filtered, ['gpt-small']);
     await tab.click('#ai-model-pop .model-opt');
     assert.equal(await tab.inputValue('#set-ai-model'), 'gpt-small');
     assert.equal(await tab.isHidden('#ai-model-pop'), true);
@@ -345,9 +371,7 @@ describe('AI section of the settings sheet', { timeout: 60000 }, () => {
     fake.answer('pong');
     const tests = recordCalls(tab, 'test_ai_connection');
     await tab.click('#test-ai-conn');
-    await tab.waitForFunction(() =>
-      [...document.querySelectorAll('#toast-stack .toast-msg')].some((n) => n.textContent.startsWith('连接正常')),
-    );
+    await waitForToast(tab, '连接正常', { prefix: true });
     assert.equal(tests[0].config.channel, 'byok');
     assert.equal(tests[0].config.byok_base_url, fake.baseUrl);
     assert.equal(await tab.isDisabled('#test-ai-conn'), false);
@@ -382,12 +406,14 @@ describe('hosted channel at its daily limit', { timeout: 120000 }, () => {
     const tab = await openMain(hosted);
     await select(tab, 1);
     const before = gateway.requests.length;
+    // Page timers move only with the test's clock (it flows again at the end).
     await tab.clock.install();
+    await tab.clock.pauseAt(Date.now() + 60000);
     try {
-      const replied = tab.waitForResponse((r) => r.request().postData()?.includes('ai_extract_text_points'));
+      const replied = answered(tab, 'ai_extract_text_points');
       await tab.click('#btn-ai-extract');
       await replied;
-      await tab.waitForFunction(() => !document.getElementById('ai-modal').classList.contains('show'));
+      await dialogClosed(tab);
       const texts = await toastTexts(tab);
       assert.equal(texts.length, 1);
       assert.match(texts[0], /^今日官方 AI 通道调用次数已达上限 \(100\/100\)/);

@@ -1,6 +1,6 @@
 // Starts the test server on a fresh data folder and Debian's Chromium on a fresh profile.
 import { spawn } from 'node:child_process';
-import { copyFile, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -56,9 +56,14 @@ async function portableCopy() {
 
 // `seed`: command lines that tekamo-headless runs on the fresh data folder before the server
 // starts on it (the items a test needs, made by the real commands). `env`: variables for both
-// programs. `portable`: both run as a portable copy.
-export async function startServer({ seed = [], env = {}, portable = false } = {}) {
+// programs. `portable`: both run as a portable copy. `appFiles`: files written into the
+// application folder first, by name.
+export async function startServer({ seed = [], env = {}, portable = false, appFiles = {} } = {}) {
   const appdata = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-'));
+  for (const [name, content] of Object.entries(appFiles)) {
+    await mkdir(path.join(appdata, 'Tekamo'), { recursive: true });
+    await writeFile(path.join(appdata, 'Tekamo', name), content);
+  }
   const programs = portable ? await portableCopy() : buildDir;
   const environment = { ...process.env, ...env, APPDATA: appdata };
   if (seed.length > 0) {

@@ -37,12 +37,6 @@ async function openMain(target = server) {
   return tab;
 }
 
-function toastTexts(tab) {
-  return tab.$$eval('#toast-stack .sonner-toast:not([data-closing]) .toast-msg', (nodes) =>
-    nodes.map((node) => node.textContent),
-  );
-}
-
 async function waitForToast(tab, text) {
   await tab.waitForFunction(
     (wanted) =>
@@ -53,12 +47,17 @@ async function waitForToast(tab, text) {
   );
 }
 
+// The user's answer to the next folder picker: a folder, or null for cancel.
+function answerPicker(tab, folder) {
+  return tab.evaluate((path) => window.tekamo.invoke('e2e_queue_folder', { path }), folder);
+}
+
 function storedSettings(tab) {
   return tab.evaluate(() => window.tekamo.invoke('get_settings'));
 }
 
 describe('settings sheet', { timeout: 90000 }, () => {
-  it('shows the first option for a stored value it does not offer and saves only a choice', async () => {
+  it('shows the first option for a value it does not offer, and saves only a choice', async () => {
     const tab = await openMain();
     const saves = recordCalls(tab, 'update_settings');
     await openSettings(tab);
@@ -165,7 +164,7 @@ describe('settings sheet', { timeout: 90000 }, () => {
     await tab.close();
   });
 
-  it('moves the data folder to a chosen folder, and does nothing when the picker is cancelled', async () => {
+  it('moves the data folder to a chosen folder; a cancelled picker does nothing', async () => {
     const target = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-move-'));
     const tab = await openMain();
     try {
@@ -177,24 +176,21 @@ describe('settings sheet', { timeout: 90000 }, () => {
         dialog.accept();
       });
 
-      await tab.evaluate(() => window.tekamo.invoke('e2e_queue_folder', { path: null }));
+      await answerPicker(tab, null);
       const picked = tab.waitForResponse((r) => r.request().postData()?.includes('pick_data_dir'));
       await tab.click('#change-dir');
       await picked;
       assert.deepEqual(questions, []);
       assert.equal(moves.length, 0);
 
-      await tab.evaluate((folder) => window.tekamo.invoke('e2e_queue_folder', { path: folder }), target);
+      await answerPicker(tab, target);
       await tab.click('#change-dir');
       await waitForToast(tab, `数据已搬到 ${target}`);
       assert.equal(questions.length, 1);
       assert.ok(questions[0].includes(target), questions[0]);
       assert.deepEqual(moves, [{ path: target }]);
-      await tab.waitForFunction(
-        (folder) => document.querySelector('.set-group[data-sec="data"] .set-foot')?.textContent === folder,
-        target,
-      );
-      assert.ok((await toastTexts(tab)).includes(`数据已搬到 ${target}`));
+      // The sheet was redrawn before the notice: it names the new folder.
+      assert.equal(await tab.textContent('.set-group[data-sec="data"] .set-foot'), target);
       // The list still reads, now from the new folder.
       await tab.waitForSelector('#list-items .item');
     } finally {
@@ -213,7 +209,7 @@ describe('settings sheet', { timeout: 90000 }, () => {
       const saves = recordCalls(tab, 'update_settings');
       const picks = recordCalls(tab, 'pick_backup_dir');
 
-      await tab.evaluate(() => window.tekamo.invoke('e2e_queue_folder', { path: null }));
+      await answerPicker(tab, null);
       const cancelled = tab.waitForResponse((r) =>
         r.request().postData()?.includes('pick_backup_dir'),
       );
@@ -224,7 +220,7 @@ describe('settings sheet', { timeout: 90000 }, () => {
 
       const folder = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-backups-'));
       try {
-        await tab.evaluate((chosen) => window.tekamo.invoke('e2e_queue_folder', { path: chosen }), folder);
+        await answerPicker(tab, folder);
         await tab.click('#backup-now');
         // Without a vault the backup needs its own passphrase: the dialog asks for it.
         await tab.waitForSelector('#pass-mask.show');
@@ -239,7 +235,7 @@ describe('settings sheet', { timeout: 90000 }, () => {
     },
   );
 
-  it('offers the drive controls', { todo: 'needs drive_status and a fake Google server' }, () => {});
+  it('offers the drive controls', { todo: 'needs the drive commands and a fake Google server' });
 });
 
 describe('settings sheet of a portable copy', { timeout: 60000 }, () => {
@@ -271,6 +267,29 @@ describe('settings sheet of a portable copy', { timeout: 60000 }, () => {
     await tab.click('#change-dir', { force: true });
     assert.equal(saves.length, 0);
     assert.equal(picks.length, 0);
+    await tab.close();
+  });
+});
+
+describe('settings sheet with a data folder that went missing', { timeout: 60000 }, () => {
+  const MISSING = '/nonexistent/<b>gone</b> & "lost"';
+  let moved;
+
+  before(async () => {
+    moved = await startServer({ appFiles: { 'location.txt': MISSING } });
+  });
+
+  after(async () => {
+    await moved?.stop();
+  });
+
+  it('warns with the missing path shown as text', async () => {
+    const tab = await openMain(moved);
+    await openSettings(tab);
+    const warn = tab.locator('.set-group[data-sec="data"] .set-foot.warn');
+    assert.ok((await warn.textContent()).includes(MISSING));
+    assert.equal(await warn.locator('b').count(), 0);
+    assert.equal(await warn.locator('br').count(), 1);
     await tab.close();
   });
 });
