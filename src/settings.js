@@ -738,7 +738,9 @@ async function pickBackupFolder(failureMs) {
     return null;
   }
   page.cfg.backup_dir = folder;
-  await save();
+  if (!(await save())) {
+    return null;
+  }
   await refreshBackups();
   renderSettings();
   let warning = null;

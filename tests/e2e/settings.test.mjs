@@ -27,8 +27,12 @@ after(async () => {
   await server?.stop();
 });
 
-async function openSettings(tab) {
-  await tab.click('#btn-settings');
+async function openSettings(tab, { byKey = false } = {}) {
+  if (byKey) {
+    await tab.keyboard.press('Control+Comma');
+  } else {
+    await tab.click('#btn-settings');
+  }
   await tab.waitForSelector('#set-body .set-group[data-sec="data"]');
 }
 
@@ -120,9 +124,9 @@ describe('settings sheet', { timeout: 90000 }, () => {
     await tab.close();
   });
 
-  it('highlights the section in view, and the last one at the very end', async () => {
+  it('opens on Ctrl+, and highlights the section in view, the last one at the very end', async () => {
     const tab = await openMain();
-    await openSettings(tab);
+    await openSettings(tab, { byKey: true });
     const active = () => tab.getAttribute('.set-nav-item.active', 'data-goto');
     await tab.waitForSelector('.set-nav-item.active');
     assert.equal(await active(), 'sec');
