@@ -124,7 +124,7 @@ describe('settings sheet', { timeout: 90000 }, () => {
     await tab.close();
   });
 
-  it('opens on Ctrl+, and highlights the section in view, the last one at the very end', async () => {
+  it('opens on Ctrl+, and highlights the section in view, the last one at the end', async () => {
     const tab = await openMain();
     await openSettings(tab, { byKey: true });
     const active = () => tab.getAttribute('.set-nav-item.active', 'data-goto');
