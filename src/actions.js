@@ -203,7 +203,7 @@ function onPageKey(event) {
   const ctrl = event.ctrlKey;
   const plainAlt = event.altKey && !event.ctrlKey && !event.metaKey;
   if (shown('ai-modal')) {
-    closeWith('ai-close', event);
+    closeWith('ai-modal-close', event);
     return;
   }
   if (isLocked() || shown('pass-mask')) {

@@ -20,10 +20,26 @@ import {
   selectedItem,
   updateStatusCount,
 } from './list.js';
-import { initLockScreen, refreshSecurity } from './lock.js';
-import { initPassphraseDialog, renderPassOnLanguageChange } from './passphrase.js';
+import { forgetDevice, initLockScreen, lockNow, refreshSecurity } from './lock.js';
+import {
+  initPassphraseDialog,
+  openPass,
+  renderPassOnLanguageChange,
+  setVaultHooks,
+} from './passphrase.js';
 import { initRecycleBin, recycleOpen, renderRecycle } from './recycle.js';
 import { initHalo } from './halo.js';
+import { initAiMenu, refreshAiStatus } from './ai_menu.js';
+import {
+  initSettings,
+  onSettingsLanguage,
+  openSettings,
+  refreshBackups,
+  refreshDrive,
+  refreshStorage,
+  renderSettings,
+  settingsOpen,
+} from './settings.js';
 import { toggleTheme } from './preferences.js';
 import { initSheets } from './sheets.js';
 import { isLocked, page, state } from './state.js';
@@ -94,7 +110,12 @@ function initTopbar() {
   $('btn-new').addEventListener('click', openQuick);
   $('btn-always-top').addEventListener('click', () => toggleAlwaysOnTop());
   $('pin-status-chip').addEventListener('click', () => toggleAlwaysOnTop(false));
-  $('btn-theme-toggle').addEventListener('click', toggleTheme);
+  $('btn-theme-toggle').addEventListener('click', async () => {
+    await toggleTheme();
+    if (settingsOpen()) {
+      renderSettings();
+    }
+  });
   document.documentElement.addEventListener('pointerenter', () => followPointerOpacity(true));
   document.documentElement.addEventListener('pointerleave', () => followPointerOpacity(false));
 }
@@ -109,6 +130,7 @@ function onLanguageChanged() {
   if (recycleOpen()) {
     renderRecycle();
   }
+  onSettingsLanguage();
   requestAnimationFrame(() => placeChipSlider(false));
 }
 
@@ -130,11 +152,6 @@ async function readSettings() {
   }
 }
 
-async function readAiStatus() {
-  try {
-    page.aiStatus = await invoke('get_ai_status');
-  } catch {
-    page.aiStatus = null;
   }
 }
 
@@ -177,15 +194,22 @@ const EVENTS = {
     } else {
       toast(t('toast.no_cleanup_needed'));
     }
+    if (settingsOpen()) {
+      refreshStorage().then(renderSettings);
+    }
   },
   'cleanup-error': (text) => toast(`清理失败：${errorText(text)}`),
   'cleanup-off': () => toast('自动清理已关闭，未删除任何图片'),
   'backup-done': (info) => {
     const bytes = fmtBytes(info?.bytes);
     toast(t('toast.backup_success', { items: info?.items ?? 0, bytes }), 2600);
+    refreshBackups().then(() => settingsOpen() && renderSettings());
   },
   'backup-failed': (text) => toast(`自动备份失败：${errorText(text)}`, 8000),
-  'drive-linked': () => toast(t('toast.drive_linked'), 4000),
+  'drive-linked': () => {
+    refreshDrive().then(() => settingsOpen() && renderSettings());
+    toast(t('toast.drive_linked'), 4000);
+  },
   'drive-uploaded': (info) => {
     const kept = info?.remote_kept ?? 0;
     toast(t('toast.drive_uploaded', { name: info?.name ?? '', kept }), 3000);
@@ -210,6 +234,17 @@ async function start() {
   initList({ createFromQuery, openQuick });
   initTopbar();
   initSheets();
+  initSettings({
+    syncAlwaysOnTop,
+    openPass,
+    lockNow,
+    forgetDevice,
+    setPendingRestore: (path) => {
+      page.pendingRestore = path;
+    },
+  });
+  setVaultHooks({ redrawSettings: renderSettings, refreshBackups, refreshStorage });
+  initAiMenu();
   initHalo();
   onLanguageChange(onLanguageChanged);
   initActions({ toggleAlwaysOnTop });
@@ -218,7 +253,7 @@ async function start() {
 
   // Everything the list depends on is known before its first request; a locked vault never
   // sees a failed read.
-  await Promise.all([readSettings(), readAiStatus(), refreshSecurity(), refreshOpenStickies()]);
+  await Promise.all([readSettings(), refreshAiStatus(), refreshSecurity(), refreshOpenStickies()]);
   if (!isLocked()) {
     await load(false);
   }

@@ -44,6 +44,7 @@ export async function chooseLanguage(lang) {
   }
   if (page.cfg) {
     page.cfg.language = lang;
-    await saveCfg();
+    return saveCfg();
   }
+  return true;
 }

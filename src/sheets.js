@@ -8,7 +8,7 @@ const CLOSERS = {
   'pass-cancel': 'pass-mask',
   'recycle-close': 'recycle-mask',
   'set-close': 'settings-mask',
-  'ai-close': 'ai-modal',
+  'ai-modal-close': 'ai-modal',
 };
 
 export function openSheet(id) {
@@ -43,7 +43,7 @@ export function initSheets() {
       }
     });
   }
-  const opens = { 'btn-settings': 'settings-mask' };
+  const opens = {};
   for (const [button, mask] of Object.entries(opens)) {
     document.getElementById(button)?.addEventListener('click', () => openSheet(mask));
   }

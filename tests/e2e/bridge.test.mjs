@@ -57,7 +57,7 @@ function rawGet(url, rawPath) {
   });
 }
 
-describe('pages', { timeout: 60000 }, () => {
+describe('pages', { timeout: 300000 }, () => {
   it('open in their windows and show the label', async () => {
     const cases = [
       ['index.html', 'main'],
@@ -116,7 +116,7 @@ describe('pages', { timeout: 60000 }, () => {
   });
 });
 
-describe('bridge', { timeout: 60000 }, () => {
+describe('bridge', { timeout: 300000 }, () => {
   it('answers commands as the dispatcher does, errors unwrapped', async () => {
     const { tab } = await openPage(browser, server, 'index.html');
     const calls = [

@@ -1,6 +1,6 @@
 // Starts the test server on a fresh data folder and Debian's Chromium on a fresh profile.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -43,13 +43,38 @@ function waitForLine(child, pattern, what, log) {
   });
 }
 
+// A copy of the two programs in a fresh folder beside "portable.flag": their data then lives
+// in "data" there, whatever APPDATA says.
+async function portableCopy() {
+  const folder = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-portable-'));
+  for (const program of ['tekamo-test-server', 'tekamo-headless']) {
+    await copyFile(path.join(buildDir, program), path.join(folder, program));
+  }
+  await writeFile(path.join(folder, 'portable.flag'), '');
+  return folder;
+}
+
 // `seed`: command lines that tekamo-headless runs on the fresh data folder before the server
 // starts on it (the items a test needs, made by the real commands). `prepare`, when given, is
-// called with the application folder after the seed, for state no command makes.
-export async function startServer({ seed = [], prepare = null } = {}) {
+// called with the application folder after the seed, for state no command makes. `env`: variables
+// for both programs. `portable`: both run as a portable copy. `appFiles`: files written into the
+// application folder first, by name.
+export async function startServer({
+  seed = [],
+  prepare = null,
+  env = {},
+  portable = false,
+  appFiles = {},
+} = {}) {
   const appdata = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-'));
+  for (const [name, content] of Object.entries(appFiles)) {
+    await mkdir(path.join(appdata, 'Tekamo'), { recursive: true });
+    await writeFile(path.join(appdata, 'Tekamo', name), content);
+  }
+  const programs = portable ? await portableCopy() : buildDir;
+  const environment = { ...process.env, ...env, APPDATA: appdata };
   if (seed.length > 0) {
-    const answers = await runHeadless(appdata, seed);
+    const answers = await runHeadless(environment, seed, programs);
     const failed = answers.find((answer) => !answer.ok);
     if (failed) {
       throw new Error(`seeding failed: ${JSON.stringify(failed)}`);
@@ -58,8 +83,8 @@ export async function startServer({ seed = [], prepare = null } = {}) {
   if (prepare) {
     await prepare(appdata);
   }
-  const child = spawn(path.join(buildDir, 'tekamo-test-server'), ['0'], {
-    env: { ...process.env, APPDATA: appdata },
+  const child = spawn(path.join(programs, 'tekamo-test-server'), ['0'], {
+    env: environment,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let errors = '';
@@ -84,6 +109,9 @@ export async function startServer({ seed = [], prepare = null } = {}) {
         await exited;
       }
       await rm(appdata, { recursive: true, force: true });
+      if (portable) {
+        await rm(programs, { recursive: true, force: true });
+      }
       if (child.exitCode !== 0) {
         throw new Error(
           `tekamo-test-server ended with ${child.exitCode ?? child.signalCode}:\n${errors}`,
@@ -125,10 +153,11 @@ export async function openPage(browser, server, page, { ready = false } = {}) {
   return { tab, response };
 }
 
-// The answers of tekamo-headless to `lines` (one object each) on the data folder `appdata`.
-async function runHeadless(appdata, lines) {
-  const child = spawn(path.join(buildDir, 'tekamo-headless'), [], {
-    env: { ...process.env, APPDATA: appdata },
+// The answers of tekamo-headless (from `programs`) to `lines` (one object each), run with the
+// environment `env`.
+async function runHeadless(env, lines, programs = buildDir) {
+  const child = spawn(path.join(programs, 'tekamo-headless'), [], {
+    env,
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   let output = '';
@@ -153,7 +182,7 @@ async function runHeadless(appdata, lines) {
 export async function headlessAnswers(lines) {
   const appdata = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-headless-'));
   try {
-    return await runHeadless(appdata, lines);
+    return await runHeadless({ ...process.env, APPDATA: appdata }, lines);
   } finally {
     await rm(appdata, { recursive: true, force: true });
   }

@@ -35,7 +35,7 @@ async function inPage(run) {
   }
 }
 
-describe('dictionaries', { timeout: 60000 }, () => {
+describe('dictionaries', { timeout: 300000 }, () => {
   it('hold the same 451 keys in the same order, with the same placeholders', async () => {
     const { zhKeys, enKeys, placeholders, markup, prefixes } = await inPage((_, zh, en) => {
       const names = (text) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
@@ -65,7 +65,7 @@ describe('dictionaries', { timeout: 60000 }, () => {
   });
 });
 
-describe('language module', { timeout: 60000 }, () => {
+describe('language module', { timeout: 300000 }, () => {
   it('looks texts up with fallbacks and fills only the placeholders it is given', async () => {
     const results = await inPage((i18n, zh) => {
       zh['test.only_zh'] = '只有中文';

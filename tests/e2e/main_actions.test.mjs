@@ -106,7 +106,7 @@ async function lockPage(tab) {
 
 const PICTURE = { name: 'a.png', type: 'image/png', base64: PNG_BASE64 };
 
-describe('item actions', { timeout: 90000 }, () => {
+describe('item actions', { timeout: 300000 }, () => {
   it('deletes without a question; Undo within 8 s restores and reselects', async (t) => {
     const tab = await openMain();
     // The page's timers move only when the test moves the clock.

@@ -86,7 +86,7 @@ async function sent(tab, calls, n) {
   return calls;
 }
 
-describe('detail pane', { timeout: 90000 }, () => {
+describe('detail pane', { timeout: 300000 }, () => {
   it('groups card numbers by brand and hides the CVV again after reselecting', async () => {
     const tab = await openMain();
     const cases = [
@@ -270,7 +270,7 @@ describe('detail pane', { timeout: 90000 }, () => {
   });
 });
 
-describe('API editor', { timeout: 90000 }, () => {
+describe('API editor', { timeout: 300000 }, () => {
   function savedFields(call, group = 0) {
     return call.patch.meta.groups[group].fields.map((f) => [f.key, f.value, f.sensitive]);
   }

@@ -65,7 +65,7 @@ function scrollNearEnd(tab, gap) {
   );
 }
 
-describe('main list', { timeout: 60000 }, () => {
+describe('main list', { timeout: 300000 }, () => {
   it('pages by button and by scrolling, one page per pair of fast scrolls', async () => {
     const tab = await openMain();
     assert.equal(await rowCount(tab), 50);

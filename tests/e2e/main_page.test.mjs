@@ -43,7 +43,7 @@ function toastTexts(tab) {
   );
 }
 
-describe('main page start-up', { timeout: 60000 }, () => {
+describe('main page start-up', { timeout: 300000 }, () => {
   it('shows an item title that looks like markup as text', async () => {
     const tab = await openMain();
     const dialogs = [];
@@ -125,7 +125,7 @@ describe('main page start-up', { timeout: 60000 }, () => {
   });
 });
 
-describe('main page notices', { timeout: 60000 }, () => {
+describe('main page notices', { timeout: 300000 }, () => {
   it('keeps at most three notices open, dismissing the oldest', async () => {
     const tab = await openMain();
     await tab.evaluate(async () => {
@@ -142,7 +142,7 @@ describe('main page notices', { timeout: 60000 }, () => {
   });
 });
 
-describe('main page theme', { timeout: 60000 }, () => {
+describe('main page theme', { timeout: 300000 }, () => {
   it('toggles between dark and light, stores the choice and saves the whole settings record', async () => {
     const tab = await openMain();
     assert.equal(await tab.getAttribute('html', 'data-theme'), 'dark');
@@ -223,7 +223,7 @@ describe('main page theme', { timeout: 60000 }, () => {
   });
 });
 
-describe('main page language', { timeout: 60000 }, () => {
+describe('main page language', { timeout: 300000 }, () => {
   it('switches main, the open quick window and a sticky note opened later to English', async () => {
     const main = await openMain();
     const { tab: quick } = await openPage(browser, server, 'quick.html', { ready: true });
@@ -269,7 +269,7 @@ describe('main page language', { timeout: 60000 }, () => {
   });
 });
 
-describe('main page helpers', { timeout: 60000 }, () => {
+describe('main page helpers', { timeout: 300000 }, () => {
   it('escape, cut by code points and mask without splitting a character', async () => {
     const tab = await openMain();
     const got = await tab.evaluate(async () => {

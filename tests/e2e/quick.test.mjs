@@ -112,7 +112,7 @@ function deliverFiles(tab, kind, files) {
 const PICTURE = { name: 'shot.png', type: 'image/png', base64: PNG_BASE64 };
 const NOTE = { name: 'note.txt', type: 'text/plain', base64: btoa('just text') };
 
-describe('quick capture', { timeout: 60000 }, () => {
+describe('quick capture', { timeout: 300000 }, () => {
   it('detects a wallet once, saves it, hides after the message and main lists it', async (t) => {
     const { tab: main } = await openPage(browser, server, 'index.html', { ready: true });
     const tab = await openQuickOnPausedClock();

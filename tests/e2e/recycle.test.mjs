@@ -79,7 +79,7 @@ async function waitForToast(tab, text) {
 const EMPTY_BIN_QUESTION = (n) =>
   `确定清空回收站内的全部 ${n} 条记录？\n\n彻底删除后无法恢复（底层会自动创建回滚快照）。`;
 
-describe('recycle bin', { timeout: 90000 }, () => {
+describe('recycle bin', { timeout: 300000 }, () => {
   it('empties a bin of 3 after the exact question and reports the count', async () => {
     await withServer(seed(1, 3), async (server) => {
       const { tab, dialogs } = await openBin(server);

@@ -117,7 +117,8 @@ std::string sse_message(std::string_view name, const ordered& payload) {
 }
 
 // Commands that exist for the browser tests only: the product has no command yet that answers
-// an error object, or that opens a window without an item behind it.
+// an error object, or that opens a window without an item behind it; and the user's answer to a
+// folder picker.
 Reply locked_error_command(const CommandContext&) {
     return Reply::error_object(app_error_to_json(make_app_error(kLocked, kLockedMessage)));
 }
@@ -152,6 +153,20 @@ Reply read_clipboard_command(const CommandContext&) {
     return Reply::success(value);
 }
 
+// The desktop behind the server, for the commands that act as the user on it.
+std::shared_ptr<HeadlessDesktop>& server_desktop() {
+    static std::shared_ptr<HeadlessDesktop> desktop;
+    return desktop;
+}
+
+// The answer of the next folder picker: a path, or null for a cancelled one.
+Reply queue_folder_answer_command(const CommandContext& context) {
+    std::optional<std::string> path = context.args.optional_text("path");
+    std::lock_guard lock(server_desktop()->mutex);
+    server_desktop()->folder_answers.push_back(std::move(path));
+    return Reply::success();
+}
+
 std::vector<CommandRow> server_command_table() {
     std::vector<CommandRow> rows(command_table().begin(), command_table().end());
     rows.push_back(
@@ -162,6 +177,7 @@ std::vector<CommandRow> server_command_table() {
         {"e2e_set_clipboard", CommandMode::sync, ErrorForm::text, set_clipboard_command});
     rows.push_back(
         {"e2e_read_clipboard", CommandMode::sync, ErrorForm::text, read_clipboard_command});
+        {"e2e_queue_folder", CommandMode::sync, ErrorForm::text, queue_folder_answer_command});
     return rows;
 }
 
@@ -455,6 +471,7 @@ int run(int port) {
     auto hub = std::make_shared<EventHub>();
     auto desktop = std::make_shared<HeadlessDesktop>();
     desktop->window_event_hook = on_window_event;
+    server_desktop() = desktop;
     auto platform = make_headless_platform(desktop, platform_log());
     platform->emit = [hub](std::string_view name, const ordered& payload) -> PlatformResult {
         hub->publish(sse_message(name, payload));

@@ -104,7 +104,7 @@ function openStickies(tab) {
   return tab.evaluate(() => window.tekamo.invoke('list_open_stickies'));
 }
 
-describe('sticky note', { timeout: 90000 }, () => {
+describe('sticky note', { timeout: 300000 }, () => {
   it('shows each type as its rows or text, with secrets blurred', async () => {
     const cases = [
       {

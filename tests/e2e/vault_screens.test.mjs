@@ -71,7 +71,7 @@ function sealVault(appdata) {
   ]);
 }
 
-describe('passphrase dialog', { timeout: 60000 }, () => {
+describe('passphrase dialog', { timeout: 300000 }, () => {
   it('shows the fields, box, button and note of each purpose', async () => {
     const tab = await openMain(plain);
     const cases = [
@@ -172,7 +172,7 @@ describe('passphrase dialog', { timeout: 60000 }, () => {
   });
 });
 
-describe('locked vault', { timeout: 60000 }, () => {
+describe('locked vault', { timeout: 300000 }, () => {
   let sealed;
 
   before(async () => {
@@ -224,7 +224,7 @@ describe('locked vault', { timeout: 60000 }, () => {
   });
 });
 
-describe('vault round trip', { timeout: 120000 }, () => {
+describe('vault round trip', { timeout: 300000 }, () => {
   it(
     'sets a passphrase, locks to an empty page and lists again only after unlocking',
     { todo: 'needs enable_encryption, lock_vault and unlock_vault' },

@@ -1,0 +1,1017 @@
+// The settings sheet: a section navigation beside one scrolling body that holds every user
+// setting and the actions that belong to them (vault, image clean-up, backups, the cloud
+// drive, the data folder). A change always sends the whole settings record; a failed save
+// redraws from the record read back, so the sheet never shows a value that was not stored.
+import { invoke } from './bridge.js';
+import { errorText, fmtBytes, markupText, toast } from './helpers.js';
+import { storedLanguageSetting, t } from './i18n.js';
+import { load } from './list.js';
+import { refreshSecurity } from './lock.js';
+import { chooseLanguage, saveCfg } from './preferences.js';
+import { closeSheet, openSheet } from './sheets.js';
+import { page } from './state.js';
+import { applyTheme } from './theme.js';
+import { refreshAiStatus, renderAiSection } from './ai_menu.js';
+
+const DRIVE_FALLBACK = Object.freeze({ linked: false, proxy: null, folder: '塔卡墨备份' });
+const SHOWN_BACKUPS = 5;
+
+// Figures read at each opening; a failed read leaves the fallback.
+let storage = null;
+let backups = [];
+let driveSt = { ...DRIVE_FALLBACK };
+
+// What other parts of the page do for the sheet: the always-on-top look of the top bar and
+// the vault's screens (passphrase dialog, lock, forget device, the archive waiting for a
+// passphrase). Filled by the page at start.
+const hooks = {
+  syncAlwaysOnTop: () => {},
+  openPass: (mode) => console.warn(`no passphrase dialog for ${mode}`),
+  lockNow: () => {},
+  forgetDevice: () => {},
+  setPendingRestore: () => {},
+};
+
+const SECTIONS = [
+  ['sec', 'settings.nav_security', 'settings.sec_title'],
+  ['cache', 'settings.nav_cache', 'settings.cache_title'],
+  ['bg', 'settings.nav_bg', 'settings.bg_title'],
+  ['ai', 'settings.nav_ai', 'ai.settings_title'],
+  ['clip', 'settings.nav_clip', 'settings.clip_title'],
+  ['backup', 'settings.nav_backup', 'settings.backup_title'],
+  ['cloud', 'settings.nav_cloud', 'settings.cloud_title'],
+  ['data', 'settings.nav_data', 'settings.data_title'],
+];
+
+const $ = (id) => document.getElementById(id);
+
+// ---- formatting
+
+function two(n) {
+  return String(n).padStart(2, '0');
+}
+
+export function fmtWhen(stamp) {
+  if (!stamp) {
+    return '';
+  }
+  const time = new Date(stamp);
+  if (Number.isNaN(time.getTime())) {
+    return '';
+  }
+  return (
+    `${time.getFullYear()}-${two(time.getMonth() + 1)}-${two(time.getDate())} ` +
+    `${two(time.getHours())}:${two(time.getMinutes())}`
+  );
+}
+
+// ---- small builders
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) {
+    node.className = className;
+  }
+  if (text !== undefined) {
+    node.textContent = text;
+  }
+  return node;
+}
+
+function row(name, hint, ...controls) {
+  const line = element('div', 'set-row');
+  const text = element('div', 'set-text');
+  text.append(element('div', 'name', name));
+  if (hint !== null && hint !== undefined) {
+    text.append(hint instanceof Node ? hint : element('div', 'hint', hint));
+  }
+  const side = element('div', 'set-ctl');
+  side.append(...controls.filter(Boolean));
+  line.append(text, side);
+  return line;
+}
+
+function foot(text, warn = false) {
+  return element('div', warn ? 'set-foot warn' : 'set-foot', text);
+}
+
+function switchControl(key, on, disabled = false) {
+  const node = element('button', 'switch');
+  node.type = 'button';
+  node.dataset.toggle = key;
+  node.setAttribute('role', 'switch');
+  setSwitchLook(node, on);
+  node.disabled = disabled;
+  return node;
+}
+
+function setSwitchLook(node, on) {
+  node.classList.toggle('on', Boolean(on));
+  node.setAttribute('aria-checked', on ? 'true' : 'false');
+}
+
+// `options`: [value, label] pairs. A value not among them leaves the first option selected.
+function selectControl(key, options, value, id) {
+  const node = element('select', 'set-select');
+  if (key) {
+    node.dataset.select = key;
+  }
+  if (id) {
+    node.id = id;
+  }
+  for (const [optionValue, label] of options) {
+    const option = element('option', '', label);
+    option.value = String(optionValue);
+    node.append(option);
+  }
+  const index = options.findIndex(([optionValue]) => String(optionValue) === String(value));
+  node.selectedIndex = Math.max(0, index);
+  return node;
+}
+
+function actionButton(action, label, { primary = false, danger = false, disabled = false } = {}) {
+  const node = element('button', 'set-btn', label);
+  node.type = 'button';
+  node.id = action;
+  node.dataset.action = action;
+  node.classList.toggle('primary', primary);
+  node.classList.toggle('danger', danger);
+  node.disabled = disabled;
+  return node;
+}
+
+function group(key, headingKey) {
+  const node = element('section', 'set-group');
+  node.dataset.sec = key;
+  node.append(element('h3', 'set-group-title', t(headingKey)));
+  return node;
+}
+
+// ---- sections
+
+function securitySection(node) {
+  const sec = page.sec;
+  if (!sec.enabled) {
+    node.append(
+      row(
+        t('settings.sec_local_enc'),
+        t('settings.sec_disabled_hint'),
+        actionButton('sec-enable', t('settings.sec_set_pass'), { primary: true }),
+      ),
+    );
+    return;
+  }
+  const hint = t('settings.sec_status_enabled', {
+    unlockedState: t(
+      sec.unlocked ? 'settings.sec_unlocked_session' : 'settings.sec_locked_session',
+    ),
+    rememberedState: sec.remembered ? t('settings.sec_remembered_hint') : '',
+  });
+  node.append(
+    row(
+      t('settings.sec_local_enc'),
+      hint,
+      actionButton('sec-pass', t('settings.sec_change_pass')),
+      sec.unlocked ? actionButton('sec-lock', t('settings.sec_lock_now')) : null,
+      actionButton('sec-off', t('settings.sec_turn_off'), { danger: true }),
+    ),
+    row(
+      t('settings.sec_remember_device'),
+      t(sec.remembered ? 'settings.sec_remembered_desc' : 'settings.sec_not_remembered_desc'),
+      sec.remembered ? actionButton('sec-forget', t('settings.sec_forget_device')) : null,
+    ),
+    foot(t('settings.sec_enc_scope_foot')),
+  );
+}
+
+function cacheSection(node, cfg) {
+  const days = [[0, t('settings.opt_off')]];
+  for (const n of [7, 30, 90, 180]) {
+    days.push([n, t('settings.opt_days', { n })]);
+  }
+  const usage = storage
+    ? t('settings.cache_stat', { count: storage.images ?? 0, bytes: fmtBytes(storage.image_bytes) })
+    : t('settings.cache_calculating');
+  node.append(
+    row(
+      t('settings.cache_auto_clean'),
+      t(
+        cfg.image_cleanup_days > 0
+          ? 'settings.cache_auto_clean_hint_on'
+          : 'settings.cache_auto_clean_hint_off',
+      ),
+      selectControl('image_cleanup_days', days, cfg.image_cleanup_days),
+    ),
+    row(
+      t('settings.cache_current_usage'),
+      usage,
+      actionButton('clean', t('settings.cache_clean_now'), { primary: true }),
+      actionButton('open-images', t('settings.cache_open_folder')),
+    ),
+  );
+}
+
+function switchRow(cfg, key, nameKey, hintKey) {
+  return row(t(nameKey), t(hintKey), switchControl(key, cfg[key]));
+}
+
+function appearanceSection(node, cfg) {
+  const languages = [
+    ['auto', t('settings.lang_opt_auto')],
+    ['zh', t('settings.lang_opt_zh')],
+    ['en', t('settings.lang_opt_en')],
+  ];
+  const language = cfg.language || storedLanguageSetting() || 'auto';
+  const themes = [
+    ['dark', t('settings.theme_dark')],
+    ['light', t('settings.theme_light')],
+    ['system', t('settings.theme_system')],
+  ];
+  const opacities = [70, 80, 90].map((n) => [n, `${n}%`]);
+  const portable = Boolean(storage?.portable);
+  node.append(
+    row(
+      t('settings.lang_row_title'),
+      t('settings.lang_row_hint'),
+      selectControl('language', languages, language, 'set-lang'),
+    ),
+    row(
+      t('settings.theme_title'),
+      t('settings.theme_hint'),
+      selectControl('theme', themes, cfg.theme || 'dark', 'set-theme'),
+    ),
+    switchRow(cfg, 'always_on_top', 'settings.always_on_top_name', 'settings.always_on_top_hint'),
+    switchRow(
+      cfg,
+      'blur_translucent',
+      'settings.blur_translucent_name',
+      'settings.blur_translucent_hint',
+    ),
+    row(
+      t('settings.blur_opacity_name'),
+      t('settings.blur_opacity_hint'),
+      selectControl('blur_opacity', opacities, cfg.blur_opacity ?? 80),
+    ),
+    switchRow(
+      cfg,
+      'sticky_privacy_blur',
+      'settings.sticky_privacy_name',
+      'settings.sticky_privacy_hint',
+    ),
+    // A portable copy never touches the system's start at login.
+    row(
+      t('settings.autostart_name'),
+      t(portable ? 'settings.autostart_portable_hint' : 'settings.autostart_hint'),
+      switchControl('autostart', !portable && cfg.autostart, portable),
+    ),
+    switchRow(cfg, 'close_to_tray', 'settings.close_to_tray_name', 'settings.close_to_tray_hint'),
+    switchRow(cfg, 'hotkey_enabled', 'settings.hotkey_name', 'settings.hotkey_hint'),
+    switchRow(cfg, 'quick_hide_after_save', 'settings.quick_hide_name', 'settings.quick_hide_hint'),
+  );
+}
+
+function clipboardSection(node, cfg) {
+  const options = [[0, t('settings.opt_no_clear')]];
+  for (const n of [15, 30, 60, 120]) {
+    options.push([n, t('settings.opt_secs', { n })]);
+  }
+  node.append(
+    row(
+      t('settings.clip_auto_clear'),
+      t('settings.clip_clear_hint'),
+      selectControl('clipboard_clear_secs', options, cfg.clipboard_clear_secs),
+    ),
+  );
+}
+
+function autoBackupTime(hours) {
+  const h = Number(hours) || 0;
+  return h >= 24
+    ? t('settings.opt_days', { n: Math.round(h / 24) })
+    : t('settings.opt_hours', { n: h });
+}
+
+function backupRows(node) {
+  for (const [index, entry] of backups.slice(0, SHOWN_BACKUPS).entries()) {
+    const restore = element('button', 'set-btn', t('settings.backup_restore_btn'));
+    restore.type = 'button';
+    restore.dataset.restoreIdx = String(index);
+    const hint = `${fmtWhen(entry.created_at)} · ${fmtBytes(entry.bytes)}`;
+    const line = row(entry.name ?? '', hint, restore);
+    line.classList.add('backup-entry');
+    node.append(line);
+  }
+}
+
+function backupSection(node, cfg) {
+  const vaultOn = Boolean(page.sec.enabled);
+  const keep = [[0, t('settings.opt_no_prune')]];
+  for (const n of [3, 7, 14, 30]) {
+    keep.push([n, t('settings.opt_copies', { n })]);
+  }
+  const dirText = cfg.backup_dir || t('settings.backup_dir_empty_hint');
+  const dirHint = element('div', 'hint path', dirText);
+  node.append(
+    row(
+      t('settings.backup_dir'),
+      dirHint,
+      actionButton(
+        'pick-backup',
+        t(cfg.backup_dir ? 'settings.backup_dir_change' : 'settings.backup_dir_choose'),
+      ),
+    ),
+    row(
+      t('settings.backup_keep_title'),
+      t('settings.backup_keep_hint'),
+      selectControl('backup_keep', keep, cfg.backup_keep),
+    ),
+    row(
+      t('settings.backup_now_title'),
+      t(vaultOn ? 'settings.backup_now_hint_enc' : 'settings.backup_now_hint_unenc'),
+      actionButton('backup-now', t('settings.backup_now_btn'), { primary: true }),
+    ),
+    row(
+      t('settings.backup_auto_title'),
+      vaultOn
+        ? t('settings.backup_auto_hint_on', { time: autoBackupTime(cfg.backup_auto_hours) })
+        : t('settings.backup_auto_hint_need_enc'),
+      switchControl('backup_auto', cfg.backup_auto, !vaultOn),
+    ),
+  );
+  if (cfg.backup_auto && vaultOn) {
+    const intervals = [
+      [6, t('settings.opt_hours', { n: 6 })],
+      [12, t('settings.opt_hours', { n: 12 })],
+      [24, t('settings.opt_everyday')],
+      [72, t('settings.opt_days', { n: 3 })],
+      [168, t('settings.opt_everyweek')],
+    ];
+    node.append(
+      row(
+        t('settings.backup_interval_title'),
+        t('settings.backup_interval_hint'),
+        selectControl('backup_auto_hours', intervals, cfg.backup_auto_hours),
+      ),
+    );
+  }
+  backupRows(node);
+  if (backups.length === 0 && cfg.backup_dir) {
+    node.append(foot(t('settings.backup_no_files')));
+  }
+  node.append(foot(t('settings.backup_foot')));
+}
+
+function customDriveBlock() {
+  const block = element('details', 'drive-custom-config');
+  block.append(element('summary', '', t('settings.cloud_custom_toggle')));
+  const input = (id, type, placeholder) => {
+    const node = element('input', 'set-input mono');
+    node.id = id;
+    node.type = type;
+    node.placeholder = placeholder;
+    node.autocomplete = 'off';
+    node.spellcheck = false;
+    return node;
+  };
+  block.append(
+    row(
+      t('settings.cloud_cid_name'),
+      t('settings.cloud_cid_hint'),
+      input('drive-cid', 'text', t('settings.cloud_cid_ph')),
+    ),
+    row(
+      t('settings.cloud_csec_name'),
+      t('settings.cloud_csec_hint'),
+      input('drive-csec', 'password', t('settings.cloud_csec_ph')),
+    ),
+    element('div', 'set-actions'),
+  );
+  block.lastChild.append(actionButton('drive-bind-custom', t('settings.cloud_custom_auth_btn')));
+  return block;
+}
+
+function cloudSection(node) {
+  if (driveSt.linked) {
+    node.append(
+      row(
+        t('settings.cloud_name'),
+        t('settings.cloud_bound_hint', { folder: driveSt.folder ?? DRIVE_FALLBACK.folder }),
+        actionButton('drive-test', t('settings.cloud_test_btn')),
+        actionButton('drive-upload', t('settings.cloud_upload_now'), { primary: true }),
+        actionButton('drive-unlink', t('settings.cloud_unlink'), { danger: true }),
+      ),
+    );
+  } else {
+    node.append(
+      row(
+        t('settings.cloud_name'),
+        t('settings.cloud_unbound_hint'),
+        actionButton('drive-bind-quick', t('settings.cloud_bind_btn'), { primary: true }),
+      ),
+      customDriveBlock(),
+    );
+  }
+  node.append(
+    foot(
+      driveSt.proxy
+        ? t('settings.cloud_proxy_detect', { proxy: driveSt.proxy })
+        : t('settings.cloud_proxy_none'),
+    ),
+  );
+}
+
+function dataSection(node) {
+  const usage = storage
+    ? `${storage.items ?? 0} 条记录 · 数据库 ${fmtBytes(storage.db_bytes)}`
+    : t('settings.cache_calculating');
+  let where = 'settings.data_default_loc';
+  if (storage?.portable) {
+    where = 'settings.data_portable_loc';
+  } else if (storage?.custom) {
+    where = 'settings.data_custom_loc';
+  }
+  node.append(
+    row(
+      t('settings.data_local_storage'),
+      usage,
+      actionButton('open-data', t('settings.data_open_dir')),
+    ),
+    row(
+      t('settings.data_location'),
+      t(where),
+      actionButton('change-dir', t('settings.data_change_loc_btn'), {
+        disabled: Boolean(storage?.portable),
+      }),
+    ),
+  );
+  if (storage?.data_dir) {
+    const path = foot(storage.data_dir);
+    path.classList.add('path');
+    node.append(path);
+  }
+  if (storage?.location_missing) {
+    const warn = foot('', true);
+    // The dictionary text carries a line break; the path inside it is escaped.
+    warn.innerHTML = markupText('settings.data_missing_warn', { path: storage.location_missing });
+    node.append(warn);
+  }
+}
+
+// ---- drawing and navigation
+
+export function settingsOpen() {
+  return $('settings-mask')?.classList.contains('show') ?? false;
+}
+
+export function renderSettings() {
+  const cfg = page.cfg;
+  if (!cfg) {
+    return;
+  }
+  const body = $('set-body');
+  const scroll = body.scrollTop;
+  const draw = {
+    sec: securitySection,
+    cache: cacheSection,
+    bg: appearanceSection,
+    ai: (node) => renderAiSection(node, renderSettings),
+    clip: clipboardSection,
+    backup: backupSection,
+    cloud: cloudSection,
+    data: dataSection,
+  };
+  const groups = SECTIONS.map(([key, , heading]) => {
+    const node = group(key, heading);
+    draw[key](node, cfg);
+    return node;
+  });
+  body.replaceChildren(...groups);
+  body.scrollTop = scroll;
+  buildNav();
+}
+
+function buildNav() {
+  const nav = $('set-nav');
+  const slider = $('set-nav-slider');
+  const buttons = SECTIONS.map(([key, label]) => {
+    const node = element('button', 'set-nav-item', t(label));
+    node.type = 'button';
+    node.dataset.goto = key;
+    return node;
+  });
+  nav.replaceChildren(slider, ...buttons);
+  requestAnimationFrame(() => updateNav(false));
+}
+
+function currentSection(body) {
+  const groups = [...body.querySelectorAll('.set-group')];
+  if (groups.length === 0) {
+    return null;
+  }
+  if (body.scrollTop + body.clientHeight >= body.scrollHeight - 2) {
+    return groups[groups.length - 1];
+  }
+  const top = body.getBoundingClientRect().top;
+  let current = groups[0];
+  for (const node of groups) {
+    if (node.getBoundingClientRect().top - top <= 24) {
+      current = node;
+    }
+  }
+  return current;
+}
+
+function updateNav(animate = true) {
+  const body = $('set-body');
+  const section = currentSection(body);
+  if (!section) {
+    return;
+  }
+  const key = section.dataset.sec;
+  let active = null;
+  for (const node of $('set-nav').querySelectorAll('.set-nav-item')) {
+    const on = node.dataset.goto === key;
+    node.classList.toggle('active', on);
+    if (on) {
+      active = node;
+    }
+  }
+  const slider = $('set-nav-slider');
+  if (active) {
+    if (!animate) {
+      slider.style.transition = 'none';
+    }
+    slider.style.transform = `translateY(${active.offsetTop}px)`;
+    slider.style.height = `${active.offsetHeight}px`;
+    if (!animate) {
+      // Reading the layout commits the jump before the transition comes back.
+      void slider.offsetHeight;
+      slider.style.transition = '';
+    }
+  }
+  const label = SECTIONS.find(([name]) => name === key)?.[1];
+  $('set-head-title').textContent = label ? t(label) : t('settings.title');
+}
+
+function scrollToSection(key) {
+  const body = $('set-body');
+  const section = body.querySelector(`.set-group[data-sec="${key}"]`);
+  if (!section) {
+    return;
+  }
+  const offset =
+    section.getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
+  body.scrollTo({ top: Math.max(0, offset - 6), behavior: 'smooth' });
+}
+
+// ---- reading the figures
+
+async function readStorage() {
+  try {
+    storage = await invoke('storage_info');
+  } catch {
+    storage = null;
+  }
+}
+
+export async function refreshBackups() {
+  try {
+    const list = await invoke('backup_list');
+    backups = Array.isArray(list) ? list : [];
+  } catch {
+    backups = [];
+  }
+}
+
+async function readDrive() {
+  try {
+    driveSt = { ...DRIVE_FALLBACK, ...(await invoke('drive_status')) };
+  } catch {
+    driveSt = { ...DRIVE_FALLBACK };
+  }
+}
+
+export async function refreshStorage() {
+  await readStorage();
+}
+
+export async function refreshDrive() {
+  await readDrive();
+}
+
+export async function openSettings() {
+  openSheet('settings-mask');
+  $('set-body').scrollTop = 0;
+  try {
+    page.cfg = await invoke('get_settings');
+  } catch (error) {
+    toast(`读取设置失败：${errorText(error)}`);
+  }
+  await Promise.all([
+    readStorage(),
+    refreshSecurity(),
+    refreshBackups(),
+    readDrive(),
+    refreshAiStatus(),
+  ]);
+  renderSettings();
+  $('set-body').scrollTop = 0;
+}
+
+export function closeSettings() {
+  closeSheet('settings-mask');
+}
+
+// ---- changing settings
+
+async function save() {
+  const saved = await saveCfg();
+  if (!saved) {
+    renderSettings();
+  }
+  return saved;
+}
+
+async function onToggle(node) {
+  const key = node.dataset.toggle;
+  if (node.disabled || !page.cfg) {
+    return;
+  }
+  page.cfg[key] = !page.cfg[key];
+  setSwitchLook(node, page.cfg[key]);
+  const saved = await save();
+  if (!saved) {
+    return;
+  }
+  setSwitchLook(node, page.cfg[key]);
+  if (key === 'always_on_top') {
+    hooks.syncAlwaysOnTop();
+  }
+  if (key === 'backup_auto') {
+    renderSettings();
+  }
+}
+
+async function onSelect(node) {
+  const key = node.dataset.select;
+  if (!page.cfg) {
+    return;
+  }
+  const value = node.value;
+  if (key === 'language') {
+    page.cfg.language = value;
+    if (!(await chooseLanguage(value))) {
+      renderSettings();
+    }
+    return;
+  }
+  if (key === 'theme') {
+    page.cfg.theme = value;
+    applyTheme(value, { store: true });
+    await save();
+    return;
+  }
+  page.cfg[key] = Number(value);
+  const saved = await save();
+  if (saved && (key === 'image_cleanup_days' || key === 'backup_auto_hours')) {
+    renderSettings();
+  }
+}
+
+// ---- actions
+
+// Runs `work` with the button disabled and showing `busyText`; a failure gives the button its
+// label back (a success usually redraws the sheet).
+async function busy(node, busyText, work) {
+  const label = node.textContent;
+  node.disabled = true;
+  node.textContent = busyText;
+  try {
+    return await work();
+  } catch (error) {
+    node.disabled = false;
+    node.textContent = label;
+    throw error;
+  }
+}
+
+async function cleanImages(node) {
+  let reply;
+  try {
+    reply = await busy(node, '清理中…', () => invoke('cleanup_images'));
+  } catch (error) {
+    toast(`清理失败：${errorText(error)}`);
+    return;
+  }
+  await readStorage();
+  renderSettings();
+  const removed = Number(reply?.removed) || 0;
+  if (reply?.off) {
+    toast(t('toast.cleanup_disabled'));
+  } else if (removed > 0) {
+    toast(`已清理 ${removed} 张图片`);
+    load(false);
+  } else {
+    toast('没有需要清理的图片');
+  }
+}
+
+async function openFolder(command) {
+  try {
+    await invoke(command);
+  } catch (error) {
+    toast(`打开失败：${errorText(error)}`);
+  }
+}
+
+// Picks the backup folder and stores it. Answers {folder, warning}, or null when the user
+// cancelled or the picker failed (its failure already shown).
+async function pickBackupFolder(failureMs) {
+  let folder;
+  try {
+    folder = await invoke('pick_backup_dir');
+  } catch (error) {
+    toast(`打开选择框失败：${errorText(error)}`, failureMs);
+    return null;
+  }
+  if (typeof folder !== 'string' || folder === '') {
+    return null;
+  }
+  page.cfg.backup_dir = folder;
+  if (!(await save())) {
+    return null;
+  }
+  await refreshBackups();
+  renderSettings();
+  let warning = null;
+  try {
+    warning = await invoke('backup_dir_warn', { path: folder });
+  } catch {
+    warning = null;
+  }
+  return { folder, warning: typeof warning === 'string' && warning ? warning : null };
+}
+
+async function pickBackup() {
+  if (!page.cfg) {
+    return;
+  }
+  const picked = await pickBackupFolder(undefined);
+  if (!picked) {
+    return;
+  }
+  if (picked.warning) {
+    toast(picked.warning, 8000);
+  } else {
+    toast('备份目录已设置');
+  }
+}
+
+async function backupNow(node) {
+  if (!page.cfg) {
+    return;
+  }
+  let button = node;
+  if (!page.cfg.backup_dir) {
+    const picked = await pickBackupFolder(6000);
+    if (!picked) {
+      return;
+    }
+    if (picked.warning) {
+      toast(picked.warning, 8000);
+    }
+    button = $('backup-now') ?? node;
+  }
+  if (!page.sec.enabled) {
+    hooks.openPass('backup');
+    return;
+  }
+  let info;
+  try {
+    info = await busy(button, '备份中…', () => invoke('backup_create', { pass: null }));
+  } catch (error) {
+    toast(`备份失败：${errorText(error)}`, 8000);
+    return;
+  }
+  await refreshBackups();
+  renderSettings();
+  toast(`已备份 ${info?.items ?? 0} 条 · ${fmtBytes(info?.bytes)}`, 2600);
+}
+
+async function restoreBackup(node) {
+  const entry = backups[Number(node.dataset.restoreIdx)];
+  if (!entry) {
+    return;
+  }
+  const question =
+    `用这个备份替换当前全部数据？\n\n${entry.name ?? ''}\n${fmtWhen(entry.created_at)}\n\n` +
+    '恢复前的数据库和图片会另存一份（文件名带 pre-restore），不会直接删掉。';
+  if (!window.confirm(question)) {
+    return;
+  }
+  let result;
+  try {
+    result = await busy(node, '恢复中…', () =>
+      invoke('backup_restore', { path: entry.path, pass: null }),
+    );
+  } catch (error) {
+    if (errorText(error).includes('口令')) {
+      hooks.setPendingRestore(entry.path);
+      hooks.openPass('restore');
+    } else {
+      toast(`恢复失败：${errorText(error)}`, 8000);
+    }
+    return;
+  }
+  await Promise.all([refreshSecurity(), readStorage()]);
+  load(false);
+  await refreshBackups();
+  renderSettings();
+  toast(`已恢复 ${result?.items ?? 0} 条记录；原数据留在 ${result?.old_kept_at ?? ''}`, 8000);
+}
+
+async function beginDriveAuth(node, busyText, clientId, clientSecret, notice) {
+  try {
+    await busy(node, busyText, () => invoke('drive_begin_auth', { clientId, clientSecret }));
+  } catch (error) {
+    toast(`启动授权失败：${errorText(error)}`, 8000);
+    return;
+  }
+  // The button stays disabled until "drive-linked" redraws the sheet.
+  toast(notice, 8000);
+}
+
+async function driveTest(node) {
+  const label = node.textContent;
+  node.disabled = true;
+  node.textContent = '测试中…';
+  try {
+    await invoke('drive_check');
+    toast('连接正常，云端文件夹就绪');
+  } catch (error) {
+    toast(`连接失败：${errorText(error)}`, 8000);
+  } finally {
+    node.disabled = false;
+    node.textContent = label;
+  }
+}
+
+async function driveUpload(node) {
+  if (!page.cfg?.backup_dir) {
+    toast('先设置备份目录并做一次备份');
+    return;
+  }
+  const label = node.textContent;
+  node.disabled = true;
+  node.textContent = '上传中…';
+  try {
+    const info = await invoke('drive_upload_now');
+    toast(
+      `已上传 ${info?.name ?? ''} · ${fmtBytes(info?.bytes)}，云端保留 ${info?.remote_kept ?? 0} 份`,
+      4000,
+    );
+  } catch (error) {
+    toast(`上传失败：${errorText(error)}`, 8000);
+  } finally {
+    node.disabled = false;
+    node.textContent = label;
+  }
+}
+
+async function driveUnlink() {
+  if (!window.confirm('断开 Google Drive？已上传的备份不会被删除，只是不再自动上传。')) {
+    return;
+  }
+  let failure = null;
+  try {
+    await invoke('drive_unlink');
+  } catch (error) {
+    failure = error;
+  }
+  await readDrive();
+  renderSettings();
+  toast(failure ? `断开失败：${errorText(failure)}` : '已断开 Google Drive');
+}
+
+async function changeDataDir(node) {
+  let folder;
+  try {
+    folder = await invoke('pick_data_dir');
+  } catch (error) {
+    toast(`打开选择框失败：${errorText(error)}`);
+    return;
+  }
+  if (typeof folder !== 'string' || folder === '') {
+    return;
+  }
+  const question =
+    `把数据搬到这个位置？\n\n${folder}\n\n` +
+    '会在该文件夹里生成 data.db 和 images/。原位置的文件会保留，确认没问题后可以手动删掉。';
+  if (!window.confirm(question)) {
+    return;
+  }
+  let inUse;
+  try {
+    inUse = await busy(node, '搬迁中…', () => invoke('change_data_dir', { path: folder }));
+  } catch (error) {
+    toast(`更改失败：${errorText(error)}`);
+    return;
+  }
+  load(false);
+  await readStorage();
+  renderSettings();
+  toast(`数据已搬到 ${typeof inUse === 'string' ? inUse : folder}`);
+}
+
+function runAction(node) {
+  const cid = () => $('drive-cid')?.value.trim() ?? '';
+  const csec = () => $('drive-csec')?.value.trim() ?? '';
+  const actions = {
+    clean: () => cleanImages(node),
+    'open-images': () => openFolder('open_images_folder'),
+    'open-data': () => openFolder('open_data_folder'),
+    'pick-backup': () => pickBackup(),
+    'backup-now': () => backupNow(node),
+    'drive-bind-quick': () =>
+      beginDriveAuth(
+        node,
+        '正在唤起浏览器…',
+        '',
+        '',
+        '已在浏览器打开 Google 登录页，授权后自动绑定',
+      ),
+    'drive-bind-custom': () =>
+      beginDriveAuth(
+        node,
+        '等待浏览器…',
+        cid(),
+        csec(),
+        '已打开浏览器，完成 Google 登录授权后会自动回来',
+      ),
+    'drive-test': () => driveTest(node),
+    'drive-upload': () => driveUpload(node),
+    'drive-unlink': () => driveUnlink(),
+    'change-dir': () => changeDataDir(node),
+    'sec-enable': () => hooks.openPass('set'),
+    'sec-pass': () => hooks.openPass('change'),
+    'sec-off': () => hooks.openPass('disable'),
+    'sec-lock': () => hooks.lockNow(),
+    'sec-forget': () => hooks.forgetDevice(),
+  };
+  actions[node.dataset.action]?.();
+}
+
+function onBodyClick(event) {
+  const target = event.target;
+  const toggle = target.closest?.('[data-toggle]');
+  if (toggle) {
+    onToggle(toggle);
+    return;
+  }
+  const restore = target.closest?.('[data-restore-idx]');
+  if (restore && !restore.disabled) {
+    restoreBackup(restore);
+    return;
+  }
+  const action = target.closest?.('[data-action]');
+  if (action && !action.disabled) {
+    runAction(action);
+  }
+}
+
+function onBodyChange(event) {
+  const select = event.target.closest?.('select[data-select]');
+  if (select) {
+    onSelect(select);
+  }
+}
+
+// `pageHooks`: the parts of the page the sheet calls into (see `hooks`).
+export function initSettings(pageHooks = {}) {
+  Object.assign(hooks, pageHooks);
+  const body = $('set-body');
+  body.addEventListener('click', onBodyClick);
+  body.addEventListener('change', onBodyChange);
+  body.addEventListener('scroll', () => updateNav(true), { passive: true });
+  $('set-nav').addEventListener('click', (event) => {
+    const node = event.target.closest?.('[data-goto]');
+    if (node) {
+      scrollToSection(node.dataset.goto);
+    }
+  });
+  $('btn-settings').addEventListener('click', openSettings);
+  window.addEventListener('resize', () => {
+    if (settingsOpen()) {
+      updateNav(false);
+    }
+  });
+}
+
+// The language changed while the page is open: the navigation (and an open sheet) redrawn.
+export function onSettingsLanguage() {
+  if (settingsOpen()) {
+    renderSettings();
+  } else {
+    buildNav();
+  }
+}
