@@ -177,6 +177,7 @@ std::vector<CommandRow> server_command_table() {
         {"e2e_set_clipboard", CommandMode::sync, ErrorForm::text, set_clipboard_command});
     rows.push_back(
         {"e2e_read_clipboard", CommandMode::sync, ErrorForm::text, read_clipboard_command});
+    rows.push_back(
         {"e2e_queue_folder", CommandMode::sync, ErrorForm::text, queue_folder_answer_command});
     return rows;
 }
