@@ -152,9 +152,6 @@ async function readSettings() {
   }
 }
 
-  }
-}
-
 const EVENTS = {
   'focus-search': () => {
     if (!isLocked()) {
