@@ -39,7 +39,7 @@ std::atomic<bool> crash_report_started{false};
 std::atomic<bool> panic_hook_installed{false};
 
 struct RedactionRule {
-    const char* pattern;
+    const char* pattern;  // nullptr: the card-number step
     const char* replacement;
 };
 
@@ -90,6 +90,8 @@ constexpr RedactionRule kRules[] = {
      "${1}${2}[REDACTED]"},
     // Bare API keys in the "sk-" style.
     {R"re(\bsk-[A-Za-z0-9_\-]{16,})re", "[REDACTED_KEY]"},
+    // Card numbers that pass Luhn (no pattern: matched and checked in code).
+    {nullptr, "[REDACTED_CARD]"},
     // The user information of URLs.
     {R"re((?i)\b([a-z][a-z0-9+.\-]*://)[^\s/?#@]+@)re", "${1}[REDACTED]@"},
     // Key, salt, nonce and iv fields holding a longer hex run: redacted whole.
@@ -106,7 +108,8 @@ const std::vector<std::unique_ptr<Regex>>& redaction_patterns() {
     static const auto& patterns = *[] {
         auto* built = new std::vector<std::unique_ptr<Regex>>;
         for (const RedactionRule& rule : kRules) {
-            built->push_back(std::make_unique<Regex>(rule.pattern));
+            built->push_back(rule.pattern != nullptr ? std::make_unique<Regex>(rule.pattern)
+                                                     : nullptr);
         }
         return built;
     }();
@@ -114,7 +117,7 @@ const std::vector<std::unique_ptr<Regex>>& redaction_patterns() {
 }
 
 // Card numbers: 13 to 19 digits, optionally grouped by blanks or hyphens, passing Luhn.
-std::string redact_card_numbers(const std::string& text) {
+std::string redact_card_numbers(const std::string& text, std::string_view replacement) {
     static const Regex& card = *new Regex(R"(\b\d(?:[ \-]?\d){12,18}\b)");
     std::string out;
     std::size_t copied = 0;
@@ -124,7 +127,7 @@ std::string redact_card_numbers(const std::string& text) {
             continue;
         }
         out.append(text, copied, match.whole.start - copied);
-        out += "[REDACTED_CARD]";
+        out += replacement;
         copied = match.whole.end;
     }
     out.append(text, copied);
@@ -218,11 +221,8 @@ std::string redact_secrets(std::string_view text) {
     std::string out = to_valid_utf8(text);
     const auto& patterns = redaction_patterns();
     for (std::size_t i = 0; i < patterns.size(); ++i) {
-        out = patterns[i]->replace_all(out, kRules[i].replacement);
-        if (i == 11) {
-            // Cards come right after the bare keys, before the URLs' user information.
-            out = redact_card_numbers(out);
-        }
+        out = patterns[i] ? patterns[i]->replace_all(out, kRules[i].replacement)
+                          : redact_card_numbers(out, kRules[i].replacement);
     }
     return out;
 }
