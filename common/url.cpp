@@ -1,5 +1,7 @@
 #include "common/url.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace tekamo {
@@ -8,6 +10,12 @@ namespace {
 
 bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// U+0000 to U+001F and U+007F; every other character is at least two bytes long or printable.
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
 }
 
 std::unexpected<std::string> refuse(std::string_view reason) {
@@ -61,6 +69,11 @@ std::expected<std::string, std::string> validate_url(std::string_view url) {
     }
     if (contains_white_space(host)) {
         return refuse("主机名不能包含空白字符");
+    }
+    // Checked last so that each earlier rule keeps its own message; a line break or a NUL
+    // anywhere could end the link early or split it for the program that opens it.
+    if (std::ranges::any_of(text, is_control)) {
+        return refuse("URL 不能包含控制字符");
     }
     return std::string(text);
 }

@@ -11,6 +11,7 @@
 #include "ai/vision.h"
 #include "ai/web_summary.h"
 #include "detect/detect.h"
+#include "shell/clipboard_commands.h"
 #include "shell/opacity.h"
 #include "shell/settings_apply.h"
 #include "shell/sticky.h"
@@ -60,6 +61,8 @@ constexpr std::array kCommands{
     CommandRow{"paste_new", CommandMode::async, ErrorForm::text, paste_new_command},
     CommandRow{"save_image", CommandMode::sync, ErrorForm::text, save_image_command},
     CommandRow{"image_data_url", CommandMode::sync, ErrorForm::text, image_data_url_command},
+    CommandRow{"copy_text", CommandMode::sync, ErrorForm::text, copy_text_command},
+    CommandRow{"open_url", CommandMode::sync, ErrorForm::text, open_url_command},
     CommandRow{"copy_image", CommandMode::sync, ErrorForm::text, copy_image_command},
     CommandRow{"open_image", CommandMode::sync, ErrorForm::text, open_image_command},
     CommandRow{"cleanup_images", CommandMode::sync, ErrorForm::text, cleanup_images_command},

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "common/random.h"
+#include "shell/crash_report.h"
+#include "shell/exit.h"
 #include "shell/hotkeys.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
@@ -42,15 +44,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 void publish_app_handle(std::shared_ptr<Platform> platform) {
     install_platform(std::move(platform));
 }
-
-// Filled by the crash reporter: its panic hook, installed once per process.
-void install_panic_hook_once() {}
-
-// Filled by the crash reporter: the notice about a crash of the previous run.
-void show_crash_notice() {}
-
-// Filled by the exit clean-up: decrypted previews left by an earlier run are wiped.
-void wipe_preview_files_at_start() {}
 
 void prepare_data_folder() {
     const std::filesystem::path folder = resolve_data_dir().path;
@@ -142,9 +135,9 @@ std::optional<std::string> format_barrier_violation(Connection& connection) {
 
 std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
     publish_app_handle(std::move(platform));
-    install_panic_hook_once();
+    install_crash_reporter_once();
     show_crash_notice();
-    wipe_preview_files_at_start();
+    (void)wipe_preview_files();  // decrypted previews an earlier run left behind
     prepare_data_folder();
 
     const std::filesystem::path database = database_path();

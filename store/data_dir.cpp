@@ -360,18 +360,32 @@ fs::path database_path() {
     return ensure_data_dir() / "data.db";
 }
 
-std::expected<fs::path, std::string> ensure_preview_dir() {
-    fs::path folder;
+namespace {
+
+std::expected<fs::path, std::string> preview_folder_path() {
     if (auto portable = detect_portable_dir()) {
-        folder = *portable / "preview";
-    } else {
-        auto runtime = prepare_runtime_folder();
-        if (!runtime) {
-            return std::unexpected("no private run-time folder for the preview: " +
-                                   runtime.error());
-        }
-        folder = runtime->path / "preview";
+        return *portable / "preview";
     }
+    auto runtime = prepare_runtime_folder();
+    if (!runtime) {
+        return std::unexpected("no private run-time folder for the preview: " + runtime.error());
+    }
+    return runtime->path / "preview";
+}
+
+}  // namespace
+
+std::optional<fs::path> preview_dir() {
+    auto folder = preview_folder_path();
+    return folder ? std::optional<fs::path>(*folder) : std::nullopt;
+}
+
+std::expected<fs::path, std::string> ensure_preview_dir() {
+    auto found = preview_folder_path();
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    const fs::path folder = *found;
     if (auto ready = ensure_private_folder(folder); !ready) {
         return std::unexpected("the preview folder cannot be used: " + ready.error());
     }

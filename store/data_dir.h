@@ -31,6 +31,8 @@ std::filesystem::path ensure_data_dir();
 // in our own run-time folder. Created 0700; one that is a link, not a folder, or not ours is
 // refused.
 std::expected<std::filesystem::path, std::string> ensure_preview_dir();
+// Where that folder is, without creating it; nothing when there is no private run-time folder.
+std::optional<std::filesystem::path> preview_dir();
 bool uses_custom_data_location();
 // `open_database` on "data.db" of the data folder as it is resolved now.
 DbResult<Connection> open_database_at_data_dir();

@@ -2,9 +2,12 @@
 
 #include <glib.h>
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "common/panic.h"
 
 namespace tekamo {
 
@@ -34,6 +37,10 @@ gboolean drain_tasks(gpointer) {
     for (auto& task : batch) {
         try {
             task();
+        } catch (const Panic&) {
+            // Reported by the panic hook already; on the event-loop thread a panic (a failed
+            // start-up among them) ends the process.
+            std::abort();
         } catch (...) {
             // A task's failure is its own; the loop goes on.
         }

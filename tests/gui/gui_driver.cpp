@@ -11,6 +11,10 @@
 //                                                          this text -> {"id":4,"chosen":true}
 //   {"id":5,"tray_items":true}                             the tray menu's texts, in order
 //                                                          -> {"id":5,"items":[...]}
+//   {"id":6,"clipboard":true}                              what the clipboard offers, as a
+//                                                          pasting program sees it
+//                                                          -> {"id":6,"targets":[...],
+//                                                              "text":...,"password_hint":...}
 // It prints {"ready":true} when the start-up sequence has returned.
 #include <gtk/gtk.h>
 
@@ -154,6 +158,40 @@ void choose_tray_item(const nlohmann::json& request) {
     answer({{"id", request["id"]}, {"error", "no such tray item"}});
 }
 
+// The clipboard through the display, as another program would ask for it.
+void describe_clipboard(const nlohmann::json& request) {
+    GtkClipboard* clipboard =
+        gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
+    ordered_json targets = ordered_json::array();
+    GdkAtom* atoms = nullptr;
+    gint count = 0;
+    if (gtk_clipboard_wait_for_targets(clipboard, &atoms, &count)) {
+        for (gint i = 0; i < count; ++i) {
+            gchar* name = gdk_atom_name(atoms[i]);
+            targets.push_back(name);
+            g_free(name);
+        }
+        g_free(atoms);
+    }
+    ordered_json text;
+    if (gchar* held = gtk_clipboard_wait_for_text(clipboard)) {
+        text = held;
+        g_free(held);
+    }
+    ordered_json hint;
+    if (GtkSelectionData* data = gtk_clipboard_wait_for_contents(
+            clipboard, gdk_atom_intern_static_string("x-kde-passwordManagerHint"))) {
+        gint length = 0;
+        const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+        if (bytes != nullptr && length >= 0) {
+            hint =
+                std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+        }
+        gtk_selection_data_free(data);
+    }
+    answer({{"id", request["id"]}, {"targets", targets}, {"text", text}, {"password_hint", hint}});
+}
+
 void handle_line(const std::string& line) {
     const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
     if (!request.is_object()) {
@@ -168,6 +206,8 @@ void handle_line(const std::string& line) {
         list_tray_items(request);
     } else if (request.contains("tray")) {
         choose_tray_item(request);
+    } else if (request.contains("clipboard")) {
+        describe_clipboard(request);
     } else {
         answer({{"id", request.value("id", nlohmann::json())}, {"error", "unknown request"}});
     }
