@@ -115,3 +115,31 @@ TEST(HeadlessBackup, EveryItemTypeAndImagesRoundTripThroughThePythonReader) {
 
 }  // namespace
 }  // namespace tekamo
+
+namespace tekamo {
+namespace {
+
+TEST(HeadlessStart, KeepsOnlyTheNewestPreRestoreCopy) {
+    testing::TempDir dir;
+    const fs::path appdata = dir.path() / "appdata";
+    const fs::path data = appdata / "Tekamo";
+    fs::create_directories(data);
+    for (const char* stamp :
+         {"20260101-000000-000-0001", "20260102-000000-000-0002", "20260103-000000-000-0003"}) {
+        testing::spit(data / (std::string("data.db.pre-restore-") + stamp), "copy");
+        fs::create_directories(data / (std::string("images.pre-restore-") + stamp));
+    }
+    const auto run = testing::run_headless("", appdata);
+    ASSERT_EQ(run.exit_code, 0) << run.error_output;
+    std::vector<std::string> copies;
+    for (const std::string& name : names_in(data)) {
+        if (name.find(".pre-restore-") != std::string::npos) {
+            copies.push_back(name);
+        }
+    }
+    EXPECT_EQ(copies, (std::vector<std::string>{"data.db.pre-restore-20260103-000000-000-0003",
+                                                "images.pre-restore-20260103-000000-000-0003"}));
+}
+
+}  // namespace
+}  // namespace tekamo
