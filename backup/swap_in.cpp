@@ -80,7 +80,9 @@ std::expected<void, std::string> copy_images_aside(const fs::path& images_folder
         if (!is_regular_following_links(it->path())) {
             continue;
         }
-        if (auto copied = copy_into_place(it->path(), copy / it->path().filename()); !copied) {
+        if (auto copied =
+                copy_into_place(it->path(), copy / it->path().filename(), Placement::link);
+            !copied) {
             return std::unexpected(with_cause("暂存旧图片失败", copied.error()));
         }
     }
@@ -97,7 +99,7 @@ bool roll_back_images(const fs::path& images_folder, const fs::path& fallback) {
     fs::directory_iterator it(fallback, ec);
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         if (is_regular_following_links(it->path()) &&
-            !copy_into_place(it->path(), images_folder / it->path().filename())) {
+            !copy_into_place(it->path(), images_folder / it->path().filename(), Placement::link)) {
             complete = false;
         }
     }
@@ -111,7 +113,19 @@ std::function<void(std::string_view step)>& swap_in_observer() {
     return observer;
 }
 
-std::expected<void, std::string> copy_into_place(const fs::path& source, const fs::path& target) {
+std::expected<void, std::string> copy_into_place(const fs::path& source, const fs::path& target,
+                                                 Placement placement) {
+    if (placement == Placement::move && ::rename(source.c_str(), target.c_str()) == 0) {
+        return {};
+    }
+    if (placement == Placement::link) {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(os_error_text(errno));
+        }
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return {};
+        }
+    }
     const UniqueFd in = open_for_reading(source);
     if (in.get() < 0) {
         return std::unexpected(os_error_text(errno));
@@ -305,7 +319,7 @@ std::expected<void, ImagesFailure> replace_images(const fs::path& images_folder,
             return roll_back();
         }
         if (is_regular_following_links(it->path()) &&
-            !copy_into_place(it->path(), images_folder / it->path().filename())) {
+            !copy_into_place(it->path(), images_folder / it->path().filename(), Placement::move)) {
             return roll_back();
         }
     }

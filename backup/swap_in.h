@@ -51,10 +51,17 @@ std::expected<void, ImagesFailure> replace_images(const std::filesystem::path& i
                                                   const std::filesystem::path& source,
                                                   const std::filesystem::path& fallback);
 
-// Copies a regular file (links followed at the source) to a new file at `target`, deleting what
-// was there first, so a link planted at the target is never followed. The system's text.
+// How a file reaches its place: copied, moved (renamed, for files the restore unpacked and
+// drops afterwards) or hard-linked (for the pre-restore copy: image files are never changed in
+// place, so a link keeps the old bytes); moving and linking fall back to a copy across file
+// systems.
+enum class Placement { copy, move, link };
+
+// Puts a regular file (links followed at the source) at `target`, deleting what was there
+// first, so a link planted at the target is never followed. The system's text.
 std::expected<void, std::string> copy_into_place(const std::filesystem::path& source,
-                                                 const std::filesystem::path& target);
+                                                 const std::filesystem::path& target,
+                                                 Placement placement = Placement::copy);
 
 // Keeps the newest pre-restore copy (database and images) of the data folder; never fails.
 void prune_pre_restore_snapshots(const std::filesystem::path& data_folder);
