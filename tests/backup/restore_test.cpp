@@ -502,6 +502,23 @@ TEST_F(Restore, ImagesThatCannotBeReplacedPutTheRowsBack) {
     (void)before;
 }
 
+TEST_F(Restore, ALinkAtAnImageNameIsReplacedNotFollowed) {
+    add_text("text");
+    auto entries = entries_of(backup());
+    entries.insert(entries.end() - 1, {"images/planted.dat", "from the backup"});
+    json manifest = json::parse(entries.back().second);
+    manifest["images"] = manifest["images"].get<int>() + 1;
+    entries.back().second = manifest.dump();
+    const std::string archive = craft(entries);
+    spit(dir_.path() / "outside.txt", "outside");
+    fs::create_directories(images_dir());
+    fs::create_symlink(dir_.path() / "outside.txt", images_dir() / "planted.dat");
+    ok("backup_restore", {{"path", archive}, {"pass", kPass}});
+    EXPECT_EQ(slurp(dir_.path() / "outside.txt"), "outside");
+    EXPECT_FALSE(fs::is_symlink(images_dir() / "planted.dat"));
+    EXPECT_EQ(slurp(images_dir() / "planted.dat"), "from the backup");
+}
+
 // A process killed at any point of the swap-in leaves its pre-restore copy, which opens.
 TEST_F(Restore, KilledMidSwapLeavesAnOpenableCopy) {
     add_text("kept safe");
