@@ -10,6 +10,8 @@
 #include "ai/title.h"
 #include "ai/vision.h"
 #include "ai/web_summary.h"
+#include "backup/commands.h"
+#include "backup/restore.h"
 #include "detect/detect.h"
 #include "shell/clipboard_commands.h"
 #include "shell/opacity.h"
@@ -105,6 +107,11 @@ constexpr std::array kCommands{
                JoinFailureForm::scheduling_object},
     CommandRow{"test_ai_connection", CommandMode::async, ErrorForm::object,
                test_ai_connection_command, JoinFailureForm::scheduling_object},
+    CommandRow{"backup_create", CommandMode::sync, ErrorForm::text, backup_create_command},
+    CommandRow{"backup_restore", CommandMode::sync, ErrorForm::text, backup_restore_command},
+    CommandRow{"backup_list", CommandMode::sync, ErrorForm::text, backup_list_command},
+    CommandRow{"backup_dir_warn", CommandMode::sync, ErrorForm::text, backup_dir_warn_command},
+    CommandRow{"pick_backup_dir", CommandMode::async, ErrorForm::text, pick_backup_dir_command},
 };
 
 }  // namespace

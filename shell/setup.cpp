@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "backup/swap_in.h"
 #include "common/random.h"
 #include "shell/crash_report.h"
 #include "shell/exit.h"
@@ -49,7 +50,7 @@ void prepare_data_folder() {
     const std::filesystem::path folder = resolve_data_dir().path;
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    // The backups add the pruning of old pre-restore copies here.
+    prune_pre_restore_snapshots(folder);
 }
 
 // Filled by the vault: unlock with the remembered device key. Until then a configured vault

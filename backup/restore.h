@@ -1,0 +1,50 @@
+#pragma once
+// Restoring a backup archive: the key (the held vault key when the archive carries this vault's
+// salt, else one derived from the typed passphrase), the whole archive decrypted, unpacked and
+// verified in a ".restore-<stamp>" folder of the data folder before anything live changes, then
+// the swap-in, and the vault state that follows the restored data.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "backup/payload.h"
+#include "ipc/dispatcher.h"
+#include "store/app_state.h"
+#include "store/sqlite.h"
+#include "store/vault_key.h"
+
+namespace tekamo {
+
+inline constexpr std::string_view kRestoreFolderPrefix = ".restore-";
+
+struct RestoreResult {
+    std::int64_t items = 0;
+    std::int64_t images = 0;
+    std::string created_at;
+    std::string old_kept_at;  // the pre-restore copy of the database
+};
+
+// Compact JSON, keys items, images, created_at, old_kept_at.
+std::string serialize_restore_result(const RestoreResult& result);
+
+// The manifest as a restore reads it: format, app, created_at, images, from_encrypted and note
+// required, the other fields defaulted, unknown keys ignored; none when it is not such an
+// object, a value has the wrong type, or a key comes twice.
+std::optional<Manifest> parse_manifest(std::string_view json);
+
+// An image entry's name after "images/": a plain file name that stays in the folder.
+bool is_plain_image_name(std::string_view name);
+
+// Unpacks and verifies the archive, then swaps it in; never touches the vault state.
+std::expected<RestoreResult, std::string> restore_payload(
+    Connection& live, const std::filesystem::path& images_folder,
+    const std::filesystem::path& archive, const VaultKey& key);
+
+std::expected<RestoreResult, std::string> backup_restore(AppState& state, const std::string& path,
+                                                         const std::optional<std::string>& pass);
+
+Reply backup_restore_command(const CommandContext& context);
+
+}  // namespace tekamo

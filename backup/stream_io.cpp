@@ -1,0 +1,104 @@
+#include "backup/stream_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tekamo {
+
+std::string os_error_text(int error) {
+    return std::strerror(error);
+}
+
+UniqueFd open_for_reading(const std::filesystem::path& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+UniqueFd create_private_file(const std::filesystem::path& path) {
+    return UniqueFd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+ReadOutcome BufferedReader::read_exact(std::span<std::uint8_t> out) {
+    const std::size_t wanted_total = out.size();
+    while (!out.empty()) {
+        if (start_ < end_) {
+            const std::size_t take = std::min(out.size(), end_ - start_);
+            std::memcpy(out.data(), buffer_.data() + start_, take);
+            start_ += take;
+            out = out.subspan(take);
+            continue;
+        }
+        // Large reads bypass the buffer.
+        const bool direct = out.size() >= buffer_.size();
+        std::uint8_t* target = direct ? out.data() : buffer_.data();
+        const std::size_t wanted = direct ? out.size() : buffer_.size();
+        const ssize_t got = ::read(fd_, target, wanted);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {ReadStatus::failed, errno, wanted_total - out.size()};
+        }
+        if (got == 0) {
+            return {ReadStatus::end_of_file, 0, wanted_total - out.size()};
+        }
+        if (direct) {
+            out = out.subspan(static_cast<std::size_t>(got));
+        } else {
+            start_ = 0;
+            end_ = static_cast<std::size_t>(got);
+        }
+    }
+    return {ReadStatus::ok, 0, wanted_total};
+}
+
+int BufferedReader::seek(std::uint64_t offset) {
+    start_ = end_ = 0;
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return errno;
+    }
+    return 0;
+}
+
+namespace {
+
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int BufferedWriter::write(std::span<const std::uint8_t> bytes) {
+    if (buffer_.size() + bytes.size() > kBufferSize) {
+        if (const int error = flush(); error != 0) {
+            return error;
+        }
+        if (bytes.size() >= kBufferSize) {
+            return write_all(fd_, bytes);
+        }
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return 0;
+}
+
+int BufferedWriter::flush() {
+    const int error = write_all(fd_, buffer_);
+    buffer_.clear();
+    return error;
+}
+
+}  // namespace tekamo

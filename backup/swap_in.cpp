@@ -1,0 +1,414 @@
+#include "backup/swap_in.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "backup/stream_io.h"
+#include "common/base64.h"
+#include "common/text.h"
+#include "store/crypto.h"
+#include "store/db.h"
+#include "store/items.h"
+
+namespace tekamo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string with_cause(std::string_view label, std::string_view cause) {
+    return std::string(label) + "：" + std::string(cause);
+}
+
+std::string path_text(const fs::path& path) {
+    return to_valid_utf8(path.native());
+}
+
+void notify(std::string_view step) {
+    if (const auto& observer = swap_in_observer()) {
+        observer(step);
+    }
+}
+
+bool is_regular_following_links(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool exists_following_links(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string_view extension_of(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return {};
+    }
+    return name.substr(dot + 1);
+}
+
+// The vault salt in force, for the fingerprint of the copy; the vault's own reader takes its
+// place once it exists.
+std::vector<std::uint8_t> live_salt(Connection& live) {
+    const auto text = read_setting(live, "enc_salt");
+    if (!text) {
+        return {};
+    }
+    auto bytes = base64_decode(*text);
+    return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+}
+
+std::expected<void, std::string> copy_images_aside(const fs::path& images_folder,
+                                                   const fs::path& copy) {
+    std::error_code ec;
+    fs::create_directories(copy, ec);
+    if (ec) {
+        return std::unexpected(with_cause("暂存旧图片失败", ec.message()));
+    }
+    fs::directory_iterator it(images_folder, ec);
+    if (ec) {
+        return std::unexpected(with_cause("读取图片目录失败", ec.message()));
+    }
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (!is_regular_following_links(it->path())) {
+            continue;
+        }
+        if (auto copied =
+                copy_into_place(it->path(), copy / it->path().filename(), Placement::link);
+            !copied) {
+            return std::unexpected(with_cause("暂存旧图片失败", copied.error()));
+        }
+    }
+    return {};
+}
+
+// Puts the pre-restore images back; false when some could not be.
+bool roll_back_images(const fs::path& images_folder, const fs::path& fallback) {
+    bool complete = static_cast<bool>(clear_images_dir(images_folder));
+    if (!exists_following_links(fallback)) {
+        return complete;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(fallback, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (is_regular_following_links(it->path()) &&
+            !copy_into_place(it->path(), images_folder / it->path().filename(), Placement::link)) {
+            complete = false;
+        }
+    }
+    return complete && !ec;
+}
+
+}  // namespace
+
+std::function<void(std::string_view step)>& swap_in_observer() {
+    static std::function<void(std::string_view)> observer;
+    return observer;
+}
+
+std::expected<void, std::string> copy_into_place(const fs::path& source, const fs::path& target,
+                                                 Placement placement) {
+    if (placement == Placement::move && ::rename(source.c_str(), target.c_str()) == 0) {
+        return {};
+    }
+    if (placement == Placement::link) {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(os_error_text(errno));
+        }
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return {};
+        }
+    }
+    const UniqueFd in = open_for_reading(source);
+    if (in.get() < 0) {
+        return std::unexpected(os_error_text(errno));
+    }
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(os_error_text(errno));
+    }
+    const UniqueFd out(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+        return std::unexpected(os_error_text(errno));
+    }
+    std::vector<std::uint8_t> piece(64 * 1024);
+    BufferedWriter writer(out.get());
+    for (;;) {
+        const ssize_t got = ::read(in.get(), piece.data(), piece.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::unexpected(os_error_text(errno));
+        }
+        const int error =
+            got == 0 ? writer.flush()
+                     : writer.write(std::span(piece.data(), static_cast<std::size_t>(got)));
+        if (error != 0) {
+            return std::unexpected(os_error_text(error));
+        }
+        if (got == 0) {
+            return {};
+        }
+    }
+}
+
+std::expected<std::vector<std::string>, std::string> table_columns(Connection& connection,
+                                                                   std::string_view schema,
+                                                                   std::string_view table) {
+    // Schema and table are the program's own fixed names, never text from outside.
+    const std::string sql =
+        "PRAGMA " + std::string(schema) + ".table_info(" + std::string(table) + ")";
+    const auto failed = [&](const DbError& error) {
+        return std::unexpected("读取 " + std::string(schema) + "." + std::string(table) +
+                               " 结构失败：" + error.message);
+    };
+    auto statement = connection.prepare(sql);
+    if (!statement) {
+        return failed(statement.error());
+    }
+    std::vector<std::string> columns;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) {
+            return failed(row.error());
+        }
+        if (!*row) {
+            return columns;
+        }
+        columns.emplace_back(statement->column_text(1).value_or(""));
+    }
+}
+
+std::expected<std::string, std::string> common_columns(Connection& live, std::string_view table) {
+    auto live_columns = table_columns(live, "main", table);
+    if (!live_columns) {
+        return std::unexpected(std::move(live_columns.error()));
+    }
+    auto backup_columns = table_columns(live, "src", table);
+    if (!backup_columns) {
+        return std::unexpected(std::move(backup_columns.error()));
+    }
+    const std::string mismatch = std::string(table) + " 表结构完全对不上，没法恢复";
+    if (backup_columns->empty()) {
+        return std::unexpected(mismatch);
+    }
+    std::string unknown;
+    for (const std::string& column : *backup_columns) {
+        if (std::find(live_columns->begin(), live_columns->end(), column) == live_columns->end()) {
+            unknown += (unknown.empty() ? "" : "、") + column;
+        }
+    }
+    if (!unknown.empty()) {
+        return std::unexpected("这个备份里有当前版本不认识的列（" + unknown +
+                               "），可能来自更新版本的塔卡墨，请先升级再恢复");
+    }
+    std::string joined;
+    for (const std::string& column : *live_columns) {
+        if (std::find(backup_columns->begin(), backup_columns->end(), column) !=
+            backup_columns->end()) {
+            // Every name here is a live column name, so the SQL built from them is ours.
+            joined += (joined.empty() ? "" : ", ") + column;
+        }
+    }
+    if (joined.empty()) {
+        return std::unexpected(mismatch);
+    }
+    return joined;
+}
+
+std::expected<void, std::string> copy_backup_rows(Connection& live, const fs::path& source,
+                                                  std::string_view label) {
+    auto attach = live.prepare("ATTACH DATABASE ?1 AS src");
+    if (!attach) {
+        return std::unexpected("挂载" + std::string(label) + "数据库失败：" +
+                               attach.error().message);
+    }
+    if (auto attached = execute_with_text_param(*attach, path_text(source)); !attached) {
+        return std::unexpected("挂载" + std::string(label) + "数据库失败：" +
+                               attached.error().message);
+    }
+    std::expected<void, std::string> outcome;
+    auto item_columns = common_columns(live, "items");
+    auto settings_columns = item_columns ? common_columns(live, "settings") : item_columns;
+    if (!item_columns || !settings_columns) {
+        outcome = std::unexpected(!item_columns ? item_columns.error() : settings_columns.error());
+    } else {
+        const std::string batch =
+            "BEGIN IMMEDIATE;"
+            "DELETE FROM main.items;"
+            "INSERT INTO main.items(" +
+            *item_columns + ") SELECT " + *item_columns +
+            " FROM src.items;"
+            "DELETE FROM main.settings;"
+            "INSERT OR REPLACE INTO main.settings(" +
+            *settings_columns + ") SELECT " + *settings_columns +
+            " FROM src.settings;"
+            "COMMIT;";
+        if (auto ran = live.exec(batch); !ran) {
+            outcome =
+                std::unexpected("写入" + std::string(label) + "数据库失败：" + ran.error().message);
+        }
+    }
+    if (!outcome) {
+        (void)live.exec("ROLLBACK");
+    }
+    (void)live.exec("DETACH DATABASE src");
+    if (!outcome) {
+        return outcome;
+    }
+    (void)rebuild_search_index(live);
+    if (encryption_enabled(live)) {
+        (void)compact_database(live);
+    }
+    return {};
+}
+
+std::expected<void, std::string> clear_images_dir(const fs::path& images_folder) {
+    std::error_code ec;
+    fs::create_directories(images_folder, ec);
+    if (ec) {
+        return std::unexpected(with_cause("创建图片目录失败", ec.message()));
+    }
+    fs::directory_iterator it(images_folder, ec);
+    if (ec) {
+        return std::unexpected(with_cause("读取图片目录失败", ec.message()));
+    }
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (extension_of(path.filename().native()) != "png" || !is_regular_following_links(path)) {
+            continue;
+        }
+        if (::unlink(path.c_str()) != 0) {
+            return std::unexpected(with_cause("清理旧图片失败", os_error_text(errno)));
+        }
+    }
+    return {};
+}
+
+std::expected<void, ImagesFailure> replace_images(const fs::path& images_folder,
+                                                  const fs::path& source,
+                                                  const fs::path& fallback) {
+    const auto roll_back = [&]() {
+        const bool complete = roll_back_images(images_folder, fallback);
+        // A roll-back that left images out says so instead of claiming nothing changed.
+        return std::unexpected(ImagesFailure{
+            complete ? "图片替换中途出错，已尝试还原" : "图片替换中途出错，还原时也有图片没能放回",
+            complete});
+    };
+    if (!clear_images_dir(images_folder)) {
+        return roll_back();
+    }
+    if (!exists_following_links(source)) {
+        return {};
+    }
+    std::error_code ec;
+    fs::directory_iterator it(source, ec);
+    if (ec) {
+        return roll_back();
+    }
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            return roll_back();
+        }
+        if (is_regular_following_links(it->path()) &&
+            !copy_into_place(it->path(), images_folder / it->path().filename(), Placement::move)) {
+            return roll_back();
+        }
+    }
+    if (ec) {
+        return roll_back();
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> swap_in_backup(Connection& live,
+                                                       const fs::path& data_folder,
+                                                       const fs::path& images_folder,
+                                                       const fs::path& unpacked_db,
+                                                       const fs::path& unpacked_images) {
+    const std::string stamp = unique_stamp();
+    const fs::path db_copy = data_folder / (std::string(kPreRestoreDatabasePrefix) + stamp);
+    const fs::path images_copy = data_folder / (std::string(kPreRestoreImagesPrefix) + stamp);
+    const std::string db_copy_text = path_text(db_copy);
+
+    auto vacuum = live.prepare("VACUUM INTO ?1");
+    auto copied = vacuum ? execute_with_text_param(*vacuum, db_copy_text)
+                         : DbResult<>(std::unexpected(vacuum.error()));
+    if (!copied) {
+        return std::unexpected("暂存恢复前的数据库失败：" + copied.error().message);
+    }
+    (void)register_snapshot(live, db_copy_text, SnapshotKind::PreRestore, "system:restore",
+                            salt_fingerprint(live_salt(live)));
+    if (exists_following_links(images_folder)) {
+        if (auto aside = copy_images_aside(images_folder, images_copy); !aside) {
+            return std::unexpected(std::move(aside.error()));
+        }
+    }
+    notify("copied");
+
+    if (auto rows = copy_backup_rows(live, unpacked_db, "备份"); !rows) {
+        return std::unexpected("把备份写回数据库失败：" + rows.error() + "（原数据库快照在 " +
+                               db_copy_text + "）");
+    }
+    notify("rows");
+
+    auto replaced = replace_images(images_folder, unpacked_images, images_copy);
+    notify("images");
+    if (!replaced) {
+        const std::string& images_error = replaced.error().text;
+        auto back = copy_backup_rows(live, db_copy, "原");
+        if (!back) {
+            return std::unexpected("替换图片失败：" + images_error + "\n而且数据库回退也失败了：" +
+                                   back.error() + "\n请手工用 " + db_copy_text + " 覆盖 data.db");
+        }
+        if (!replaced.error().rolled_back) {
+            return std::unexpected(
+                "替换图片失败：" + images_error +
+                "\n数据库已退回恢复前的状态，但图片没能全部还原（恢复前的图片留在 " +
+                path_text(images_copy) + "，快照留在 " + db_copy_text + "）");
+        }
+        return std::unexpected("替换图片失败：" + images_error +
+                               "\n数据库已退回恢复前的状态，什么都没变（快照留在 " + db_copy_text +
+                               "）");
+    }
+    return db_copy_text;
+}
+
+void prune_pre_restore_snapshots(const fs::path& data_folder) {
+    std::error_code ec;
+    std::set<std::string> stamps;
+    for (fs::directory_iterator it(data_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (const std::string_view prefix : {kPreRestoreDatabasePrefix, kPreRestoreImagesPrefix}) {
+            if (name.starts_with(prefix)) {
+                stamps.insert(name.substr(prefix.size()));
+                break;
+            }
+        }
+    }
+    if (stamps.size() < 2) {
+        return;
+    }
+    stamps.erase(std::prev(stamps.end()));
+    for (const std::string& stamp : stamps) {
+        std::error_code ignored;
+        const fs::path database = data_folder / (std::string(kPreRestoreDatabasePrefix) + stamp);
+        if (fs::symlink_status(database, ignored).type() != fs::file_type::directory) {
+            fs::remove(database, ignored);
+        }
+        const fs::path images = data_folder / (std::string(kPreRestoreImagesPrefix) + stamp);
+        if (fs::symlink_status(images, ignored).type() == fs::file_type::directory) {
+            fs::remove_all(images, ignored);
+        }
+    }
+}
+
+}  // namespace tekamo
