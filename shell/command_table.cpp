@@ -10,6 +10,7 @@
 #include "ai/title.h"
 #include "ai/vision.h"
 #include "ai/web_summary.h"
+#include "backup/drive_commands.h"
 #include "detect/detect.h"
 #include "shell/opacity.h"
 #include "shell/settings_apply.h"
@@ -102,6 +103,13 @@ constexpr std::array kCommands{
                JoinFailureForm::scheduling_object},
     CommandRow{"test_ai_connection", CommandMode::async, ErrorForm::object,
                test_ai_connection_command, JoinFailureForm::scheduling_object},
+    CommandRow{"drive_begin_auth", CommandMode::sync, ErrorForm::text, drive_begin_auth_command},
+    CommandRow{"drive_status", CommandMode::sync, ErrorForm::text, drive_status_command},
+    CommandRow{"drive_unlink", CommandMode::sync, ErrorForm::text, drive_unlink_command},
+    CommandRow{"drive_upload_now", CommandMode::async, ErrorForm::text, drive_upload_now_command,
+               JoinFailureForm::scheduling_text},
+    CommandRow{"drive_check", CommandMode::async, ErrorForm::text, drive_check_command,
+               JoinFailureForm::scheduling_text},
 };
 
 }  // namespace
