@@ -19,6 +19,12 @@
 
 namespace tekamo::testing {
 
+struct UploadPart {
+    std::string filename;
+    std::string content_type;
+    std::string content;
+};
+
 struct GoogleRequest {
     std::string route;  // "token", "search", "list", "probe", "create", "upload", "delete"
     std::string method;
@@ -26,7 +32,8 @@ struct GoogleRequest {
     std::map<std::string, std::string> params;  // query or form fields
     std::string authorization;
     std::string content_type;
-    std::string body;
+    std::string body;  // empty for a multipart body, which arrives as `parts`
+    std::map<std::string, UploadPart> parts;
 };
 
 struct GoogleFault {
@@ -151,9 +158,13 @@ class FakeGoogle {
                               {},
                               request.get_header_value("Authorization"),
                               request.get_header_value("Content-Type"),
-                              request.body};
+                              request.body,
+                              {}};
         for (const auto& [name, value] : request.params) {
             arrived.params[name] = value;
+        }
+        for (const auto& [name, part] : request.files) {
+            arrived.parts[name] = {part.filename, part.content_type, part.content};
         }
         requests_.push_back(arrived);
         if (auto fault = faults_.find(arrived.route); fault != faults_.end()) {
