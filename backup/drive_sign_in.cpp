@@ -21,6 +21,7 @@
 #include "common/random.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "ipc/events.h"
 #include "net/form.h"
 #include "net/http_client.h"
 #include "platform/platform.h"
@@ -227,10 +228,10 @@ std::expected<void, std::string> complete_sign_in(PendingSignIn& pending) {
 
 void await_oauth_callback(PendingSignIn pending) {
     if (auto linked = complete_sign_in(pending); !linked) {
-        emit_event(kDriveFailedEvent, linked.error());
+        emit_event(kDriveFailed, linked.error());
         return;
     }
-    emit_event(kDriveLinkedEvent, nullptr);
+    emit_event(kDriveLinked, nullptr);
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 
 namespace tekamo {
 
-inline constexpr std::string_view kDriveLinkedEvent = "drive-linked";
-
 // Every byte outside A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case digits).
 std::string percent_encode(std::string_view text);
 // Unpadded URL-safe Base64.

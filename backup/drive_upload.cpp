@@ -15,6 +15,7 @@
 #include "common/random.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "ipc/events.h"
 #include "net/form.h"
 #include "platform/platform.h"
 
@@ -411,7 +412,7 @@ std::expected<DriveUploadInfo, std::string> upload_backup_to_drive(
 }
 
 void emit_drive_uploaded(const DriveUploadInfo& info) {
-    emit_event(kDriveUploadedEvent, drive_upload_json(info));
+    emit_event(kDriveUploaded, drive_upload_json(info));
 }
 
 void drive_upload_task(const std::filesystem::path& path, std::uint64_t keep) {
@@ -419,7 +420,7 @@ void drive_upload_task(const std::filesystem::path& path, std::uint64_t keep) {
     if (uploaded) {
         emit_drive_uploaded(*uploaded);
     } else {
-        emit_event(kDriveFailedEvent, uploaded.error());
+        emit_event(kDriveFailed, uploaded.error());
     }
 }
 

@@ -19,9 +19,6 @@
 
 namespace tekamo {
 
-inline constexpr std::string_view kDriveUploadedEvent = "drive-uploaded";
-inline constexpr std::string_view kDriveFailedEvent = "drive-failed";
-
 struct DriveUploadInfo {
     std::string name;  // the archive's file name
     std::uint64_t bytes = 0;

@@ -29,6 +29,24 @@ TEST_F(DriveCommands, StatusUnlinkAndTheStateGate) {
     EXPECT_TRUE(desktop_->call("drive_unlink").ok);
 }
 
+TEST_F(DriveCommands, StatusShowsTheProxyWithoutItsPassword) {
+    const char* saved = std::getenv("HTTPS_PROXY");
+    const std::optional<std::string> previous =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("HTTPS_PROXY", "http://user:hunter2@proxy.example:8080", 1);
+    const Reply status = desktop_->call("drive_status");
+    previous ? ::setenv("HTTPS_PROXY", previous->c_str(), 1) : ::unsetenv("HTTPS_PROXY");
+    ASSERT_TRUE(status.value["proxy"].is_string()) << status.value;
+    EXPECT_EQ(status.value["proxy"].get<std::string>().find("hunter2"), std::string::npos);
+    EXPECT_NE(status.value["proxy"].get<std::string>().find("***@"), std::string::npos);
+}
+
+TEST_F(DriveCommands, BeginAuthNeedsBothArguments) {
+    const Reply refused = desktop_->call("drive_begin_auth", {{"clientId", ""}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.value.get<std::string>().find("clientSecret"), std::string::npos);
+}
+
 TEST_F(DriveCommands, CheckCreatesAMissingFolderThenProbesIt) {
     EXPECT_EQ(desktop_->call("drive_check").value, "还没绑定 Google Drive");
     link();

@@ -144,6 +144,30 @@ TEST_F(DriveSignIn, ATokenAnswerWithoutRefreshTokenKeepsTheEarlierLink) {
     EXPECT_EQ(load_drive_store().folder_id, "earlier-folder");
 }
 
+TEST_F(DriveSignIn, GoogleRefusesAVerifierThatDoesNotMatchTheChallenge) {
+    const std::uint16_t port = begin();
+    auto query = consent_query();
+    google_.expect_challenge(pkce_challenge("a verifier of another sign-in"));
+    send_redirect(port, "GET /?code=4/fake-code&state=" + query["state"] + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(wait_for_event("drive-failed"),
+              "换取令牌失败（400 Bad Request）：Invalid code verifier.");
+    EXPECT_FALSE(std::filesystem::exists(drive_store_path()));
+}
+
+TEST_F(DriveSignIn, AFolderFailureStillStoresTheLink) {
+    google_.fail("search", {500, R"({"error":{"message":"Backend Error"}})"});
+    const std::uint16_t port = begin();
+    auto query = consent_query();
+    google_.expect_challenge(query["code_challenge"]);
+    send_redirect(port, "GET /?code=4/fake-code&state=" + query["state"] + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(
+        wait_for_event("drive-failed"),
+        "已授权，但准备文件夹失败：查询备份文件夹失败（500 Internal Server Error）：Backend Error");
+    const DriveStore stored = load_drive_store();
+    EXPECT_TRUE(stored.linked());
+    EXPECT_EQ(stored.folder_id, "");
+}
+
 TEST_F(DriveSignIn, WithoutAnyClientTheOneClickLinkAsksForOne) {
     ::unsetenv("PARVILO_GOOGLE_CLIENT_ID");
     ::unsetenv("PARVILO_GOOGLE_CLIENT_SECRET");
