@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -103,7 +105,37 @@ struct Transfer {
     // just before a request is sent sets it.
     bool hop_connected = false;
     long requests_started = 0;
+    const HttpBodySource* body_source = nullptr;
+    std::uint64_t body_offset = 0;
 };
+
+std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const HttpBodySource& source = *transfer->body_source;
+    const std::uint64_t left = source.size - std::min(source.size, transfer->body_offset);
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+    if (room == 0) {
+        return 0;
+    }
+    const std::optional<std::size_t> written =
+        source.read(transfer->body_offset, std::span<char>(buffer, room));
+    // A source that stops short of its announced size would leave the server waiting.
+    if (!written || *written == 0 || *written > room) {
+        return CURL_READFUNC_ABORT;
+    }
+    transfer->body_offset += *written;
+    return *written;
+}
+
+// A redirect or a retried connection sends the body again from the start.
+int on_seek_body(void* user, curl_off_t offset, int origin) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    transfer->body_offset = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -246,11 +278,20 @@ std::expected<CurlList, std::string> header_list(const std::vector<HttpHeader>& 
     return list;
 }
 
-void apply_method(CURL* curl, const HttpRequest& request) {
+void apply_method(CURL* curl, const HttpRequest& request, Transfer& transfer) {
     const std::string& method = request.method;
     const bool sends_body =
         !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-    if (sends_body) {
+    if (request.body_source) {
+        transfer.body_source = &*request.body_source;
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body_source->size));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read_body);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek_body);
+        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
+    } else if (sends_body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -317,7 +358,7 @@ std::expected<HttpResponse, HttpError> perform(CURL* curl, const HttpClientSetti
     apply_client_settings(curl, settings);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
-    apply_method(curl, request);
+    apply_method(curl, request, transfer);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);

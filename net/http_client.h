@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,14 @@ enum class OversizedBody {
     cut,   // the response, its body cut at the bound as if it ended there
 };
 
+// A request body read while it is sent (an upload from a file), so it is never held whole.
+struct HttpBodySource {
+    std::uint64_t size = 0;
+    // Fills `buffer` with the body's bytes from `offset` on; answers how many it wrote, or none
+    // when they cannot be read, which ends the transfer as an error of kind `other`.
+    std::function<std::optional<std::size_t>(std::uint64_t offset, std::span<char> buffer)> read;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -80,6 +90,8 @@ struct HttpRequest {
     std::vector<HttpHeader> headers{};
     // Sent when not empty, and always for POST, PUT and PATCH.
     std::string body{};
+    // Sent in place of `body` when set.
+    std::optional<HttpBodySource> body_source{};
     // Reading stops once the response body would grow past this.
     std::size_t max_response_bytes = kDefaultMaxResponseBytes;
     OversizedBody oversized_body = OversizedBody::fail;

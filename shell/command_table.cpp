@@ -12,6 +12,7 @@
 #include "ai/web_summary.h"
 #include "backup/commands.h"
 #include "backup/restore.h"
+#include "backup/drive_commands.h"
 #include "detect/detect.h"
 #include "shell/clipboard_commands.h"
 #include "shell/opacity.h"
@@ -112,6 +113,13 @@ constexpr std::array kCommands{
     CommandRow{"backup_list", CommandMode::sync, ErrorForm::text, backup_list_command},
     CommandRow{"backup_dir_warn", CommandMode::sync, ErrorForm::text, backup_dir_warn_command},
     CommandRow{"pick_backup_dir", CommandMode::async, ErrorForm::text, pick_backup_dir_command},
+    CommandRow{"drive_begin_auth", CommandMode::sync, ErrorForm::text, drive_begin_auth_command},
+    CommandRow{"drive_status", CommandMode::sync, ErrorForm::text, drive_status_command},
+    CommandRow{"drive_unlink", CommandMode::sync, ErrorForm::text, drive_unlink_command},
+    CommandRow{"drive_upload_now", CommandMode::async, ErrorForm::text, drive_upload_now_command,
+               JoinFailureForm::scheduling_text},
+    CommandRow{"drive_check", CommandMode::async, ErrorForm::text, drive_check_command,
+               JoinFailureForm::scheduling_text},
 };
 
 }  // namespace

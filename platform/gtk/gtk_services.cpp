@@ -9,6 +9,7 @@
 #include "platform/gtk/host_state.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/session_services.h"
+#include "platform/secret_service_protection.h"
 
 namespace tekamo {
 
@@ -278,13 +279,9 @@ void fill_desktop_services(Platform& platform) {
     platform.open_with_system = [](const std::string& target) {
         return on_main_or<PlatformResult>([&] { return open_with_desktop(target); }, loop_gone());
     };
-    // Until the Secret Service layer is wired in, nothing can be protected, so nothing is
-    // remembered.
-    platform.protect_data =
-        [](std::span<const std::uint8_t>) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        return std::unexpected(std::string("no place to keep the user's wrapping key"));
-    };
-    platform.unprotect_data = platform.protect_data;
+    DataProtector protector = secret_service_protector();
+    platform.protect_data = protector.protect;
+    platform.unprotect_data = protector.unprotect;
     fill_autostart_services(platform);
     fill_hotkey_services(platform);
     fill_tray_services(platform);

@@ -1,8 +1,10 @@
 #include "platform/headless/headless_platform.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "config/app_config.h"
+#include "platform/secret_service_protection.h"
 
 namespace tekamo {
 
@@ -257,13 +259,22 @@ void fill_system_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop
         desktop->write("open", ordered{{"target", target}});
         return {};
     };
-    // Until the Secret Service layer is wired in, nothing can be protected, so nothing is
-    // remembered.
-    platform.protect_data =
-        [](std::span<const std::uint8_t>) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        return std::unexpected(std::string("no place to keep the user's wrapping key"));
+    platform.protect_data = [desktop](std::span<const std::uint8_t> plain) {
+        DataProtector protector;
+        {
+            std::lock_guard lock(desktop->state().mutex);
+            protector = desktop->state().protector;
+        }
+        return protector.protect(plain);
     };
-    platform.unprotect_data = platform.protect_data;
+    platform.unprotect_data = [desktop](std::span<const std::uint8_t> sealed) {
+        DataProtector protector;
+        {
+            std::lock_guard lock(desktop->state().mutex);
+            protector = desktop->state().protector;
+        }
+        return protector.unprotect(sealed);
+    };
     platform.run_on_main = [](std::function<void()> task) { task(); };
     platform.exit = [desktop](int code) {
         {
@@ -411,6 +422,18 @@ nlohmann::ordered_json HeadlessDesktop::windows_json() {
     return out;
 }
 
+DataProtector headless_data_protector() {
+    const char* chosen = std::getenv("TEKAMO_DATA_PROTECTION");
+    const std::string_view choice = chosen != nullptr ? chosen : "";
+    if (choice == "secret-service") {
+        return secret_service_protector();
+    }
+    if (choice == "memory") {
+        return process_memory_protector();
+    }
+    return unavailable_protector("no place to keep the user's wrapping key");
+}
+
 std::shared_ptr<Platform> make_headless_platform(std::shared_ptr<HeadlessDesktop> state,
                                                  LineWriter& output) {
     {
@@ -418,6 +441,9 @@ std::shared_ptr<Platform> make_headless_platform(std::shared_ptr<HeadlessDesktop
         // The windows of the configuration, as the desktop program creates them at start.
         for (const WindowSpec& spec : configured_windows()) {
             state->windows.emplace(spec.label, window_from_spec(spec));
+        }
+        if (!state->protector.protect) {
+            state->protector = headless_data_protector();
         }
     }
     auto desktop = std::make_shared<Desktop>(std::move(state), output);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/data_protection.h"
 #include "platform/headless/json_lines.h"
 #include "platform/platform.h"
 
@@ -52,6 +53,9 @@ struct HeadlessDesktop {
     std::function<void(const std::string& id)> tray_handler;
     bool tray_shown = true;
     std::optional<int> exit_code;
+    // Data protection: what the environment chose at start (headless_data_protector), or a
+    // test's own fake; read at each call.
+    DataProtector protector;
     // The shell's window-event hook, called for window events the desktop produces itself.
     WindowEventHook window_event_hook;
 
@@ -62,6 +66,12 @@ struct HeadlessDesktop {
 // there is no such hotkey or item.
 bool press_hotkey(HeadlessDesktop& desktop, const std::string& accelerator);
 bool choose_tray_item(HeadlessDesktop& desktop, const std::string& id);
+
+// The driver's data protection, chosen by TEKAMO_DATA_PROTECTION so that a test never reaches
+// the keyring of the user who runs it: "secret-service" uses the real layer (the session's
+// Secret Service), "memory" a key held by this process only; unset or anything else protects
+// nothing.
+DataProtector headless_data_protector();
 
 // A platform writing its lines to `output`, with the two configured windows "main" (visible)
 // and "quick" (hidden) already created.

@@ -1,0 +1,155 @@
+#include "backup/drive_commands.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "backup/drive_endpoints.h"
+#include "backup/drive_sign_in.h"
+#include "backup/drive_store.h"
+#include "backup/drive_upload.h"
+#include "common/text.h"
+#include "net/form.h"
+#include "net/http_client.h"
+#include "net/proxy.h"
+#include "store/app_error.h"
+#include "store/app_state.h"
+
+namespace tekamo {
+
+namespace {
+
+std::optional<Reply> state_gate_refusal() {
+    if (auto open = check_app_state(managed_state()); !open) {
+        return Reply::error_text(app_error_text(open.error()));
+    }
+    return std::nullopt;
+}
+
+bool has_archive_extension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "tkmbak";
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> newest_local_archive(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) {
+        return std::nullopt;
+    }
+    std::vector<std::filesystem::path> archives;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        std::error_code status_error;
+        (void)std::filesystem::status(entry.path(), status_error);
+        if (has_archive_extension(name) && !status_error && is_valid_utf8(name)) {
+            archives.push_back(entry.path());
+        }
+    }
+    if (archives.empty()) {
+        return std::nullopt;
+    }
+    return *std::max_element(archives.begin(), archives.end(), [](const auto& a, const auto& b) {
+        return a.filename().string() < b.filename().string();
+    });
+}
+
+std::expected<std::string, std::string> check_drive_access() {
+    DriveStore store = load_drive_store();
+    if (!store.linked()) {
+        return std::unexpected(std::string(kDriveNotLinked));
+    }
+    auto folder_id = ensure_drive_folder(store);
+    if (!folder_id) {
+        return std::unexpected(std::move(folder_id.error()));
+    }
+    auto token = drive_access_token(store);
+    if (!token) {
+        return std::unexpected(std::move(token.error()));
+    }
+    auto client =
+        http_client_with_system_proxy(kDriveClient.total_timeout_secs, kDriveClient.user_agent);
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    const std::string query = "'" + *folder_id + "' in parents and trashed = false";
+    const FormField fields[] = {{"q", query}, {"fields", "files(id)"}, {"pageSize", "1"}};
+    HttpRequest probe{.url = url_with_query(google_endpoints().drive_api + "/files", fields),
+                      .headers = {{"Authorization", "Bearer " + *token}}};
+    auto response = send_http_request(*client->client, probe);
+    if (!response) {
+        return std::unexpected("连接 Drive 失败（检查代理）：" + response.error().message);
+    }
+    if (response->status < 200 || response->status > 299) {
+        return std::unexpected("连接 Drive 失败（" + drive_status_text(response->status) + "）：" +
+                               google_error_text(response->body));
+    }
+    return std::string(kDriveFolderName);
+}
+
+Reply drive_begin_auth_command(const CommandContext& context) {
+    const std::string client_id = context.args.text("clientId");
+    const std::string client_secret = context.args.text("clientSecret");
+    if (auto refused = state_gate_refusal()) {
+        return *refused;
+    }
+    auto port = begin_drive_sign_in(client_id, client_secret);
+    if (!port) {
+        return Reply::error_text(port.error());
+    }
+    return Reply::success(*port);
+}
+
+Reply drive_status_command(const CommandContext& /*context*/) {
+    const bool linked = load_drive_store().linked();
+    const std::optional<SystemProxy> proxy = detect_system_proxy();
+    return Reply::success(nlohmann::ordered_json{
+        {"linked", linked},
+        {"proxy",
+         proxy ? nlohmann::ordered_json(redact_proxy_url(proxy->url)) : nlohmann::ordered_json()},
+        {"folder", kDriveFolderName}});
+}
+
+Reply drive_unlink_command(const CommandContext& /*context*/) {
+    if (auto refused = state_gate_refusal()) {
+        return *refused;
+    }
+    delete_drive_store();
+    return Reply::success(nullptr);
+}
+
+Reply drive_upload_now_command(const CommandContext& /*context*/) {
+    if (auto refused = state_gate_refusal()) {
+        return *refused;
+    }
+    const Settings settings = settings_snapshot(managed_state());
+    const std::string folder(trim(settings.backup_dir));
+    if (folder.empty()) {
+        return Reply::error_text("还没设置备份目录");
+    }
+    const std::uint64_t keep =
+        settings.backup_keep < 0 ? 0 : static_cast<std::uint64_t>(settings.backup_keep);
+    const std::optional<std::filesystem::path> newest = newest_local_archive(folder);
+    if (!newest) {
+        return Reply::error_text("目录里还没有备份");
+    }
+    auto uploaded = upload_backup_to_drive(*newest, keep);
+    if (!uploaded) {
+        return Reply::error_text(uploaded.error());
+    }
+    return Reply::success(drive_upload_json(*uploaded));
+}
+
+Reply drive_check_command(const CommandContext& /*context*/) {
+    if (auto refused = state_gate_refusal()) {
+        return *refused;
+    }
+    auto checked = check_drive_access();
+    if (!checked) {
+        return Reply::error_text(checked.error());
+    }
+    return Reply::success(*checked);
+}
+
+}  // namespace tekamo

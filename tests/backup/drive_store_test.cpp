@@ -1,0 +1,134 @@
+#include "backup/drive_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/backup/drive_fixture.h"
+
+namespace tekamo::testing {
+namespace {
+
+TEST(DriveStoreText, ReadsOnlyUsableRecords) {
+    struct Case {
+        const char* text;
+        bool usable;
+    };
+    const Case cases[] = {
+        {R"({"client_id":"c","client_secret":"s","refresh_token":"r"})", true},
+        {R"({"refresh_token":"r","client_secret":"s","client_id":"c","extra":[1]} )", true},
+        {R"({"client_id":"c","client_secret":"s"})", false},
+        {R"({"client_id":"c","client_secret":"s","refresh_token":"r","expires_at":"5"})", false},
+        {R"({"client_id":"c","client_secret":"s","refresh_token":"r","expires_at":1.0})", false},
+        {R"({"client_id":"c","client_secret":"s","refresh_token":"r","client_id":"d"})", false},
+        {R"({"client_id":"c","client_secret":"s","refresh_token":"r"} x)", false},
+        {R"(["client_id"])", false},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(parse_drive_store(test.text).has_value(), test.usable) << test.text;
+    }
+    const DriveStore partial =
+        *parse_drive_store(R"({"client_id":"c","client_secret":"s","refresh_token":"r"})");
+    EXPECT_EQ(partial.access_token, "");
+    EXPECT_EQ(partial.folder_id, "");
+    EXPECT_EQ(partial.expires_at, 0);
+}
+
+TEST(DriveStoreText, GoogleErrorTextFindsTheMessage) {
+    EXPECT_EQ(google_error_text(R"({"error":{"code":403,"message":"Rate limit"}})"), "Rate limit");
+    EXPECT_EQ(google_error_text(R"({"error":"invalid_grant","error_description":"Bad"})"), "Bad");
+    EXPECT_EQ(google_error_text(R"({"error":"invalid_grant"})"), "invalid_grant");
+    const std::string page = "<html>" + std::string(300, 'x');
+    EXPECT_EQ(google_error_text(page), page.substr(0, 200));
+    EXPECT_EQ(google_error_text("\xff\xfe"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+class DriveStoreFile : public DriveTest {};
+
+TEST_F(DriveStoreFile, SavesSealedAndLoadsEveryField) {
+    DriveStore store{"id", "secret", "1//r", "ya29", -5, "folder", true};
+    ASSERT_TRUE(save_drive_store(store));
+    const std::string bytes = [] {
+        std::ifstream in(drive_store_path(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    EXPECT_EQ(bytes.find("1//r"), std::string::npos) << "the token file is never plain";
+    EXPECT_EQ(
+        std::filesystem::status(drive_store_path()).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const DriveStore loaded = load_drive_store();
+    EXPECT_EQ(serialize_drive_store(loaded),
+              R"({"client_id":"id","client_secret":"secret","refresh_token":"1//r",)"
+              R"("access_token":"ya29","expires_at":-5,"folder_id":"folder"})");
+}
+
+TEST_F(DriveStoreFile, AnotherUsersFileReadsAsNotLinkedAndStays) {
+    link();
+    FakeKeyring other_user;
+    {
+        std::lock_guard lock(desktop_->desktop().mutex);
+        desktop_->desktop().protector = other_user.protector();
+    }
+    EXPECT_FALSE(load_drive_store().linked());
+    EXPECT_TRUE(std::filesystem::exists(drive_store_path()));
+}
+
+TEST_F(DriveStoreFile, WithoutAKeyringNothingIsWritten) {
+    keyring_.set_available(false);
+    auto saved = save_drive_store({"id", "secret", "1//r", "", 0, "", true});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "无法用当前 Windows 账户加密凭据");
+    EXPECT_FALSE(std::filesystem::exists(drive_store_path()));
+}
+
+TEST_F(DriveStoreFile, ARefreshDoesNotBringBackAnUnlinkedDrive) {
+    DriveStore store = link();
+    store.access_token.clear();
+    delete_drive_store();
+    auto token = drive_access_token(store);
+    ASSERT_TRUE(token) << token.error();
+    EXPECT_EQ(*token, "ya29.fresh");
+    EXPECT_FALSE(std::filesystem::exists(drive_store_path()));
+}
+
+TEST_F(DriveStoreFile, AccessTokenIsReusedUntilItExpires) {
+    DriveStore store = link();
+    ASSERT_TRUE(drive_access_token(store));
+    EXPECT_EQ(google_.count("token"), 0u);
+
+    // Expiring this very second counts as expired; the answer's lifetime sets the next expiry.
+    store.expires_at = unix_seconds_now();
+    google_.set_access_token("ya29.second");
+    ASSERT_EQ(drive_access_token(store).value_or(""), "ya29.second");
+    EXPECT_EQ(google_.count("token"), 1u);
+    EXPECT_GE(store.expires_at, unix_seconds_now() + 3599 - 60 - 2);
+    EXPECT_EQ(google_.requests()[0].params.at("grant_type"), "refresh_token");
+    EXPECT_EQ(load_drive_store().access_token, "ya29.second");
+}
+
+TEST_F(DriveStoreFile, RefreshFailuresGiveTheirTexts) {
+    struct Case {
+        GoogleFault fault;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{400, R"({"error":"invalid_grant","error_description":"Token has been revoked."})"},
+         "刷新令牌失败（400 Bad Request）：Token has been revoked."},
+        {{200, "not json", "text/plain"}, "解析令牌响应失败："},
+        {{200, R"({"access_token":""})"}, "刷新令牌失败：没有拿到 access_token"},
+    };
+    for (const Case& test : cases) {
+        DriveStore store = link();
+        store.access_token.clear();
+        google_.fail("token", test.fault);
+        auto token = drive_access_token(store);
+        ASSERT_FALSE(token);
+        EXPECT_TRUE(token.error().starts_with(test.text)) << token.error();
+    }
+    DriveStore unlinked;
+    EXPECT_EQ(drive_access_token(unlinked).error(), "还没绑定 Google Drive");
+}
+
+}  // namespace
+}  // namespace tekamo::testing
