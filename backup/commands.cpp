@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "backup/archive.h"
-#include "backup/upload_hook.h"
+#include "backup/drive_upload.h"
 #include "common/base64.h"
 #include "common/text.h"
 #include "platform/platform.h"
@@ -98,7 +98,7 @@ std::expected<BackupInfo, std::string> backup_create(AppState& state,
     }
     const std::int64_t keep = std::max<std::int64_t>(settings.backup_keep, 0);
     prune_local_backups(folder, keep);
-    start_drive_upload_if_linked(info->path, keep);
+    drive_upload_thread(info->path, keep);
     return info;
 }
 

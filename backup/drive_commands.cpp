@@ -7,6 +7,7 @@
 #include "backup/drive_sign_in.h"
 #include "backup/drive_store.h"
 #include "backup/drive_upload.h"
+#include "backup/writer.h"
 #include "common/text.h"
 #include "net/form.h"
 #include "net/http_client.h"
@@ -25,35 +26,7 @@ std::optional<Reply> state_gate_refusal() {
     return std::nullopt;
 }
 
-bool has_archive_extension(const std::string& name) {
-    const auto dot = name.rfind('.');
-    return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "tkmbak";
-}
-
 }  // namespace
-
-std::optional<std::filesystem::path> newest_local_archive(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(folder, error);
-    if (error) {
-        return std::nullopt;
-    }
-    std::vector<std::filesystem::path> archives;
-    for (const auto& entry : entries) {
-        const std::string name = entry.path().filename().string();
-        std::error_code status_error;
-        (void)std::filesystem::status(entry.path(), status_error);
-        if (has_archive_extension(name) && !status_error && is_valid_utf8(name)) {
-            archives.push_back(entry.path());
-        }
-    }
-    if (archives.empty()) {
-        return std::nullopt;
-    }
-    return *std::max_element(archives.begin(), archives.end(), [](const auto& a, const auto& b) {
-        return a.filename().string() < b.filename().string();
-    });
-}
 
 std::expected<std::string, std::string> check_drive_access() {
     DriveStore store = load_drive_store();
@@ -130,11 +103,11 @@ Reply drive_upload_now_command(const CommandContext& /*context*/) {
     }
     const std::uint64_t keep =
         settings.backup_keep < 0 ? 0 : static_cast<std::uint64_t>(settings.backup_keep);
-    const std::optional<std::filesystem::path> newest = newest_local_archive(folder);
-    if (!newest) {
+    const std::vector<BackupEntry> archives = list_local_backups(folder);
+    if (archives.empty()) {
         return Reply::error_text("目录里还没有备份");
     }
-    auto uploaded = upload_backup_to_drive(*newest, keep);
+    auto uploaded = upload_backup_to_drive(archives.front().path, keep);
     if (!uploaded) {
         return Reply::error_text(uploaded.error());
     }

@@ -21,9 +21,6 @@ Reply drive_upload_now_command(const CommandContext& context);
 // `drive_check`: reaches the backup folder on the drive; answers its name.
 Reply drive_check_command(const CommandContext& context);
 
-// The archive the backup list shows first: the greatest name with the extension "tkmbak".
-std::optional<std::filesystem::path> newest_local_archive(const std::filesystem::path& folder);
-
 // The probe of `drive_check`.
 std::expected<std::string, std::string> check_drive_access();
 

@@ -1,5 +1,7 @@
 #include "backup/drive_upload.h"
 
+#include "backup/writer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,10 +262,6 @@ std::string path_segment(std::string_view id) {
     return out;
 }
 
-bool all_digits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 nlohmann::ordered_json drive_upload_json(const DriveUploadInfo& info) {
@@ -317,14 +315,7 @@ std::expected<std::string, std::string> ensure_drive_folder(DriveStore& store) {
 }
 
 bool is_backup_archive_name(std::string_view name) {
-    constexpr std::string_view kPrefix = "塔卡墨-";
-    constexpr std::string_view kSuffix = ".tkmbak";
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) ||
-        name.size() < kPrefix.size() + kSuffix.size() + 15) {
-        return false;
-    }
-    const std::string_view stamp = name.substr(kPrefix.size());
-    return all_digits(stamp.substr(0, 8)) && stamp[8] == '-' && all_digits(stamp.substr(9, 6));
+    return is_stamped_archive_name(name);
 }
 
 std::expected<std::uint64_t, std::string> prune_drive_backups(HttpClient& client,
