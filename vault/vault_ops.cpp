@@ -140,6 +140,7 @@ VaultReply encrypt_vault(AppState& state, std::string_view passphrase, bool reme
         }
         set_vault_key(*key);
         auto done = write_new_vault(*connection, *key, *salt);
+        vault_checkpoint("setup-sealed");
         if (done) {
             done = transaction->commit();
         }

@@ -10,6 +10,7 @@
 #include "store/data_dir.h"
 #include "store/image_seal.h"
 #include "tests/vault/vault_test_env.h"
+#include "vault/checkpoints.h"
 #include "vault/image_passes.h"
 #include "vault/key_derivation.h"
 #include "vault/status.h"
@@ -163,6 +164,26 @@ TEST_F(VaultCommandTest, SetUpSealsImagesAndLeavesNoPlainCopyBehind) {
     const auto sealed = testing::file_bytes(image("1_a.png"));
     EXPECT_EQ(classify_image_file(sealed), ImageFileKind::sealed_v2);
     EXPECT_EQ(open_image_content(*key_for(kPass), 1, sealed).value(), png);
+}
+
+struct InjectedFault : std::runtime_error, ExpectedFailure {
+    InjectedFault() : std::runtime_error("injected") {}
+};
+
+TEST_F(VaultCommandTest, AFaultBeforeTheSetUpCommitsLeavesNoVaultAndNoKey) {
+    const std::int64_t id = add_item("title", "content");
+    set_vault_checkpoint_observer([](std::string_view point) {
+        if (point == "setup-sealed") {
+            throw InjectedFault();
+        }
+    });
+    const Reply reply = call("enable_encryption", {{"pass", kPass}, {"remember", false}});
+    set_vault_checkpoint_observer(nullptr);
+    expect_error(reply, "异步执行异常: injected");
+    EXPECT_FALSE(vault_key_held());
+    EXPECT_FALSE(managed_state().locked.load());
+    EXPECT_EQ(column(id, "title"), "title");
+    EXPECT_EQ(expect_ok(call("security_status")), status(false, false, false));
 }
 
 TEST_F(VaultCommandTest, UnlockChecksThePassphraseAndKeepsAHeldKey) {
