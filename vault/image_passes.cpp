@@ -1,6 +1,10 @@
 #include "vault/image_passes.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <optional>
+#include <thread>
 
 #include "common/file_io.h"
 #include "common/text.h"
@@ -32,33 +36,62 @@ bool has_png_extension(const std::string& name) {
            name.compare(dot + 1, std::string::npos, "png") == 0;
 }
 
+// Runs `work(i)` for every i below `count` on a few threads: the files are independent, and
+// reading, sealing and flushing hundreds of them one by one would keep a vault operation (and
+// every command waiting for the database) busy for seconds.
+template <typename Work>
+void for_each_file(std::size_t count, Work work) {
+    const std::size_t threads =
+        std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 8});
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            work(i);
+        }
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        helpers.emplace_back(run);
+    }
+    run();
+}
+
 // Reads each file, asks `transform` for the new bytes (or a failure reason, already worded) and
-// writes them to `destination(path)`; a failure of one file never stops the pass.
+// writes them to `destination(path)`; a failure of one file never stops the pass, and failures
+// are reported in listing order.
 template <typename Transform, typename Destination>
 ImagePassResult run_image_pass(Transform transform, Destination destination) {
-    ImagePassResult result;
     const fs::path folder = images_dir();
-    for (const fs::path& path : list_png_paths(folder)) {
-        const std::string label = file_label(path);
+    const std::vector<fs::path> paths = list_png_paths(folder);
+    std::vector<std::optional<std::string>> failed(paths.size());
+    for_each_file(paths.size(), [&](std::size_t i) {
+        const fs::path& path = paths[i];
         auto content = read_regular_file(path, kMaxImageFile);
         if (!content) {
-            result.failures.push_back(label + ": " + content.error());
-            continue;
+            failed[i] = file_label(path) + ": " + content.error();
+            return;
         }
         auto next = transform(path, *content);
         if (!next) {
-            result.failures.push_back(label + ": " + next.error());
-            continue;
+            failed[i] = file_label(path) + ": " + next.error();
+            return;
         }
         if (auto written = write_file_atomic(destination(path), *next, FolderFlush::by_caller);
             !written) {
-            result.failures.push_back(label + ": " + written.error());
-            continue;
+            failed[i] = file_label(path) + ": " + written.error();
+            return;
         }
-        ++result.converted;
         vault_checkpoint("image-written");
-    }
+    });
     flush_folder(folder);
+    ImagePassResult result;
+    for (std::optional<std::string>& failure : failed) {
+        if (failure) {
+            result.failures.push_back(std::move(*failure));
+        } else {
+            ++result.converted;
+        }
+    }
     return result;
 }
 
@@ -93,6 +126,22 @@ std::vector<fs::path> list_staged_paths(const fs::path& folder) {
         }
     }
     return staged;
+}
+
+// A staged write cut short leaves its temporary sibling "<name>.png.tmp.<time>".
+void remove_unfinished_stagings(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->path().filename().string().find(".png.tmp.") != std::string::npos &&
+            it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) {
+            doomed.push_back(it->path());
+        }
+    }
+    for (const fs::path& path : doomed) {
+        fs::remove(path, ec);
+    }
 }
 
 }  // namespace
@@ -138,14 +187,20 @@ std::string failure_summary(const std::vector<std::string>& failures) {
 }
 
 std::vector<std::string> check_images_open(const VaultKey& key) {
-    std::vector<std::string> failures;
-    for (const fs::path& path : list_png_paths(images_dir())) {
-        const std::string label = file_label(path);
-        auto content = read_regular_file(path, kMaxImageFile);
+    const std::vector<fs::path> paths = list_png_paths(images_dir());
+    std::vector<std::optional<std::string>> failed(paths.size());
+    for_each_file(paths.size(), [&](std::size_t i) {
+        auto content = read_regular_file(paths[i], kMaxImageFile);
         if (!content) {
-            failures.push_back(label + ": " + content.error());
+            failed[i] = file_label(paths[i]) + ": " + content.error();
         } else if (!unseal_image_blob(key, *content)) {
-            failures.push_back(label + ": 解不开（密钥不对、文件损坏或 AAD 校验失败）");
+            failed[i] = file_label(paths[i]) + ": 解不开（密钥不对、文件损坏或 AAD 校验失败）";
+        }
+    });
+    std::vector<std::string> failures;
+    for (std::optional<std::string>& failure : failed) {
+        if (failure) {
+            failures.push_back(std::move(*failure));
         }
     }
     return failures;
@@ -212,6 +267,7 @@ void discard_staged_images() {
         std::error_code ignored;
         fs::remove(staged, ignored);
     }
+    remove_unfinished_stagings(images_dir());
 }
 
 void finish_pending_image_change(Connection& connection) {
@@ -229,6 +285,7 @@ void finish_pending_image_change(Connection& connection) {
         all_in_place = all_in_place && !ec;
         vault_checkpoint("image-renamed");
     }
+    remove_unfinished_stagings(folder);
     flush_folder(folder);
     if (all_in_place) {
         delete_setting(connection, kImageChangePendingKey);

@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -29,7 +30,7 @@ constexpr const char* kNew = "battery staple";
 
 // Set in the child before the change starts.
 std::string_view kill_point;
-int kill_at_hit = 0;
+std::atomic<int> kill_at_hit{0};
 
 void kill_at_checkpoint(std::string_view point) {
     if (point == kill_point && --kill_at_hit == 0) {
@@ -129,7 +130,8 @@ TEST_P(PassphraseChangeKillTest, EverythingOpensUnderTheRecordedPassphrase) {
     }
     EXPECT_EQ(images, 5u);
     for (const fs::directory_entry& entry : fs::directory_iterator(images_dir())) {
-        EXPECT_FALSE(entry.path().string().ends_with(".vault-staged")) << entry.path();
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.ends_with(".png")) << name;
     }
     EXPECT_FALSE(read_setting(*connection, kImageChangePendingKey).has_value());
 }
