@@ -276,15 +276,18 @@ void finish_pending_image_change(Connection& connection) {
         return;
     }
     const fs::path folder = images_dir();
-    bool all_in_place = true;
-    for (const fs::path& staged : list_staged_paths(folder)) {
-        std::string target = staged.string();
+    const std::vector<fs::path> staged = list_staged_paths(folder);
+    std::atomic<bool> all_in_place{true};
+    for_each_file(staged.size(), [&](std::size_t i) {
+        std::string target = staged[i].string();
         target.resize(target.size() - kStagedSuffix.size());
         std::error_code ec;
-        fs::rename(staged, target, ec);
-        all_in_place = all_in_place && !ec;
+        fs::rename(staged[i], target, ec);
+        if (ec) {
+            all_in_place = false;
+        }
         vault_checkpoint("image-renamed");
-    }
+    });
     remove_unfinished_stagings(folder);
     flush_folder(folder);
     if (all_in_place) {
