@@ -28,6 +28,7 @@
 #include "store/split_api.h"
 #include "store/storage_report.h"
 #include "vault/status_commands.h"
+#include "vault/vault_commands.h"
 
 namespace tekamo {
 
@@ -72,6 +73,16 @@ constexpr std::array kCommands{
     CommandRow{"get_settings", CommandMode::sync, ErrorForm::text, get_settings_command},
     CommandRow{"update_settings", CommandMode::sync, ErrorForm::text, update_settings_command},
     CommandRow{"security_status", CommandMode::sync, ErrorForm::text, security_status_command},
+    CommandRow{"forget_device", CommandMode::sync, ErrorForm::text, forget_device_command},
+    CommandRow{"enable_encryption", CommandMode::async, ErrorForm::text, enable_encryption_command,
+               JoinFailureForm::execution_text},
+    CommandRow{"unlock_vault", CommandMode::async, ErrorForm::text, unlock_vault_command,
+               JoinFailureForm::execution_text},
+    CommandRow{"lock_vault", CommandMode::sync, ErrorForm::text, lock_vault_command},
+    CommandRow{"change_passphrase", CommandMode::async, ErrorForm::text, change_passphrase_command,
+               JoinFailureForm::execution_text},
+    CommandRow{"disable_encryption", CommandMode::async, ErrorForm::text,
+               disable_encryption_command, JoinFailureForm::execution_text},
     CommandRow{"open_quick", CommandMode::sync, ErrorForm::text, open_quick_command},
     CommandRow{"hide_quick", CommandMode::sync, ErrorForm::text, hide_quick_command},
     CommandRow{"open_sticky_window", CommandMode::sync, ErrorForm::text,

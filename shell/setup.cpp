@@ -16,6 +16,7 @@
 #include "store/data_dir.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "vault/startup.h"
 
 namespace tekamo {
 
@@ -51,12 +52,6 @@ void prepare_data_folder() {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     prune_pre_restore_snapshots(folder);
-}
-
-// Filled by the vault: unlock with the remembered device key. Until then a configured vault
-// starts locked.
-bool unlock_with_remembered_device_key(Connection& /*connection*/) {
-    return false;
 }
 
 // Outside portable mode the system's start-at-login registration wins over the stored
@@ -153,8 +148,7 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
     }
     Settings settings = load_settings(*connection);
     Settings kept = settings;
-    const bool locked =
-        vault_is_configured(*connection) && !unlock_with_remembered_device_key(*connection);
+    const bool locked = open_vault_at_start(*connection);
 
     std::array<std::uint8_t, 32> purge_secret{};
     fill_random(purge_secret);

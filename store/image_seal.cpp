@@ -76,8 +76,10 @@ Bytes seal_image_blob(const VaultKey& key, std::int64_t item_id, ByteView bytes)
 }
 
 ImageSealer::ImageSealer(const VaultKey& key, std::int64_t item_id, const ImageNonce& nonce)
+    : ImageSealer(key, image_aad(item_id), nonce) {}
+
+ImageSealer::ImageSealer(const VaultKey& key, std::string_view aad, const ImageNonce& nonce)
     : context_(new_gcm_context(key, nonce.data(), true).release(), &EVP_CIPHER_CTX_free) {
-    const std::string aad = image_aad(item_id);
     header_.resize(kHeaderSize + kLengthSize + aad.size() + kNonceSize);
     std::uint8_t* at = header_.data();
     std::memcpy(at, kSealedImageMagic.data(), kSealedImageMagic.size());
@@ -123,6 +125,48 @@ Bytes seal_image_blob_with_nonce(const VaultKey& key, std::int64_t item_id, Byte
     sealer.seal(bytes, out);
     sealer.finish(out);
     return out;
+}
+
+Bytes seal_image_blob_with_aad(const VaultKey& key, std::string_view aad, ByteView bytes) {
+    ImageNonce nonce{};
+    fill_random(nonce);
+    ImageSealer sealer(key, aad, nonce);
+    Bytes out = sealer.header();
+    out.reserve(out.size() + bytes.size() + kTagSize);
+    sealer.seal(bytes, out);
+    sealer.finish(out);
+    return out;
+}
+
+std::expected<OpenedImageBlob, SealError> unseal_image_blob(const VaultKey& key, ByteView content) {
+    if (has_header(content, 2)) {
+        if (content.size() < kV2Overhead) {
+            return std::unexpected(SealError::InvalidBase64);
+        }
+        const std::uint64_t aad_size = read_le32(content.data() + kHeaderSize);
+        if (content.size() < aad_size + kV2Overhead) {
+            return std::unexpected(SealError::InvalidBase64);
+        }
+        const ByteView aad = content.subspan(kHeaderSize + kLengthSize, aad_size);
+        auto plain = open_gcm(key, aad, content.subspan(kHeaderSize + kLengthSize + aad_size));
+        if (!plain) {
+            return std::unexpected(SealError::AuthFailed);
+        }
+        return OpenedImageBlob{std::move(*plain), std::string(as_chars(aad))};
+    }
+    if (has_header(content, 1)) {
+        // 36 bytes open here (an empty picture), though the classifier needs 37 to call a file
+        // sealed.
+        if (content.size() < kHeaderSize + kNonceSize + kTagSize) {
+            return std::unexpected(SealError::InvalidBase64);
+        }
+        auto plain = open_gcm(key, {}, content.subspan(kHeaderSize));
+        if (!plain) {
+            return std::unexpected(SealError::AuthFailed);
+        }
+        return OpenedImageBlob{std::move(*plain), std::nullopt};
+    }
+    return OpenedImageBlob{Bytes(content.begin(), content.end()), std::nullopt};
 }
 
 std::expected<Bytes, std::string> open_image_content(const VaultKey& key, std::int64_t item_id,

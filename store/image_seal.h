@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "store/crypto.h"
 #include "store/image_codec.h"
 #include "store/vault_key.h"
 
@@ -34,6 +36,8 @@ using ImageNonce = std::array<std::uint8_t, 12>;
 class ImageSealer {
   public:
     ImageSealer(const VaultKey& key, std::int64_t item_id, const ImageNonce& nonce);
+    // Under any associated data (a re-sealed file keeps the data it was stored with).
+    ImageSealer(const VaultKey& key, std::string_view aad, const ImageNonce& nonce);
     // Magic, version, length, associated data and nonce.
     const Bytes& header() const { return header_; }
     void seal(ByteView plain, Bytes& out);
@@ -49,6 +53,18 @@ Bytes seal_image_blob(const VaultKey& key, std::int64_t item_id, ByteView bytes)
 // The same with a given nonce (for fixed test vectors).
 Bytes seal_image_blob_with_nonce(const VaultKey& key, std::int64_t item_id, ByteView bytes,
                                  const ImageNonce& nonce);
+
+// Version 2 under a fresh nonce with the associated data given byte for byte.
+Bytes seal_image_blob_with_aad(const VaultKey& key, std::string_view aad, ByteView bytes);
+
+// A file's content opened whatever item it names: a plain content comes back unchanged (no
+// associated data), version 1 without associated data, version 2 with the data it stores.
+struct OpenedImageBlob {
+    Bytes plain;
+    std::optional<std::string> aad;
+};
+// A version-1 or version-2 header on too few bytes is InvalidBase64; a failed tag AuthFailed.
+std::expected<OpenedImageBlob, SealError> unseal_image_blob(const VaultKey& key, ByteView content);
 
 // Opens a sealed file's content for item `item_id`; a plain content comes back unchanged.
 // Failures answer the page's texts.

@@ -1,0 +1,46 @@
+#include "vault/startup.h"
+
+#include <cstdio>
+
+#include "store/db.h"
+#include "vault/aad_upgrade.h"
+#include "vault/device_key.h"
+#include "vault/image_passes.h"
+#include "vault/vault_rows.h"
+
+namespace tekamo {
+
+namespace {
+
+bool unlock_with_device_key(Connection& connection) {
+    const std::optional<std::string> verifier = read_setting(connection, "enc_verifier");
+    if (!verifier) {
+        return false;
+    }
+    auto key = read_device_key();
+    if (!key) {
+        return false;
+    }
+    if (!verify_vault_key(*key, *verifier)) {
+        // A key of an earlier vault: it will never open this one.
+        delete_device_key();
+        return false;
+    }
+    set_vault_key(*key);
+    if (auto upgraded = migrate_to_aad_v2(connection, *key); !upgraded) {
+        std::fprintf(stderr, "自动升级数据失败: %s\n", upgraded.error().c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
+bool open_vault_at_start(Connection& connection) {
+    finish_pending_image_change(connection);
+    if (!vault_is_configured(connection)) {
+        return false;
+    }
+    return !unlock_with_device_key(connection);
+}
+
+}  // namespace tekamo
