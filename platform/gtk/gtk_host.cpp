@@ -287,6 +287,7 @@ void attach_view(HostWindow& record) {
     record.view = make_view(manager, record.label);
     g_object_unref(manager);
     host().view_made = true;
+    webkit_web_view_load_uri(record.view, record.page_uri.c_str());
     GtkWidget* view = GTK_WIDGET(record.view);
     prepare_view_look(record);
     gtk_container_add(GTK_CONTAINER(record.window), view);
@@ -297,7 +298,6 @@ void attach_view(HostWindow& record) {
         g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);
     }
     connect_page_dialogs(record.view, record.label);
-    webkit_web_view_load_uri(record.view, record.page_uri.c_str());
 }
 
 // --- Views made once the first window shows ---
