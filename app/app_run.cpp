@@ -50,11 +50,11 @@ std::optional<std::filesystem::path> webview_data_dir() {
     return portable->empty() ? std::filesystem::path("webview2") : *portable / "webview2";
 }
 
-// The start-up sequence runs from the loop, once the configured windows exist; the pages'
-// requests wait until it has returned.
+// The start-up sequence runs from the loop, once the configured windows have their views (their
+// pages load meanwhile); the pages' requests wait until it has returned.
 void start_up_when_loop_runs(std::shared_ptr<Platform> platform, const Dispatcher& dispatcher,
                              AfterStartHook after_start) {
-    post_to_main(
+    after_waiting_views(
         [platform = std::move(platform), &dispatcher, after_start = std::move(after_start)] {
             if (auto started = setup_app(platform); !started) {
                 panic("start-up failed: " + started.error());

@@ -89,7 +89,7 @@ done
 
 echo "startup of $app: $items items, median of $starts starts (from process start)"
 printf '  %-32s %12s %-14s %s\n' figure median target ""
-report "main window mapped" "$(median <"$work/main-window-mapped.ms")" ms 600
+report "main window mapped" "$(median <"$work/main-window-mapped.ms")" ms 250
 report "main page loaded" "$(median <"$work/main-page-loaded.ms")" ms
 report "first command answered" "$(median <"$work/first-command-answered.ms")" ms 1000
 echo "memory: PSS of the app and its WebKit processes, ${idle_seconds}s after start-up, median"

@@ -284,23 +284,31 @@ DbResult<Item> row_to_item(const Statement& row) {
     return item;
 }
 
-DbResult<Item> fetch_item(Connection& connection, std::int64_t id) {
-    auto statement =
-        connection.prepare("SELECT " + std::string(kItemColumns) + " FROM items WHERE id = ?1");
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind_int64(1, id); !bound) {
+DbResult<Statement> prepare_item_by_id(Connection& connection) {
+    return connection.prepare("SELECT " + std::string(kItemColumns) + " FROM items WHERE id = ?1");
+}
+
+DbResult<Item> fetch_item(Statement& by_id, std::int64_t id) {
+    by_id.reset();
+    if (auto bound = by_id.bind_int64(1, id); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
-    auto has_row = statement->step();
+    auto has_row = by_id.step();
     if (!has_row) {
         return std::unexpected(std::move(has_row.error()));
     }
     if (!*has_row) {
         return std::unexpected(no_rows());
     }
-    return row_to_item(*statement);
+    return row_to_item(by_id);
+}
+
+DbResult<Item> fetch_item(Connection& connection, std::int64_t id) {
+    auto statement = prepare_item_by_id(connection);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    return fetch_item(*statement, id);
 }
 
 DbResult<std::int64_t> count_active_items(Connection& connection) {

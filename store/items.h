@@ -64,6 +64,9 @@ bool is_current_api_meta(const nlohmann::json& meta);
 
 // By id, whatever its deleted_at; a missing row is the error "Query returned no rows".
 DbResult<Item> fetch_item(Connection& connection, std::int64_t id);
+// The same through one statement kept for many reads (from prepare_item_by_id).
+DbResult<Statement> prepare_item_by_id(Connection& connection);
+DbResult<Item> fetch_item(Statement& by_id, std::int64_t id);
 
 // The number of items outside the recycle bin.
 DbResult<std::int64_t> count_active_items(Connection& connection);

@@ -271,8 +271,12 @@ DbResult<ItemPage> page_from_keys(Connection& connection, std::vector<ListKey> k
         keys.resize(limit);
     }
     page.items.reserve(keys.size());
+    auto by_id = prepare_item_by_id(connection);
+    if (!by_id) {
+        return std::unexpected(std::move(by_id.error()));
+    }
     for (const ListKey& key : keys) {
-        auto item = fetch_item(connection, key.id);
+        auto item = fetch_item(*by_id, key.id);
         if (!item) {
             return std::unexpected(std::move(item.error()));
         }
@@ -349,7 +353,10 @@ DbResult<ItemPage> browse(Connection& connection, const ListQuery& query) {
 class IdSet {
   public:
     explicit IdSet(std::vector<std::int64_t> ids) : ids_(std::move(ids)) {
-        std::ranges::sort(ids_);
+        // The index answers in rowid order already.
+        if (!std::ranges::is_sorted(ids_)) {
+            std::ranges::sort(ids_);
+        }
         if (!ids_.empty() && ids_.front() >= 0 && ids_.back() < kBitmapIdLimit) {
             bits_.assign(static_cast<std::size_t>(ids_.back()) + 1, false);
             for (const std::int64_t id : ids_) {
@@ -869,11 +876,20 @@ std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest&
     if (!connection) {
         return std::unexpected(std::move(connection.error()));
     }
+    // One snapshot for the total, the matched keys and the rows then read by id, and one read
+    // lock instead of one per statement.
+    auto snapshot = Transaction::begin(**connection);
+    if (!snapshot) {
+        return std::unexpected(db_internal_error(snapshot.error()));
+    }
     const ListQuery query = normalize_list_request(request);
     const ListPath path = choose_list_path(**connection, query, vault_key_held());
     auto page = query_item_page(**connection, query, path);
     if (!page) {
         return std::unexpected(db_internal_error(page.error()));
+    }
+    if (auto ended = snapshot->commit(); !ended) {
+        return std::unexpected(db_internal_error(ended.error()));
     }
     page->generation = request.generation.value_or(0);
     return std::move(*page);

@@ -183,7 +183,7 @@ void connect_command_channel(WebKitUserContentManager* manager, const std::strin
 void deliver_event_to_views(std::string_view name, const nlohmann::ordered_json& payload) {
     const std::string script = event_delivery_script(name, payload);
     for (const auto& [label, window] : host().windows) {
-        if (!window->closing) {
+        if (!window->closing && window->view != nullptr) {
             webkit_web_view_evaluate_javascript(window->view, script.c_str(),
                                                 static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);

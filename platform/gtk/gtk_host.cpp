@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "config/app_config.h"
 #include "platform/gtk/app_icon.h"
@@ -246,14 +247,13 @@ void apply_window_spec(HostWindow& record, const WindowSpec& spec) {
     }
 }
 
-void connect_window_events(GtkWidget* window, WebKitWebView* view, const std::string& label) {
+void connect_window_events(GtkWidget* window, const std::string& label) {
     connect_with_label(window, "delete-event", G_CALLBACK(on_delete_event), label);
     connect_with_label(window, "destroy", G_CALLBACK(on_destroy), label);
     connect_with_label(window, "focus-in-event", G_CALLBACK(on_focus_in), label);
     connect_with_label(window, "focus-out-event", G_CALLBACK(on_focus_out), label);
     if (label == "main") {
         g_signal_connect(window, "map-event", G_CALLBACK(on_main_mapped), nullptr);
-        g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);
     }
 }
 
@@ -277,10 +277,98 @@ std::unique_ptr<HostWindow> make_window_record(const WindowSpec& spec) {
     record->min_height = whole_pixels(spec.min_height.value_or(0));
     record->fixed_width = whole_pixels(spec.width);
     record->fixed_height = whole_pixels(spec.height);
-    WebKitUserContentManager* manager = make_content_manager(spec.label);
-    record->view = make_view(manager, spec.label);
-    g_object_unref(manager);
+    record->page_uri = app_page_uri(spec.url);
     return record;
+}
+
+// Makes the window's view and starts loading its page.
+void attach_view(HostWindow& record) {
+    WebKitUserContentManager* manager = make_content_manager(record.label);
+    record.view = make_view(manager, record.label);
+    g_object_unref(manager);
+    host().view_made = true;
+    webkit_web_view_load_uri(record.view, record.page_uri.c_str());
+    GtkWidget* view = GTK_WIDGET(record.view);
+    prepare_view_look(record);
+    gtk_container_add(GTK_CONTAINER(record.window), view);
+    gtk_widget_show(view);
+    // The page has the keyboard whenever its window has.
+    gtk_widget_grab_focus(view);
+    if (record.label == "main") {
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);
+    }
+    connect_page_dialogs(record.view, record.label);
+}
+
+// --- Views made once the first window shows ---
+//
+// Making the engine's first view takes about 0.2 s (its processes start). A window made before
+// any view exists is shown at once in its backdrop and gets its view after it has been drawn;
+// windows made meanwhile wait behind it, so the first one's view is made first and the others
+// can relate to it.
+
+// A window the window manager never maps (started iconic) must not hold the views back.
+constexpr guint kViewsAtTheLatestMs = 1000;
+
+gboolean make_waiting_views(gpointer) {
+    host().views_scheduled = false;
+    // The backdrop drawn so far reaches the screen before the loop is busy for a while.
+    gdk_display_flush(gdk_display_get_default());
+    const std::vector<std::string> waiting = std::exchange(host().waiting_views, {});
+    for (const std::string& label : waiting) {
+        if (HostWindow* window = find_window(label); window != nullptr && window->view == nullptr) {
+            attach_view(*window);
+        }
+    }
+    const auto tasks = std::exchange(host().after_views, {});
+    for (const auto& task : tasks) {
+        task();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void schedule_waiting_views() {
+    if (host().views_scheduled || host().waiting_views.empty()) {
+        return;
+    }
+    host().views_scheduled = true;
+    g_idle_add(make_waiting_views, nullptr);
+}
+
+// On the first draw of a waiting window (the views are made after it), its hiding, or its end:
+// whichever comes first.
+gboolean on_waiting_window_drawn(GtkWidget* widget, cairo_t*, gpointer) {
+    g_signal_handlers_disconnect_by_func(
+        widget, reinterpret_cast<gpointer>(on_waiting_window_drawn), nullptr);
+    schedule_waiting_views();
+    return FALSE;
+}
+
+void on_waiting_window_gone(GtkWidget*, gpointer) {
+    schedule_waiting_views();
+}
+
+gboolean on_views_at_the_latest(gpointer) {
+    schedule_waiting_views();
+    return G_SOURCE_REMOVE;
+}
+
+// True when the window waits for its view: the first visible one before any view exists, and
+// every one made while others wait.
+bool wait_for_view(HostWindow& record, bool visible) {
+    if (host().view_made || (host().waiting_views.empty() && !visible)) {
+        return false;
+    }
+    if (host().waiting_views.empty()) {
+        GtkWidget* widget = GTK_WIDGET(record.window);
+        // Before the window's own drawing, which ends the signal.
+        g_signal_connect(widget, "draw", G_CALLBACK(on_waiting_window_drawn), nullptr);
+        g_signal_connect(widget, "hide", G_CALLBACK(on_waiting_window_gone), nullptr);
+        g_signal_connect(widget, "destroy", G_CALLBACK(on_waiting_window_gone), nullptr);
+        g_timeout_add(kViewsAtTheLatestMs, on_views_at_the_latest, nullptr);
+    }
+    host().waiting_views.push_back(record.label);
+    return true;
 }
 
 PlatformResult create_host_window(const WindowSpec& spec) {
@@ -289,19 +377,14 @@ PlatformResult create_host_window(const WindowSpec& spec) {
     }
     auto record = make_window_record(spec);
     GtkWidget* widget = GTK_WIDGET(record->window);
-    GtkWidget* view = GTK_WIDGET(record->view);
+    const bool waits = wait_for_view(*record, spec.visible);
     prepare_window_look(*record, spec);
     apply_window_spec(*record, spec);
-    gtk_container_add(GTK_CONTAINER(widget), view);
-    gtk_widget_show(view);
-    // The page has the keyboard whenever its window has.
-    gtk_widget_grab_focus(view);
-    connect_window_events(widget, record->view, spec.label);
-    connect_page_dialogs(record->view, spec.label);
-
-    WebKitWebView* web_view = record->view;
+    connect_window_events(widget, spec.label);
+    if (!waits) {
+        attach_view(*record);
+    }
     host().windows.emplace(spec.label, std::move(record));
-    webkit_web_view_load_uri(web_view, app_page_uri(spec.url).c_str());
     if (spec.visible) {
         // A new window takes the focus. Window managers give none on map to a window kept
         // out of the taskbar, so it is asked for as a program that the user just used would.
@@ -559,6 +642,14 @@ std::shared_ptr<Platform> make_gtk_platform(GtkHostOptions options) {
     fill_loop_operations(*platform);
     fill_desktop_services(*platform);
     return platform;
+}
+
+void after_waiting_views(std::function<void()> task) {
+    if (host().waiting_views.empty()) {
+        post_to_main(std::move(task));
+        return;
+    }
+    host().after_views.push_back(std::move(task));
 }
 
 int run_main_loop() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ipc/dispatcher.h"
 #include "platform/platform.h"
@@ -35,6 +36,8 @@ struct HostWindow {
     bool dark_title_bar = false;
     // Set when its close has been let through; it no longer counts as open.
     bool closing = false;
+    // The page its view loads once made (the view is null until then).
+    std::string page_uri;
 };
 
 struct HostState {
@@ -47,6 +50,12 @@ struct HostState {
     // Ends each modal dialog that is running now: an exit must not wait for the user.
     std::map<int, std::function<void()>> end_modal;
     int next_modal = 0;
+    // The engine's first view is made once the first window has been drawn; windows made until
+    // then wait in this line for theirs, and these tasks for all of them.
+    bool view_made = false;
+    std::vector<std::string> waiting_views;
+    bool views_scheduled = false;
+    std::vector<std::function<void()>> after_views;
 };
 
 // Keeps a way to end a modal dialog while it runs; removed again when it is destroyed.

@@ -79,7 +79,9 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     }
     gdk_cairo_set_source_rgba(cr, &window->backdrop);
     cairo_paint(cr);
-    gtk_container_propagate_draw(GTK_CONTAINER(widget), GTK_WIDGET(window->view), cr);
+    if (window->view != nullptr) {
+        gtk_container_propagate_draw(GTK_CONTAINER(widget), GTK_WIDGET(window->view), cr);
+    }
     cairo_restore(cr);
     return TRUE;
 }
@@ -157,6 +159,9 @@ void on_map(GtkWidget* widget, gpointer data) {
 }
 
 void set_page_inset(HostWindow& window) {
+    if (window.view == nullptr) {
+        return;
+    }
     GtkWidget* view = GTK_WIDGET(window.view);
     const int margin = shadow_room(window);
     gtk_widget_set_margin_start(view, margin);
@@ -232,26 +237,29 @@ void prepare_window_look(HostWindow& window, const WindowSpec& spec) {
     gtk_widget_set_app_paintable(widget, TRUE);
     if (spec.transparent) {
         use_rgba_visual(widget);
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(window.view, &clear);
+        window.backdrop = GdkRGBA{0, 0, 0, 0};
         return;
     }
     window.backdrop = rgb_to_gdk(spec.backdrop_rgb);
     window.dark_title_bar = spec.dark_title_bar;
-    // Until the page paints, the view shows this instead of the engine's white.
-    webkit_web_view_set_background_color(window.view, &window.backdrop);
     window.drawn_shadow = !spec.decorations && spec.shadow;
     if (window.drawn_shadow) {
         // The visual cannot change once the window exists: it is taken whenever there is one,
         // so a compositor that starts later can still show the shadow.
         use_rgba_visual(widget);
         window.shadow_margin = margin_now(widget);
-        set_page_inset(window);
     }
     connect_with_label(widget, "draw", G_CALLBACK(on_draw), window.label, GConnectFlags{});
     connect_with_label(widget, "realize", G_CALLBACK(on_realize), window.label, G_CONNECT_AFTER);
     connect_with_label(widget, "size-allocate", G_CALLBACK(on_size_allocate), window.label,
                        G_CONNECT_AFTER);
+}
+
+void prepare_view_look(HostWindow& window) {
+    // Until the page paints, the view shows this instead of the engine's white (a transparent
+    // window's backdrop is clear).
+    webkit_web_view_set_background_color(window.view, &window.backdrop);
+    set_page_inset(window);
 }
 
 void apply_size_hints(HostWindow& window) {

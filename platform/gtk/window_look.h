@@ -27,6 +27,10 @@ double shadow_alpha(int distance, int spread);
 // handlers that keep them. The window's record must be complete but its size not yet given.
 void prepare_window_look(HostWindow& window, const WindowSpec& spec);
 
+// Gives the window's view, once it exists, the backdrop until its page paints, and its place
+// inside the shadow room.
+void prepare_view_look(HostWindow& window);
+
 // The size limits of the window manager's hints: the configured minimum, or the fixed size of
 // a window that is not resizable, each with the shadow room added.
 void apply_size_hints(HostWindow& window);

@@ -250,10 +250,12 @@ void serve_page_file(const fs::path& root, const httplib::Request& request,
     response.set_content(std::move(body), type->c_str());
 }
 
+// Sent uncompressed, as the desktop's channel does: the server brotli-compresses a reply typed
+// exactly "application/json" at the slowest level, some 60 ms for a page of items.
 void answer(httplib::Response& response, const Reply& reply, int status = 200) {
     response.status = status;
     response.set_content(reply_envelope(reply).dump(-1, ' ', false, json::error_handler_t::replace),
-                         "application/json");
+                         "application/json; charset=utf-8");
 }
 
 std::string refusal_text(std::string_view label, std::string_view what) {
@@ -491,6 +493,9 @@ int run(int port) {
     // Browsers keep idle connections open and every page holds an event stream: one thread
     // per connection, with room to spare.
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // A reply goes out as headers then body; with Nagle's algorithm the body waits for the
+    // browser's delayed acknowledgement (40 ms) on a kept-alive connection.
+    server.set_tcp_nodelay(true);
     transport.install(server);
     const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
                                 : (server.bind_to_port("127.0.0.1", port) ? port : -1);

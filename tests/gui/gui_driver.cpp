@@ -71,7 +71,7 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
 
 void run_script(const nlohmann::json& request) {
     tekamo::HostWindow* window = tekamo::find_window(request.value("window", "main"));
-    if (window == nullptr) {
+    if (window == nullptr || window->view == nullptr) {
         answer({{"id", request["id"]}, {"error", "no such window"}});
         return;
     }
