@@ -10,6 +10,7 @@
 #include "store/app_error.h"
 #include "store/data_dir.h"
 #include "store/db.h"
+#include "vault/vault_rows.h"
 
 namespace tekamo {
 
@@ -25,13 +26,8 @@ struct BackupKey {
     bool from_encrypted;
 };
 
-// The vault salt as the setting holds it; the vault's own reader takes its place once it exists.
 std::expected<BackupSalt, std::string> read_vault_salt(Connection& connection) {
-    const auto text = read_setting(connection, "enc_salt");
-    if (!text) {
-        return std::unexpected(salt_missing_error());
-    }
-    auto bytes = base64_decode(*text);
+    const auto bytes = read_enc_salt(connection);
     if (!bytes) {
         return std::unexpected(salt_missing_error());
     }

@@ -22,6 +22,7 @@
 #include "store/data_dir.h"
 #include "store/db.h"
 #include "store/items.h"
+#include "vault/vault_rows.h"
 
 namespace tekamo {
 
@@ -216,11 +217,7 @@ std::expected<void, std::string> verify_database(Connection& live, const fs::pat
 }
 
 std::optional<BackupSalt> decoded_salt(Connection& connection) {
-    const auto text = read_setting(connection, "enc_salt");
-    if (!text) {
-        return std::nullopt;
-    }
-    auto bytes = base64_decode(*text);
+    const auto bytes = read_enc_salt(connection);
     if (!bytes || bytes->size() != kBackupSaltSize) {
         return std::nullopt;
     }

@@ -15,6 +15,7 @@
 #include "store/crypto.h"
 #include "store/db.h"
 #include "store/items.h"
+#include "vault/vault_rows.h"
 
 namespace tekamo {
 
@@ -57,12 +58,7 @@ std::string_view extension_of(std::string_view name) {
 // The vault salt in force, for the fingerprint of the copy; the vault's own reader takes its
 // place once it exists.
 std::vector<std::uint8_t> live_salt(Connection& live) {
-    const auto text = read_setting(live, "enc_salt");
-    if (!text) {
-        return {};
-    }
-    auto bytes = base64_decode(*text);
-    return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+    return read_enc_salt(live).value_or(std::vector<std::uint8_t>{});
 }
 
 std::expected<void, std::string> copy_images_aside(const fs::path& images_folder,
