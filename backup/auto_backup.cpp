@@ -1,13 +1,18 @@
 #include "backup/auto_backup.h"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "backup/drive_upload.h"
+#include "backup/writer.h"
 #include "common/base64.h"
 #include "common/text.h"
 #include "ipc/events.h"
+#include "platform/platform.h"
+#include "store/data_dir.h"
 #include "store/db.h"
 
 namespace tekamo {
@@ -109,6 +114,44 @@ bool auto_backup_due(const fs::path& folder, std::int64_t hours, fs::file_time_t
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::hours>(now - *newest).count();
     return elapsed >= (hours < 2 ? 1 : hours);
+}
+
+AutoBackupSteps program_auto_backup_steps() {
+    AutoBackupSteps steps;
+    steps.write_archive =
+        [](Connection& connection, const fs::path& images, const fs::path& folder,
+           const VaultKey& key,
+           std::span<const std::uint8_t> salt) -> std::expected<WrittenBackup, std::string> {
+        BackupSalt archive_salt{};
+        if (salt.size() != archive_salt.size()) {
+            return std::unexpected(std::string("加密盐长度异常"));
+        }
+        std::copy(salt.begin(), salt.end(), archive_salt.begin());
+        auto info =
+            write_backup_archive(connection, images, folder.string(), key, archive_salt, true);
+        if (!info) {
+            return std::unexpected(std::move(info.error()));
+        }
+        return WrittenBackup{info->path,
+                             nlohmann::ordered_json::parse(serialize_backup_info(*info))};
+    };
+    steps.prune = [](const fs::path& folder, std::int64_t keep) {
+        prune_local_backups(folder, keep);
+    };
+    steps.drive_linked = [] { return drive_is_linked(); };
+    steps.upload = [](const fs::path& archive,
+                      std::int64_t keep) -> std::expected<nlohmann::ordered_json, std::string> {
+        auto uploaded = upload_backup_to_drive(archive, static_cast<std::uint64_t>(keep));
+        if (!uploaded) {
+            return std::unexpected(std::move(uploaded.error()));
+        }
+        return drive_upload_json(*uploaded);
+    };
+    steps.emit = [](std::string_view name, const nlohmann::ordered_json& payload) {
+        emit_event(name, payload);
+    };
+    steps.images_folder = [] { return images_dir(); };
+    return steps;
 }
 
 void run_auto_backup_cycle(AppState& state, const AutoBackupSteps& steps) {

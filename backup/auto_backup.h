@@ -49,6 +49,10 @@ struct AutoBackupSteps {
     };
 };
 
+// The steps of the program: the archive writer, local pruning, the Google Drive upload and the
+// events to every window.
+AutoBackupSteps program_auto_backup_steps();
+
 // One cycle: skips silently unless on, a folder is set, unlocked, a vault configured and a
 // backup due; otherwise writes, prunes and reports, then uploads when a drive is linked.
 void run_auto_backup_cycle(AppState& state, const AutoBackupSteps& steps);

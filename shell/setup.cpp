@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "backup/auto_backup.h"
 #include "backup/swap_in.h"
 #include "common/random.h"
 #include "shell/crash_report.h"
@@ -81,9 +82,6 @@ void sync_autostart_with_system(Settings& kept) {
     }
 }
 
-// Filled by the backups: the automatic backup thread.
-void start_auto_backup_thread() {}
-
 void apply_hotkeys_at_start(const Settings& kept) {
     if (auto applied = apply_hotkeys(kept.hotkey_enabled); !applied) {
         std::fprintf(stderr, "%s\n", applied.error().c_str());
@@ -156,7 +154,9 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
                                                   purge_secret, locked));
 
     sync_autostart_with_system(kept);
-    start_auto_backup_thread();
+    if (AppState* state = registered_app_state()) {
+        start_auto_backup_thread(*state, program_auto_backup_steps());
+    }
     apply_hotkeys_at_start(kept);
     apply_always_on_top_at_start(kept);
     return build_tray();
