@@ -224,14 +224,13 @@ describe('AI result dialog', { timeout: 300000 }, () => {
     await waitForToast(tab, '已替换原文');
     assert.equal((await stored(tab, 1)).content, 'Notes from the weekly meeting, tidied.');
     await tab.waitForFunction(() =>
-      document.querySelector('#detail .detail-body')?.textContent.includes('tidied'),
+      document.querySelector('#detail .detail-view')?.textContent.includes('tidied'),
     );
     await tab.close();
   });
 
   it(
     'copies a result about a secret item as sensitive',
-    { todo: 'needs copy_text' },
     async () => {
       const tab = await openMain();
       await select(tab, 3);

@@ -205,7 +205,6 @@ describe('settings sheet', { timeout: 300000 }, () => {
 
   it(
     'opens the folder picker for "back up now" without a folder, and stops when it is cancelled',
-    { todo: 'needs pick_backup_dir, backup_dir_warn and the passphrase dialog' },
     async () => {
       const tab = await openMain();
       await openSettings(tab);
@@ -239,7 +238,6 @@ describe('settings sheet', { timeout: 300000 }, () => {
     },
   );
 
-  it('offers the drive controls', { todo: 'needs the drive commands and a fake Google server' });
 });
 
 describe('settings sheet of a portable copy', { timeout: 300000 }, () => {

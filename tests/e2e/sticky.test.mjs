@@ -264,7 +264,6 @@ describe('sticky note', { timeout: 300000 }, () => {
 
   it(
     'copies an api key as sensitive and shows the copied label for 1300 ms',
-    { todo: 'needs copy_text' },
     async () => {
       const tab = await openNote(ITEMS.api, { clock: true });
       const copies = recordCalls(tab, 'copy_text');
@@ -281,7 +280,7 @@ describe('sticky note', { timeout: 300000 }, () => {
     },
   );
 
-  it('copies the most useful value of each type', { todo: 'needs copy_text' }, async () => {
+  it('copies the most useful value of each type', async () => {
     const cases = [
       [ITEMS.card, { text: '4111111111111111', sensitive: true }],
       [ITEMS.unparsedCard, { text: 'not a number at all', sensitive: true }],

@@ -227,7 +227,6 @@ describe('locked vault', { timeout: 300000 }, () => {
 describe('vault round trip', { timeout: 300000 }, () => {
   it(
     'sets a passphrase, locks to an empty page and lists again only after unlocking',
-    { todo: 'needs enable_encryption, lock_vault and unlock_vault' },
     async () => {
       const server = await startServer({ seed: SEED });
       try {
