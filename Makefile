@@ -47,7 +47,7 @@ test: test-unit test-asan
 
 bench: deps node_modules/.package-lock.json
 	cmake --preset bench >/dev/null
-	cmake --build build-bench -j $(JOBS)
+	cmake --build build-bench -j $(JOBS) --target benches
 	@for b in build-bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 	@echo "== bench/startup_bench.sh"; bench/startup_bench.sh build-bench/tekamo
 	@echo "== bench/hotkey_latency.sh"; bench/hotkey_latency.sh build-bench/tekamo-gui-driver

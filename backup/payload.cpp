@@ -52,6 +52,7 @@ std::expected<PayloadWriter, std::string> PayloadWriter::create(const fs::path& 
 std::expected<void, std::string> PayloadWriter::write_entry_head(const std::string& name,
                                                                  std::uint64_t size) {
     std::vector<std::uint8_t> head;
+    head.reserve(sizeof(std::uint32_t) + name.size() + sizeof(std::uint64_t));
     put_le<std::uint32_t>(head, static_cast<std::uint32_t>(name.size()));
     head.insert(head.end(), name.begin(), name.end());
     put_le<std::uint64_t>(head, size);
