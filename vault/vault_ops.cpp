@@ -64,6 +64,20 @@ std::expected<VaultRows, std::string> read_vault_rows(Connection& connection) {
     return VaultRows{std::move(*salt), std::move(*verifier)};
 }
 
+// The key a passphrase derives under the stored salt, when the stored verifier accepts it.
+std::expected<VaultKey, std::string> key_for_passphrase(const VaultRows& rows,
+                                                        std::string_view passphrase,
+                                                        std::string_view wrong_text) {
+    auto key = derive_vault_key(passphrase, rows.salt);
+    if (!key) {
+        return Fail(std::move(key.error()));
+    }
+    if (!verify_vault_key(*key, rows.verifier)) {
+        return Fail(std::string(wrong_text));
+    }
+    return key;
+}
+
 void join_warning(std::optional<std::string>& warning, const std::optional<std::string>& more,
                   std::string_view separator) {
     if (!more) {
@@ -176,12 +190,9 @@ VaultReply unlock_with_passphrase(AppState& state, std::string_view passphrase, 
     if (!rows) {
         return Fail(rows.error());
     }
-    auto key = derive_vault_key(passphrase, rows->salt);
+    auto key = key_for_passphrase(*rows, passphrase, "口令不对");
     if (!key) {
         return Fail(key.error());
-    }
-    if (!verify_vault_key(*key, rows->verifier)) {
-        return Fail(std::string("口令不对"));
     }
     set_vault_key(*key);
     if (auto upgraded = migrate_to_aad_v2(*connection, *key); !upgraded) {
@@ -224,12 +235,9 @@ VaultReply rekey_vault(AppState& state, std::string_view old_passphrase,
     if (passphrase_length(new_passphrase) < 6) {
         return Fail(std::string("新口令至少 6 个字符"));
     }
-    auto old_key = derive_vault_key(old_passphrase, rows->salt);
+    auto old_key = key_for_passphrase(*rows, old_passphrase, "原口令不对");
     if (!old_key) {
         return Fail(old_key.error());
-    }
-    if (!verify_vault_key(*old_key, rows->verifier)) {
-        return Fail(std::string("原口令不对"));
     }
     auto new_salt = draw_salt();
     if (!new_salt) {
@@ -294,12 +302,9 @@ VaultReply decrypt_vault(AppState& state, std::string_view passphrase) {
     if (!rows) {
         return Fail(rows.error());
     }
-    auto key = derive_vault_key(passphrase, rows->salt);
+    auto key = key_for_passphrase(*rows, passphrase, "口令不对");
     if (!key) {
         return Fail(key.error());
-    }
-    if (!verify_vault_key(*key, rows->verifier)) {
-        return Fail(std::string("口令不对"));
     }
     KeyStateRestore previous_key;
     set_vault_key(*key);
