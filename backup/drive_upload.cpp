@@ -1,7 +1,5 @@
 #include "backup/drive_upload.h"
 
-#include "backup/writer.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <thread>
 
 #include "backup/drive_endpoints.h"
+#include "backup/drive_sign_in.h"
+#include "backup/writer.h"
 #include "common/hash.h"
 #include "common/random.h"
 #include "common/text.h"
@@ -246,20 +246,7 @@ std::expected<void, std::string> send_archive(HttpClient& client, std::string_vi
 
 // An id from a reply as one path segment, so it cannot reach another path.
 std::string path_segment(std::string_view id) {
-    constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : id) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0f];
-        }
-    }
-    return out;
+    return percent_encode(id);
 }
 
 }  // namespace
