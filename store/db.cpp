@@ -88,7 +88,7 @@ std::string searchable_condition(std::string_view prefix, bool with_verifier_tes
     return sql;
 }
 
-std::string search_index_schema() {
+std::string search_index_schema_text() {
     const std::string when_new = searchable_condition("NEW.", true);
     return R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
@@ -420,6 +420,10 @@ std::optional<std::string> cause_from_code(int code) {
 
 }  // namespace
 
+std::string search_index_schema() {
+    return search_index_schema_text();
+}
+
 std::string_view snapshot_kind_text(SnapshotKind kind) {
     switch (kind) {
         case SnapshotKind::PreRestore:
@@ -544,7 +548,7 @@ DbResult<> init_schema(Connection& connection) {
     if (auto counted = create_item_counters(connection); !counted) {
         return counted;
     }
-    if (auto indexed = connection.exec(search_index_schema()); !indexed) {
+    if (auto indexed = connection.exec(search_index_schema_text()); !indexed) {
         return indexed;
     }
     return align_search_index(connection);

@@ -63,6 +63,9 @@ std::optional<std::string> read_setting(Connection& connection, std::string_view
 // Empties the full-text index and refills it from the searchable rows (left empty while a
 // vault exists).
 DbResult<> rebuild_search_index(Connection& connection);
+// The full-text table and the triggers that keep it in step with `items`, as SQL that can run
+// again at any time (it drops the triggers before creating them).
+std::string search_index_schema();
 
 // Truncates the write-ahead log and rewrites the file so no old text stays on disk.
 // Never fails; answers a warning when something was left behind.
