@@ -132,8 +132,7 @@ AutoBackupSteps program_auto_backup_steps() {
         if (!info) {
             return std::unexpected(std::move(info.error()));
         }
-        return WrittenBackup{info->path,
-                             nlohmann::ordered_json::parse(serialize_backup_info(*info))};
+        return WrittenBackup{info->path, backup_info_json(*info)};
     };
     steps.prune = [](const fs::path& folder, std::int64_t keep) {
         prune_local_backups(folder, keep);

@@ -187,7 +187,7 @@ std::string time_text(const struct timespec& time) {
 
 }  // namespace
 
-std::string serialize_backup_info(const BackupInfo& info) {
+nlohmann::ordered_json backup_info_json(const BackupInfo& info) {
     nlohmann::ordered_json json;
     json["path"] = info.path;
     json["name"] = info.name;
@@ -196,7 +196,12 @@ std::string serialize_backup_info(const BackupInfo& info) {
     json["items"] = info.items;
     json["images"] = info.images;
     json["from_encrypted"] = info.from_encrypted;
-    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json;
+}
+
+std::string serialize_backup_info(const BackupInfo& info) {
+    return backup_info_json(info).dump(-1, ' ', false,
+                                       nlohmann::ordered_json::error_handler_t::replace);
 }
 
 nlohmann::ordered_json backup_entry_json(const BackupEntry& entry) {

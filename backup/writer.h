@@ -38,7 +38,9 @@ struct BackupEntry {
     std::string created_at;  // last modified, local RFC 3339
 };
 
-// Compact JSON, keys path, name, bytes, created_at, items, images, from_encrypted.
+// Keys path, name, bytes, created_at, items, images, from_encrypted in this order; serialized as
+// compact JSON.
+nlohmann::ordered_json backup_info_json(const BackupInfo& info);
 std::string serialize_backup_info(const BackupInfo& info);
 // {path, name, bytes, created_at} in this order.
 nlohmann::ordered_json backup_entry_json(const BackupEntry& entry);
