@@ -7,6 +7,7 @@
 #include "ai/scrub.h"
 #include "ai/settings_commands.h"
 #include "common/mask.h"
+#include "common/text.h"
 
 namespace tekamo {
 
@@ -21,17 +22,6 @@ ChatCall test_call(const AiEndpoint& endpoint, std::string key) {
                     std::move(messages),
                     kConnectionTestTemperature,
                     endpoint.hosted};
-}
-
-std::string join(const std::vector<std::string>& entries, std::string_view separator) {
-    std::string joined;
-    for (const std::string& entry : entries) {
-        if (!joined.empty()) {
-            joined += separator;
-        }
-        joined += entry;
-    }
-    return joined;
 }
 
 std::expected<std::string, AppError> test_one_key(const AiEndpoint& endpoint, std::string key,
@@ -70,10 +60,10 @@ std::expected<std::string, AppError> test_key_pool(const AiEndpoint& endpoint,
     }
     if (working == 0) {
         return std::unexpected(make_app_error(
-            kInternalError, "全部 " + count + " 个 Key 均连接失败：" + join(failures, "；")));
+            kInternalError, "全部 " + count + " 个 Key 均连接失败：" + join_texts(failures, "；")));
     }
     return std::to_string(working) + "/" + count + " 个 Key 连通正常（" +
-           std::to_string(failures.size()) + " 个异常：" + join(failures, "；") + "）";
+           std::to_string(failures.size()) + " 个异常：" + join_texts(failures, "；") + "）";
 }
 
 }  // namespace

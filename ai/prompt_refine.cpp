@@ -77,17 +77,6 @@ std::vector<std::string_view> split_items(std::string_view text) {
     return pieces;
 }
 
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) {
-            out += separator;
-        }
-        out += pieces[i];
-    }
-    return out;
-}
-
 bool is_profile_heading(std::string_view remainder) {
     const std::string lowered = lowercase_full(remainder);
     for (const std::string_view word : kProfileWords) {
@@ -120,7 +109,7 @@ class RefinePass {
         }
     }
 
-    std::string result() const { return std::string(trim(join(lines_, "\n"))); }
+    std::string result() const { return std::string(trim(join_texts(lines_, "\n"))); }
 
   private:
     void add(std::string_view line) {
@@ -146,7 +135,7 @@ class RefinePass {
                 label && !label->value.empty()) {
                 const std::vector<std::string> items = filter_profile_items(label->value, source_);
                 add(std::string(hash_run) + " " + label->label +
-                    (items.empty() ? ":" : ": " + join(items, " | ")));
+                    (items.empty() ? ":" : ": " + join_texts(items, " | ")));
                 return;
             }
         } else {
@@ -188,7 +177,7 @@ class RefinePass {
             }
         }
         if (touched && !kept.empty()) {
-            add(join(kept, " | "));
+            add(join_texts(kept, " | "));
         }
         return touched;
     }

@@ -167,10 +167,6 @@ void replace_all_in(std::string& text, std::string_view from, std::string_view t
     text = std::move(out);
 }
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // After "1." or "2)" or "3、": the rest, else nothing.
 std::optional<std::string_view> after_number_mark(std::string_view text) {
     std::size_t digits = 0;

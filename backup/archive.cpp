@@ -25,10 +25,6 @@ constexpr HeaderTag kHeaderV1{'T', 'K', 'M', 'B', 'A', 'K', 1, 0};
 constexpr HeaderTag kHeaderV2{'T', 'K', 'M', 'B', 'A', 'K', 2, 0};
 constexpr HeaderTag kTrailerTag{'T', 'K', 'M', 'E', 'O', 'F', 2, 0};
 
-std::string with_cause(std::string_view label, int error) {
-    return std::string(label) + "：" + os_error_text(error);
-}
-
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 
 // Ciphertext followed by the tag; false when the cipher refuses.

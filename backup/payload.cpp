@@ -23,14 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::uint8_t, 8> kPayloadTag{'T', 'K', 'M', 'P', 'A', 'Y', 1, 0};
 constexpr std::size_t kCopyPiece = 64 * 1024;
 
-std::string with_cause(std::string_view label, int error) {
-    return std::string(label) + "：" + os_error_text(error);
-}
-
-std::string with_cause(std::string_view label, std::string_view cause) {
-    return std::string(label) + "：" + std::string(cause);
-}
-
 }  // namespace
 
 PayloadWriter::PayloadWriter(UniqueFd fd) : fd_(std::move(fd)), writer_(fd_.get()) {}

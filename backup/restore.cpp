@@ -31,10 +31,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string with_cause(std::string_view label, std::string_view cause) {
-    return std::string(label) + "：" + std::string(cause);
-}
-
 class RestoreFolder {
   public:
     explicit RestoreFolder(fs::path path) : path_(std::move(path)) {}

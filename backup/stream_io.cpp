@@ -13,6 +13,14 @@ std::string os_error_text(int error) {
     return std::strerror(error);
 }
 
+std::string with_cause(std::string_view label, std::string_view cause) {
+    return std::string(label) + "：" + std::string(cause);
+}
+
+std::string with_cause(std::string_view label, int error) {
+    return with_cause(label, os_error_text(error));
+}
+
 UniqueFd open_for_reading(const std::filesystem::path& path) {
     return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -14,6 +15,9 @@ namespace tekamo {
 
 // The system's text for an errno value.
 std::string os_error_text(int error);
+// "label：cause", the shape of the backup files' failure messages.
+std::string with_cause(std::string_view label, std::string_view cause);
+std::string with_cause(std::string_view label, int error);
 
 // Opens an existing file for reading (links followed, as any file the user names); -1 and errno.
 UniqueFd open_for_reading(const std::filesystem::path& path);

@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string with_cause(std::string_view label, std::string_view cause) {
-    return std::string(label) + "：" + std::string(cause);
-}
-
 std::string path_text(const fs::path& path) {
     return to_valid_utf8(path.native());
 }

@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string with_cause(std::string_view label, std::string_view cause) {
-    return std::string(label) + "：" + std::string(cause);
-}
-
 // The text after the last dot; none when there is no dot or the only dot leads the name.
 std::string_view extension_of(std::string_view name) {
     const std::size_t dot = name.rfind('.');

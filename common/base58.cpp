@@ -7,13 +7,14 @@ namespace tekamo {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kBase58Alphabet =
+    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 constexpr std::array<int, 256> make_digit_table() {
     std::array<int, 256> table{};
     table.fill(-1);
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+    for (std::size_t i = 0; i < kBase58Alphabet.size(); ++i) {
+        table[static_cast<unsigned char>(kBase58Alphabet[i])] = static_cast<int>(i);
     }
     return table;
 }

@@ -41,10 +41,28 @@ bool is_multi_line(std::string_view text);
 // ASCII "0" to "9" only, in order: full-width and other Unicode digits are skipped (no byte of
 // a multi-byte character is an ASCII digit).
 std::string ascii_digits(std::string_view text);
+inline bool is_ascii_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+inline bool is_ascii_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+inline bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+inline bool is_ascii_letter(char c) {
+    return is_ascii_upper(c) || is_ascii_lower(c);
+}
+inline bool is_ascii_alnum(char c) {
+    return is_ascii_letter(c) || is_ascii_digit(c);
+}
+
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 bool contains(std::string_view text, std::string_view needle);
+// The pieces with `separator` between each two.
+std::string join_texts(const std::vector<std::string>& pieces, std::string_view separator);
 
 }  // namespace tekamo

@@ -8,10 +8,6 @@ namespace tekamo {
 
 namespace {
 
-bool is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // U+0000 to U+001F and U+007F; every other character is at least two bytes long or printable.
 bool is_control(char c) {
     const auto byte = static_cast<unsigned char>(c);

@@ -18,7 +18,6 @@ namespace tekamo {
 
 namespace {
 
-constexpr std::string_view kDefaultGroupName = "公共配置";
 constexpr std::string_view kFullWidthColon = "：";
 constexpr std::size_t kMaxKeyChars = 32;
 constexpr std::size_t kMaxLooseKeyChars = 20;
@@ -50,22 +49,6 @@ bool ends_with_any(std::string_view text, std::initializer_list<std::string_view
 bool begins_with_url_scheme(std::string_view text) {
     return starts_with(text, "http://") || starts_with(text, "https://") ||
            starts_with(text, "ws://") || starts_with(text, "wss://");
-}
-
-bool is_ascii_upper(char c) {
-    return c >= 'A' && c <= 'Z';
-}
-bool is_ascii_lower(char c) {
-    return c >= 'a' && c <= 'z';
-}
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_ascii_letter(char c) {
-    return is_ascii_upper(c) || is_ascii_lower(c);
-}
-bool is_ascii_alnum(char c) {
-    return is_ascii_letter(c) || is_ascii_digit(c);
 }
 
 bool any_of_bytes(std::string_view text, bool (*predicate)(char)) {

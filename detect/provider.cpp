@@ -70,7 +70,6 @@ const std::array<ProviderName, 19> kDisplayNames{{
     {"groq", "Groq"},
 }};
 
-constexpr std::string_view kDefaultGroupName = "公共配置";
 constexpr std::string_view kDefaultPlatformName = "默认平台";
 constexpr std::size_t kMaxProposedNameChars = 32;
 

@@ -6,6 +6,9 @@
 
 namespace tekamo {
 
+// The group that holds a platform's keys when the text names none.
+inline constexpr std::string_view kDefaultGroupName = "公共配置";
+
 // The provider id named anywhere in the text (ordered keyword table), or "" when none.
 std::string infer_provider_id(std::string_view text);
 // The proposed name when usable, else the provider's fixed name, else the URL host,

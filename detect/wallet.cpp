@@ -18,10 +18,6 @@ constexpr std::string_view kBase58Alphabet =
 constexpr std::array<std::string_view, 6> kEvmNetworks = {"ethereum", "bsc",  "polygon",
                                                           "arbitrum", "base", "optimism"};
 
-bool is_ascii_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

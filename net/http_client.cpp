@@ -11,17 +11,18 @@
 
 namespace tekamo {
 
+// Outside the unnamed namespace: `HttpClient` below holds these.
+struct CurlHandleCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlHandleCleanup>;
+
 namespace {
 
 constexpr std::size_t kIdleHandles = 4;
 // Response headers of one response; libcurl bounds single lines, this bounds their sum.
 constexpr std::size_t kMaxHeaderBytes = 256u << 10;
 constexpr long kMaxRedirects = 10;
-
-struct CurlHandleCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlHandleCleanup>;
 
 struct CurlListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/text.h"
 #include "ipc/events.h"
 #include "platform/platform.h"
 #include "shell/windows.h"
@@ -18,17 +19,6 @@ void release(Platform& platform, bool quick_only) {
             (void)platform.unregister_hotkey(std::string(row.accelerator));
         }
     }
-}
-
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-    std::string out;
-    for (const std::string& text : texts) {
-        if (!out.empty()) {
-            out += separator;
-        }
-        out += text;
-    }
-    return out;
 }
 
 }  // namespace
@@ -72,7 +62,7 @@ std::expected<void, std::string> apply_hotkeys(bool enabled) {
         }
     }
     if (quick_held == 0) {
-        return std::unexpected(std::string(kNoQuickHotkey) + joined(quick_failures, "; "));
+        return std::unexpected(std::string(kNoQuickHotkey) + join_texts(quick_failures, "; "));
     }
     const HotkeyRow& retrieve = kHotkeys.back();
     if (auto held = platform->register_hotkey(std::string(retrieve.accelerator), retrieve.on_press);

@@ -12,14 +12,14 @@ namespace tekamo {
 
 namespace {
 
-struct MemorySource {
+struct GifMemorySource {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::size_t offset = 0;
 };
 
 int read_from_memory(GifFileType* gif, GifByteType* out, int length) {
-    auto* source = static_cast<MemorySource*>(gif->UserData);
+    auto* source = static_cast<GifMemorySource*>(gif->UserData);
     const std::size_t wanted = length > 0 ? static_cast<std::size_t>(length) : 0;
     const std::size_t taken = std::min(wanted, source->size - source->offset);
     std::memcpy(out, source->data + source->offset, taken);
@@ -40,7 +40,7 @@ CodecError gif_error(int code) {
     return decoding_error(text != nullptr ? text : "GIF error " + std::to_string(code));
 }
 
-std::expected<GifFile, CodecError> open_gif(ByteView bytes, MemorySource& source) {
+std::expected<GifFile, CodecError> open_gif(ByteView bytes, GifMemorySource& source) {
     source = {bytes.data(), bytes.size(), 0};
     int error = 0;
     GifFile gif(DGifOpen(&source, read_from_memory, &error));
@@ -153,7 +153,7 @@ std::expected<void, CodecError> draw_first_image(GifFileType* gif, int transpare
 }  // namespace
 
 std::expected<ImageHeader, CodecError> read_gif_header(ByteView bytes) {
-    MemorySource source;
+    GifMemorySource source;
     auto gif = open_gif(bytes, source);
     if (!gif) {
         return std::unexpected(std::move(gif.error()));
@@ -163,7 +163,7 @@ std::expected<ImageHeader, CodecError> read_gif_header(ByteView bytes) {
 }
 
 std::expected<Picture, CodecError> decode_gif(ByteView bytes, const DecodeLimits& limits) {
-    MemorySource source;
+    GifMemorySource source;
     auto gif = open_gif(bytes, source);
     if (!gif) {
         return std::unexpected(std::move(gif.error()));

@@ -12,7 +12,7 @@ namespace tekamo {
 
 namespace {
 
-struct MemorySource {
+struct PngMemorySource {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::size_t offset = 0;
@@ -43,7 +43,7 @@ class PngSession {
 
     png_structp png = nullptr;
     png_infop info = nullptr;
-    MemorySource source;
+    PngMemorySource source;
     const PngSink* sink = nullptr;
 
   private:
@@ -60,7 +60,7 @@ class PngSession {
 
 void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
     auto* session = static_cast<PngSession*>(png_get_io_ptr(png));
-    MemorySource& source = session->source;
+    PngMemorySource& source = session->source;
     if (length > source.size - source.offset) {
         png_error(png, "unexpected end of PNG data");
     }

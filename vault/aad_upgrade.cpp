@@ -18,8 +18,6 @@ namespace tekamo {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kColumns{"title", "content", "meta", "tags", "note"};
-
 bool holds_older_values(Connection& connection) {
     const auto items = connection.query_int64(
         "SELECT EXISTS(SELECT 1 FROM items WHERE title LIKE 'enc:v1:%' OR content LIKE "
@@ -105,8 +103,8 @@ std::expected<void, std::string> rewrite_rows(Connection& connection, const Vaul
         return std::unexpected(update.error().message);
     }
     for (Row& row : *rows) {
-        for (std::size_t i = 0; i < kColumns.size(); ++i) {
-            auto value = upgrade_field_to_v2(key, row.id, kColumns[i], row.values[i]);
+        for (std::size_t i = 0; i < kSealedItemColumns.size(); ++i) {
+            auto value = upgrade_field_to_v2(key, row.id, kSealedItemColumns[i], row.values[i]);
             if (!value) {
                 return std::unexpected(value.error());
             }

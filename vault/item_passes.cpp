@@ -15,8 +15,6 @@ namespace tekamo {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kColumns{"title", "content", "meta", "tags", "note"};
-
 struct ItemRow {
     std::int64_t id = 0;
     std::array<std::string, 5> values;
@@ -43,7 +41,7 @@ DbResult<std::vector<ItemRow>> read_all_rows(Connection& connection) {
         }
         ItemRow row;
         row.id = statement->column_int64(0);
-        for (std::size_t i = 0; i < kColumns.size(); ++i) {
+        for (std::size_t i = 0; i < kSealedItemColumns.size(); ++i) {
             const int index = static_cast<int>(i) + 1;
             const auto text = statement->column_text(index);
             if (!text && statement->column_type(index) != SQLITE_NULL) {
@@ -170,8 +168,8 @@ DbResult<std::int64_t> rewrite_item_fields(Connection& connection, bool encrypt)
     }
     std::int64_t updated = 0;
     for (ItemRow& row : *rows) {
-        for (std::size_t i = 0; i < kColumns.size(); ++i) {
-            auto value = rewrite_item_field(row.id, kColumns[i], row.values[i], encrypt);
+        for (std::size_t i = 0; i < kSealedItemColumns.size(); ++i) {
+            auto value = rewrite_item_field(row.id, kSealedItemColumns[i], row.values[i], encrypt);
             if (!value) {
                 return std::unexpected(step_error(std::move(value.error())));
             }
@@ -222,8 +220,9 @@ DbResult<> reencrypt_items(Connection& connection, const VaultKey& old_key, cons
         return std::unexpected(std::move(update.error()));
     }
     for (ItemRow& row : *rows) {
-        for (std::size_t i = 0; i < kColumns.size(); ++i) {
-            auto value = rekey_field(row.id, kColumns[i], row.values[i], old_key, new_key);
+        for (std::size_t i = 0; i < kSealedItemColumns.size(); ++i) {
+            auto value =
+                rekey_field(row.id, kSealedItemColumns[i], row.values[i], old_key, new_key);
             if (!value) {
                 return std::unexpected(step_error(std::move(value.error())));
             }

@@ -1,6 +1,7 @@
 #pragma once
 // The three vault rows of the settings table, the verifier check and the `locked` rule that every
 // vault operation applies before it lets go of the database.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,6 +21,9 @@ static_assert(kVerifierMarker.size() == 13);
 
 inline constexpr std::string_view kVerifierAad = "settings:enc_verifier";
 inline constexpr std::string_view kAiKeyAad = "settings:ai_byok_api_key";
+// The `items` columns the vault seals, in the order the passes read them.
+inline constexpr std::array<std::string_view, 5> kSealedItemColumns{"title", "content", "meta",
+                                                                    "tags", "note"};
 
 // The vault is configured and its key is not held: the commands that need data are refused.
 inline constexpr std::string_view kLockedText = "LOCKED: 已锁定，请先输入口令解锁";

@@ -20,8 +20,6 @@ namespace tekamo {
 
 namespace {
 
-constexpr std::string_view kLoopGone = "the event loop has ended";
-
 // --- The app scheme -------------------------------------------------------------------------
 
 void finish_app_request(WebKitURISchemeRequest* request, const AssetEntry* asset) {

@@ -16,8 +16,6 @@ namespace tekamo {
 
 namespace {
 
-constexpr std::string_view kLoopGone = "the event loop has ended";
-
 struct HeldHotkey {
     std::string keystring;
     std::function<void()> handler;

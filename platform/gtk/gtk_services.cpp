@@ -15,7 +15,6 @@ namespace tekamo {
 
 namespace {
 
-constexpr std::string_view kLoopGone = "the event loop has ended";
 // Clipboard histories skip an offer that carries this target.
 constexpr const char* kPasswordHintTarget = "x-kde-passwordManagerHint";
 constexpr guint kTextInfo = 1;

@@ -15,7 +15,6 @@ namespace tekamo {
 
 namespace {
 
-constexpr std::string_view kLoopGone = "the event loop has ended";
 constexpr const char* kItemIdKey = "tekamo-tray-item";
 // A host that does not answer at once is as good as none for a close that waits on it.
 constexpr int kHostQueryTimeoutMs = 500;

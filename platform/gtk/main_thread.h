@@ -4,8 +4,12 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace tekamo {
+
+// The failure of a call that needed the event loop after it ended.
+inline constexpr std::string_view kLoopGone = "the event loop has ended";
 
 // Records the calling thread as the event-loop thread; called once, before the loop runs.
 void mark_main_thread();

@@ -15,7 +15,7 @@ namespace {
 // fits and opens at once.
 constexpr std::size_t kMaxShownChars = 1000;
 
-const char* label_of(gpointer data) {
+const char* dialog_label(gpointer data) {
     return static_cast<const char*>(data);
 }
 
@@ -94,14 +94,14 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer 
         case WEBKIT_SCRIPT_DIALOG_ALERT:
             // The engine lets the page go on as soon as this returns.
             if (!host().exit_requested) {
-                show_alert(label_of(data), webkit_script_dialog_get_message(request));
+                show_alert(dialog_label(data), webkit_script_dialog_get_message(request));
             }
             return TRUE;
         case WEBKIT_SCRIPT_DIALOG_CONFIRM:
             if (host().exit_requested) {
                 webkit_script_dialog_confirm_set_confirmed(request, FALSE);
             } else {
-                ask_confirm(label_of(data), request);
+                ask_confirm(dialog_label(data), request);
             }
             return TRUE;
         default:

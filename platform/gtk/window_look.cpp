@@ -15,7 +15,7 @@ constexpr double kCornerRadius = 10;
 constexpr double kShadowDrop = 2;
 constexpr double kShadowPeakAlpha = 0.32;
 
-const char* label_of(gpointer data) {
+const char* window_label(gpointer data) {
     return static_cast<const char*>(data);
 }
 
@@ -59,7 +59,7 @@ void draw_shadow(cairo_t* cr, const GdkRectangle& page, int spread) {
 // The backdrop under the page, and around it the shadow; the page itself is drawn clipped to
 // its rounded corners while the shadow shows.
 gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
-    HostWindow* window = find_window(label_of(data));
+    HostWindow* window = find_window(window_label(data));
     if (window == nullptr) {
         return FALSE;
     }
@@ -117,7 +117,7 @@ void announce_shadow(HostWindow& window) {
 }
 
 void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
-    if (HostWindow* window = find_window(label_of(data))) {
+    if (HostWindow* window = find_window(window_label(data))) {
         update_input_shape(*window);
         announce_shadow(*window);
     }
@@ -139,7 +139,7 @@ void set_server_background(HostWindow& window, GdkWindow* surface) {
 }
 
 void on_realize(GtkWidget* widget, gpointer data) {
-    HostWindow* window = find_window(label_of(data));
+    HostWindow* window = find_window(window_label(data));
     GdkWindow* surface = gtk_widget_get_window(widget);
     if (window == nullptr) {
         return;
@@ -151,7 +151,7 @@ void on_realize(GtkWidget* widget, gpointer data) {
 // The toolkit writes the theme of its own settings when it maps a window: this comes after.
 void on_map(GtkWidget* widget, gpointer data) {
     GdkWindow* surface = gtk_widget_get_window(widget);
-    const HostWindow* window = find_window(label_of(data));
+    const HostWindow* window = find_window(window_label(data));
     if (surface != nullptr && GDK_IS_X11_WINDOW(surface) && window != nullptr &&
         window->dark_title_bar) {
         gdk_x11_window_set_theme_variant(surface, const_cast<char*>("dark"));

@@ -58,7 +58,7 @@ int run(const std::vector<std::string>& argv, const std::string& extra_environme
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string read_file(const std::filesystem::path& path) {
+std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -68,13 +68,13 @@ TEST(ProxyFallback, RunsInANetworkNamespaceOfItsOwn) {
     const std::filesystem::path output = dir / "output";
     if (run({"unshare", "-rn", "--", "true"}, "", output) != 0) {
         GTEST_SKIP() << "no network namespace of our own here (unshare -rn is not permitted): "
-                     << read_file(output);
+                     << file_text(output);
     }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     const int status = run({"unshare", "-rn", "--", self, "--gtest_also_run_disabled_tests",
                             "--gtest_filter=ProxyFallbackInNamespace.*"},
                            std::string(kInNamespaceVariable) + "=1", output);
-    const std::string report = read_file(output);
+    const std::string report = file_text(output);
     EXPECT_EQ(status, 0) << report;
     EXPECT_NE(report.find("[  PASSED  ] 2 tests."), std::string::npos) << report;
 }

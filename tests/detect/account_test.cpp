@@ -34,13 +34,13 @@ nlohmann::json meta_of(const Account& a) {
             {"extra_fields", extras}};
 }
 
-struct Case {
+struct AccountCase {
     std::string text;
     Account expected;
 };
 
-void expect_cases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+void expect_cases(const std::vector<AccountCase>& cases) {
+    for (const AccountCase& c : cases) {
         EXPECT_EQ(parse_account(c.text), meta_of(c.expected)) << c.text;
     }
 }

@@ -158,14 +158,14 @@ TEST(DetectResultJson, KeysInDeclaredOrderAndNullChecksum) {
 
 TEST(DetectResultJson, MetaKeysInByteOrder) {
     const DetectResult card = detect_text_type("4111 1111 1111 1111");
-    const nlohmann::ordered_json json = detect_result_json(card);
+    const nlohmann::ordered_json result = detect_result_json(card);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : json["meta"].items()) {
+    for (const auto& [key, value] : result["meta"].items()) {
         keys.push_back(key);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"card_holder", "card_number", "card_type", "cvv",
                                               "expiry", "issuer", "note", "schema"}));
-    EXPECT_TRUE(json["checksum"].is_null());
+    EXPECT_TRUE(result["checksum"].is_null());
     // Nested maps keep byte order too.
     const DetectResult mapped = {"api", {{"z", {{"b", 1}, {"a", 2}}}, {"A", 0}}, std::nullopt};
     EXPECT_EQ(detect_result_json(mapped).dump(),

@@ -16,11 +16,11 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kEvmLower = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
-const std::string kEip55Valid = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
+const std::string kMetaEvmLower = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
+const std::string kMetaEip55Valid = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
 const json kEvmChains = {"ethereum", "bsc", "polygon", "arbitrum", "base", "optimism"};
 
-std::string repeat(std::string_view unit, std::size_t times) {
+std::string repeated(std::string_view unit, std::size_t times) {
     std::string out;
     for (std::size_t i = 0; i < times; ++i) {
         out += unit;
@@ -49,23 +49,23 @@ TEST(BuildMetaForType, WalletAddressFoundInsideText) {
         std::string text;
         json meta;
     };
-    const std::string sentence = "请转到 BSC 网络，地址：" + kEvmLower + "，谢谢";
+    const std::string sentence = "请转到 BSC 网络，地址：" + kMetaEvmLower + "，谢谢";
     const Case cases[] = {
         {"whole text is the address",
-         " " + kEip55Valid + "\n",
-         {{"address", kEip55Valid},
+         " " + kMetaEip55Valid + "\n",
+         {{"address", kMetaEip55Valid},
           {"chain", "ethereum"},
           {"chains", kEvmChains},
           {"checksum", "valid"}}},
         {"address between words; network from the sentence",
          sentence,
-         {{"address", kEvmLower},
+         {{"address", kMetaEvmLower},
           {"chain", "bsc"},
           {"chains", kEvmChains},
           {"checksum", "lowercase"}}},
         {"first of two addresses",
-         "from:" + kEvmLower + ", to:" + kEip55Valid,
-         {{"address", kEvmLower},
+         "from:" + kMetaEvmLower + ", to:" + kMetaEip55Valid,
+         {{"address", kMetaEvmLower},
           {"chain", "ethereum"},
           {"chains", kEvmChains},
           {"checksum", "lowercase"}}},
@@ -76,8 +76,8 @@ TEST(BuildMetaForType, WalletAddressFoundInsideText) {
           {"chains", {"unknown"}},
           {"checksum", "invalid"}}},
         {"known chain of the whole text wins over a search",
-         kEvmLower + " on polygon " + kEip55Valid,
-         {{"address", kEvmLower + " on polygon " + kEip55Valid},
+         kMetaEvmLower + " on polygon " + kMetaEip55Valid,
+         {{"address", kMetaEvmLower + " on polygon " + kMetaEip55Valid},
           {"chain", "polygon"},
           {"chains", kEvmChains},
           {"checksum", "invalid"}}},
@@ -220,9 +220,9 @@ TEST(TitleFromText, FirstNonBlankLineCutToFortyCharacters) {
     const Case cases[] = {
         {"\n\n  word\nnext", "  word"},
         {"\r\n \t\r\n  word  \r\nnext", "  word  "},
-        {repeat("中", 41), repeat("中", 40) + "…"},
-        {repeat("中", 40), repeat("中", 40)},
-        {repeat("😀", 41) + "\nx", repeat("😀", 40) + "…"},
+        {repeated("中", 41), repeated("中", 40) + "…"},
+        {repeated("中", 40), repeated("中", 40)},
+        {repeated("😀", 41) + "\nx", repeated("😀", 40) + "…"},
         {std::string(41, 'a'), std::string(40, 'a') + "…"},
         {"", "无标题"},
         {" \n\t\n\u3000", "无标题"},

@@ -23,7 +23,7 @@ namespace {
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-mode_t mode_of(const std::filesystem::path& path) {
+mode_t entry_mode(const std::filesystem::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0);
     return info.st_mode & 07777;
@@ -60,8 +60,8 @@ TEST(SingleInstance, SharedRuntimeFolderKeepsItsMode) {
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(prepared->path, shared / "tekamo");
     EXPECT_EQ(prepared->notice, "");
-    EXPECT_EQ(mode_of(shared), 01777u);
-    EXPECT_EQ(mode_of(shared / "tekamo"), 0700u);
+    EXPECT_EQ(entry_mode(shared), 01777u);
+    EXPECT_EQ(entry_mode(shared / "tekamo"), 0700u);
 }
 
 // Someone else got to the preferred folder first: every launch takes the same fallback.
@@ -103,13 +103,13 @@ TEST(SingleInstance, TakenRuntimeFolderIsAvoided) {
         const auto first = prepare_runtime_folder(choice);
         ASSERT_TRUE(first) << first.error();
         EXPECT_EQ(first->path, choice.fallback);
-        EXPECT_EQ(mode_of(choice.fallback), 0700u);
+        EXPECT_EQ(entry_mode(choice.fallback), 0700u);
         EXPECT_NE(first->notice.find(choice.preferred.string() + " " + c.reason), std::string::npos)
             << first->notice;
         const auto second = prepare_runtime_folder(choice);
         ASSERT_TRUE(second);
         EXPECT_EQ(second->path, first->path);
-        EXPECT_EQ(mode_of(temp / "elsewhere"), 0755u);  // a link's target is left alone
+        EXPECT_EQ(entry_mode(temp / "elsewhere"), 0755u);  // a link's target is left alone
 
         const auto stuck = prepare_runtime_folder({choice.preferred, {}});
         ASSERT_FALSE(stuck);
@@ -122,13 +122,13 @@ TEST(SingleInstance, PrivateFolderIsCreatedAndChecked) {
     TempDir temp;
     const auto fresh = temp / "run";
     ASSERT_TRUE(ensure_private_folder(fresh));
-    EXPECT_EQ(mode_of(fresh), 0700u);
+    EXPECT_EQ(entry_mode(fresh), 0700u);
 
     const auto open = temp / "open";
     ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
     ASSERT_TRUE(ensure_private_folder(open));
-    EXPECT_EQ(mode_of(open), 0700u);
+    EXPECT_EQ(entry_mode(open), 0700u);
 
     const auto link = temp / "link";
     std::filesystem::create_directory_symlink(fresh, link);

@@ -39,7 +39,7 @@ void write_bytes(const fs::path& path, std::size_t size, char fill) {
     std::ofstream(path, std::ios::binary) << std::string(size, fill);
 }
 
-std::string read_file(const fs::path& path) {
+std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -58,12 +58,12 @@ TEST(PreviewWipe, ZeroesTheStartOfEachFileThenRemovesTheFolder) {
 
     EXPECT_EQ(wipe_preview_folder(folder), 2u);
     EXPECT_FALSE(fs::exists(folder));
-    const std::string kept = read_file(root / "kept.png");
+    const std::string kept = file_bytes(root / "kept.png");
     ASSERT_EQ(kept.size(), 100'000u);
     EXPECT_EQ(kept.substr(0, 65'536), std::string(65'536, '\0'));
     EXPECT_EQ(kept.substr(65'536), std::string(100'000 - 65'536, 'p'));
     // A link is removed with the folder, never followed.
-    EXPECT_EQ(read_file(root / "outside.png"), std::string(10, 'o'));
+    EXPECT_EQ(file_bytes(root / "outside.png"), std::string(10, 'o'));
 }
 
 TEST(PreviewWipe, AMissingFolderIsLeftMissing) {
@@ -79,7 +79,7 @@ TEST(PreviewWipe, ALinkInPlaceOfTheFolderIsRemovedNotFollowed) {
     fs::create_directory_symlink(root / "target", root / "preview");
     EXPECT_EQ(wipe_preview_folder(root / "preview"), 0u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "preview")));
-    EXPECT_EQ(read_file(root / "target" / "x.png"), std::string(10, 'x'));
+    EXPECT_EQ(file_bytes(root / "target" / "x.png"), std::string(10, 'x'));
 }
 
 TEST(ExitCleanup, WipesThePreviewFolderOfThisRun) {

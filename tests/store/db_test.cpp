@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Connection must_open(const fs::path& path) {
+Connection open_or_fail(const fs::path& path) {
     auto connection = open_database(path);
     EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().message);
     return std::move(*connection);
@@ -90,7 +90,7 @@ void add_vault_rows(Connection& db, const std::string& salt) {
 
 TEST(Database, CreatesTheSchema) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
 
     EXPECT_EQ(texts(db,
                     "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
@@ -143,10 +143,10 @@ TEST(Database, CreatesTheSchema) {
 TEST(Database, OpeningAgainKeepsDataAndObjects) {
     testing::TempDir dir;
     {
-        Connection db = must_open(dir / "data.db");
+        Connection db = open_or_fail(dir / "data.db");
         insert_item(db, {});
     }
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items"), 1);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 1);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 9);
@@ -179,10 +179,10 @@ TEST(Database, PathsThatLookLikeUrisAreOpenedAsPaths) {
         fs::create_directories(folder);
         const fs::path relative = fs::path(folder) / "data.db";
         {
-            Connection db = must_open(relative);
+            Connection db = open_or_fail(relative);
             insert_item(db, {});
         }
-        Connection again = must_open(relative);
+        Connection again = open_or_fail(relative);
         EXPECT_EQ(count(again, "SELECT COUNT(*) FROM items"), 1) << folder;
         EXPECT_TRUE(fs::is_regular_file(dir.path() / folder / "data.db")) << folder;
     }
@@ -229,7 +229,7 @@ TEST(Database, OpenFailureNamesAMissingPermission) {
     fs::create_directories(dir / "read-only");
     fs::create_directories(dir / "closed" / "inner");
     fs::create_directories(dir / "writable");
-    { Connection made = must_open(dir / "writable" / "data.db"); }
+    { Connection made = open_or_fail(dir / "writable" / "data.db"); }
     ASSERT_EQ(::chmod((dir / "read-only").c_str(), 0500), 0);
     ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
     ASSERT_EQ(::chmod((dir / "writable" / "data.db").c_str(), 0400), 0);
@@ -246,7 +246,7 @@ TEST(Database, OpenFailureNamesAMissingPermission) {
     ::chmod((dir / "closed").c_str(), 0700);
 }
 
-mode_t mode_of(const fs::path& path) {
+mode_t file_mode(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 0777;
@@ -256,15 +256,15 @@ TEST(Database, FilesAreOwnerOnlyEvenUnderAWideUmask) {
     testing::TempDir dir;
     const mode_t saved = ::umask(022);
     {
-        Connection db = must_open(dir / "data.db");
+        Connection db = open_or_fail(dir / "data.db");
         insert_item(db, {});
         for (const char* name : {"data.db", "data.db-wal", "data.db-shm"}) {
-            EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+            EXPECT_EQ(file_mode(dir / name), 0600u) << name;
         }
         // A log left readable by someone else is narrowed on the next open.
         ASSERT_EQ(::chmod((dir / "data.db-wal").c_str(), 0644), 0);
-        Connection second = must_open(dir / "data.db");
-        EXPECT_EQ(mode_of(dir / "data.db-wal"), 0600u);
+        Connection second = open_or_fail(dir / "data.db");
+        EXPECT_EQ(file_mode(dir / "data.db-wal"), 0600u);
     }
     ::umask(saved);
 }
@@ -286,7 +286,7 @@ INSERT INTO items(type, title, content, created_at, updated_at) VALUES('api', 'b
 )sql");
     }
     for (int round = 0; round < 2; ++round) {
-        Connection db = must_open(dir / "data.db");
+        Connection db = open_or_fail(dir / "data.db");
         EXPECT_EQ(
             texts(db, "SELECT name FROM pragma_table_info('items') ORDER BY cid DESC LIMIT 1"),
             std::vector<std::string>{"note"});
@@ -299,7 +299,7 @@ INSERT INTO items(type, title, content, created_at, updated_at) VALUES('api', 'b
 
 TEST(Database, TriggersIndexOnlySearchableItems) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     struct Case {
         const char* label;
         NewItem item;
@@ -331,7 +331,7 @@ TEST(Database, TriggersIndexOnlySearchableItems) {
 
 TEST(Database, UpdatesMoveItemsInAndOutOfTheIndex) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     const std::int64_t id = insert_item(db, {.type = "api"});
     ASSERT_FALSE(indexed(db, id));
 
@@ -372,7 +372,7 @@ TEST(Database, UpdatesMoveItemsInAndOutOfTheIndex) {
 TEST(Database, OpenRebuildsTheIndexOnlyWhenCountsDiffer) {
     testing::TempDir dir;
     {
-        Connection db = must_open(dir / "data.db");
+        Connection db = open_or_fail(dir / "data.db");
         for (const char* content : {"one", "two", "three"}) {
             insert_item(db, {.content = content});
         }
@@ -381,25 +381,25 @@ TEST(Database, OpenRebuildsTheIndexOnlyWhenCountsDiffer) {
         exec(db, "DELETE FROM items_fts WHERE rowid = 2");
     }
     {
-        Connection db = must_open(dir / "data.db");
+        Connection db = open_or_fail(dir / "data.db");
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 3);
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'two'"), 1);
         EXPECT_FALSE(indexed(db, 4));
         // Equal counts are trusted: a stale text stays until the next mismatch.
         exec(db, "UPDATE items_fts SET content = 'stale' WHERE rowid = 1");
     }
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'stale'"), 1);
 }
 
 TEST(Database, IndexStaysEmptyWhileAVaultExists) {
     testing::TempDir dir;
     {
-        Connection db = must_open(dir / "data.db");
+        Connection db = open_or_fail(dir / "data.db");
         insert_item(db, {});
         add_vault_rows(db, "AAAA");
     }
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 0);
     insert_item(db, {});
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 0);
@@ -409,7 +409,7 @@ TEST(Database, IndexStaysEmptyWhileAVaultExists) {
 
 TEST(Database, RebuildRefillsFromSearchableRows) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     insert_item(db, {.content = "keep"});
     insert_item(db, {.secret = 1});
     exec(db, "INSERT INTO items_fts(rowid, content) VALUES(99, 'orphan')");
@@ -440,7 +440,7 @@ TEST(Database, VaultPresenceTests) {
     };
     for (const Case& c : cases) {
         testing::TempDir dir;
-        Connection db = must_open(dir / "data.db");
+        Connection db = open_or_fail(dir / "data.db");
         for (const auto& [key, value] : c.rows) {
             auto insert = db.prepare("INSERT INTO settings(k, v) VALUES(?1, ?2)");
             ASSERT_TRUE(insert->bind_all({key, value}).has_value());
@@ -461,7 +461,7 @@ TEST(Database, PresenceTestsReadErrorsAsAbsence) {
 
 TEST(Database, ReadSetting) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     exec(db, "INSERT INTO settings(k, v) VALUES('theme', 'light'), ('blob', x'31')");
     EXPECT_EQ(read_setting(db, "theme"), "light");
     EXPECT_EQ(read_setting(db, "missing"), std::nullopt);
@@ -471,7 +471,7 @@ TEST(Database, ReadSetting) {
 
 TEST(Database, CompactWithoutReadersGivesNoWarning) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     insert_item(db, {.content = std::string(100000, 'x')});
     exec(db, "DELETE FROM items");
     EXPECT_EQ(compact_database(db), std::nullopt);
@@ -480,7 +480,7 @@ TEST(Database, CompactWithoutReadersGivesNoWarning) {
 
 TEST(Database, CompactReportsBusyWhileAnotherConnectionReads) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     ASSERT_TRUE(db.set_busy_timeout(50).has_value());  // keep the test quick
     insert_item(db, {.content = std::string(100000, 'o')});
 
@@ -499,7 +499,7 @@ TEST(Database, CompactReportsBusyWhileAnotherConnectionReads) {
 
 TEST(Database, CompactReportsAFailedVacuum) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     auto open_transaction = Transaction::begin(db);
     ASSERT_TRUE(open_transaction.has_value());
     const std::optional<std::string> warning = compact_database(db);
@@ -509,7 +509,7 @@ TEST(Database, CompactReportsAFailedVacuum) {
 
 TEST(Database, RegisterSnapshotAnswersTheStoredRow) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     auto first = register_snapshot(db, "/data/a", SnapshotKind::PrePurge, "purge_deleted", "f1");
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(first->id, 1);
@@ -544,7 +544,7 @@ TEST(Database, RegisterSnapshotAnswersTheStoredRow) {
 
 TEST(Database, RegisterSnapshotTimeAndFailure) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     auto record = register_snapshot(db, "/p", SnapshotKind::PrePurge, "x", "");
     ASSERT_TRUE(record.has_value());
     EXPECT_TRUE(std::regex_match(
@@ -567,7 +567,7 @@ TEST(Database, SnapshotKindTexts) {
 
 TEST(Database, ReadSnapshotRowsStopsAtTheFirstBadRow) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     register_snapshot(db, "/a", SnapshotKind::PrePurge, "x", "");
     register_snapshot(db, "/b", SnapshotKind::PrePurge, "x", "");
 
@@ -587,7 +587,7 @@ TEST(Database, ReadSnapshotRowsStopsAtTheFirstBadRow) {
 
 TEST(Database, ExecuteWithTextParamWritesACopy) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     insert_item(db, {.content = "copied"});
     auto vacuum = db.prepare("VACUUM INTO ?1");
     ASSERT_TRUE(vacuum.has_value());

@@ -17,7 +17,7 @@ Bytes from_hex(std::string_view hex) {
     return out;
 }
 
-VaultKey test_key(std::uint8_t first = 0) {
+VaultKey counting_key(std::uint8_t first = 0) {
     std::array<std::uint8_t, VaultKey::kSize> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<std::uint8_t>(first + i);
@@ -40,26 +40,26 @@ constexpr std::string_view kVersion1 =
 constexpr std::string_view kVersion1OneByte =
     "54454b494d470100a0a1a2a3a4a5a6a7a8a9aaab9e21d9824a545b4c8d3d84d06548e03f5b";
 
-std::string opened(std::int64_t id, const Bytes& content, const VaultKey& key = test_key()) {
+std::string opened(std::int64_t id, const Bytes& content, const VaultKey& key = counting_key()) {
     auto plain = open_image_content(key, id, content);
     return plain ? std::string(as_chars(*plain)) : "error: " + plain.error();
 }
 
 TEST(SealedImage, VersionTwoIsWrittenByteForByte) {
-    const Bytes sealed = seal_image_blob_with_nonce(test_key(), 42, as_bytes(kPlain), kNonce);
+    const Bytes sealed = seal_image_blob_with_nonce(counting_key(), 42, as_bytes(kPlain), kNonce);
     EXPECT_EQ(to_hex(sealed.data(), sealed.size()), kVersion2Item42);
     EXPECT_EQ(sealed.size(), 40 + image_aad(42).size() + kPlain.size());
     EXPECT_EQ(opened(42, sealed), kPlain);
     // A fresh nonce each time.
-    EXPECT_NE(seal_image_blob(test_key(), 42, as_bytes(kPlain)),
-              seal_image_blob(test_key(), 42, as_bytes(kPlain)));
+    EXPECT_NE(seal_image_blob(counting_key(), 42, as_bytes(kPlain)),
+              seal_image_blob(counting_key(), 42, as_bytes(kPlain)));
 }
 
 TEST(SealedImage, VersionOneStillOpensForAnyItem) {
     EXPECT_EQ(opened(7, from_hex(kVersion1)), kPlain);
     EXPECT_EQ(opened(99, from_hex(kVersion1)), kPlain);
     EXPECT_EQ(opened(1, from_hex(kVersion1OneByte)), "x");
-    EXPECT_EQ(opened(1, from_hex(kVersion1), test_key(1)),
+    EXPECT_EQ(opened(1, from_hex(kVersion1), counting_key(1)),
               "error: 图片校验失败（文件损坏或被篡改，可能来自其他条目）");
 }
 
@@ -134,7 +134,8 @@ TEST(SealedImage, DamagedOrForeignVersionTwoFilesAreRefused) {
         {"wrong key", good, 42, check_failed},
     };
     for (const Case& c : cases) {
-        const VaultKey key = std::string_view(c.name) == "wrong key" ? test_key(9) : test_key();
+        const VaultKey key =
+            std::string_view(c.name) == "wrong key" ? counting_key(9) : counting_key();
         EXPECT_EQ(opened(c.id, c.content, key), c.answer) << c.name;
     }
 }

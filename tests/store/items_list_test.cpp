@@ -115,7 +115,7 @@ TEST(CompactJson, AcceptsOnlyTextsThatWritingBackLeavesUnchanged) {
 
 // ---- Pages against the straightforward statements ----
 
-Connection must_open(const std::filesystem::path& path) {
+Connection open_list_database(const std::filesystem::path& path) {
     auto connection = open_database(path);
     if (!connection) {
         throw std::runtime_error(connection.error().message);
@@ -449,13 +449,13 @@ void expect_same_pages_for_random_queries(Connection& db, RandomItems& items, bo
 
 TEST(ListPages, EveryPathPagesLikeThePlainStatements) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_list_database(dir / "data.db");
     RandomItems items(1);
     items.fill(db, 160, false);
     expect_same_pages_for_random_queries(db, items, false);
 
     // Writes, some by another connection, between searches: the pages follow them.
-    Connection other = must_open(dir / "data.db");
+    Connection other = open_list_database(dir / "data.db");
     for (const char* change :
          {"UPDATE items SET content = content || ' alpha' WHERE id % 5 = 0 AND secret != 0",
           "UPDATE items SET type = 'text', secret = 0 WHERE id % 7 = 0",
@@ -476,7 +476,7 @@ TEST(ListPages, EveryPathPagesLikeThePlainStatements) {
 
 TEST(ListPages, SealedItemsPageLikeThePlainStatements) {
     testing::TempDir dir;
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_list_database(dir / "data.db");
     std::array<std::uint8_t, VaultKey::kSize> bytes{};
     bytes.fill(3);
     set_vault_key(VaultKey(bytes));

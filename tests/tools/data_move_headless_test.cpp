@@ -13,21 +13,21 @@ namespace tekamo {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
-std::string line_of(const std::string& command, const json& args = json::object()) {
-    return json{{"cmd", command}, {"args", args}}.dump() + "\n";
+std::string line_of(const std::string& command, const OrderedJson& args = OrderedJson::object()) {
+    return OrderedJson{{"cmd", command}, {"args", args}}.dump() + "\n";
 }
 
-struct Lines {
-    std::vector<json> replies;
+struct SplitOutput {
+    std::vector<OrderedJson> replies;
     std::vector<std::string> events;
 };
 
-Lines split_lines(const testing::HeadlessRun& run) {
-    Lines out;
+SplitOutput split_lines(const testing::HeadlessRun& run) {
+    SplitOutput out;
     for (const std::string& text : run.lines) {
-        const json line = json::parse(text);
+        const OrderedJson line = OrderedJson::parse(text);
         if (line.contains("event")) {
             out.events.push_back(line["event"].get<std::string>());
         } else if (line.contains("ok")) {
@@ -49,7 +49,7 @@ TEST(HeadlessDataMove, TheItemsFollowTheFolderAndTheNextStartFindsThem) {
         line_of("change_data_dir", {{"path", target.string()}}) + line_of("stats");
     const testing::HeadlessRun run = testing::run_headless(input, appdata);
     ASSERT_EQ(run.exit_code, 0) << run.error_output;
-    const Lines lines = split_lines(run);
+    const SplitOutput lines = split_lines(run);
     ASSERT_EQ(lines.replies.size(), 6u) << run.error_output;
     EXPECT_EQ(lines.replies[1]["error"], "请选择一个完整的绝对路径");
     EXPECT_EQ(lines.replies[3]["value"], target.string());
@@ -68,10 +68,10 @@ TEST(HeadlessDataMove, TheItemsFollowTheFolderAndTheNextStartFindsThem) {
                                   line_of("stats") + line_of("storage_info"),
                               appdata);
     ASSERT_EQ(again.exit_code, 0) << again.error_output;
-    const Lines after = split_lines(again);
+    const SplitOutput after = split_lines(again);
     ASSERT_EQ(after.replies.size(), 3u);
     EXPECT_EQ(after.replies[1]["value"], 2);
-    const json& info = after.replies[2]["value"];
+    const OrderedJson& info = after.replies[2]["value"];
     std::vector<std::string> keys;
     for (const auto& [key, value] : info.items()) {
         keys.push_back(key);
@@ -105,7 +105,7 @@ TEST(HeadlessDataMove, AFailedMoveLeavesTheDataWhereItWas) {
             line_of("change_data_dir", {{"path", target.string()}}) + line_of("stats"),
         appdata);
     ASSERT_EQ(run.exit_code, 0) << run.error_output;
-    const Lines lines = split_lines(run);
+    const SplitOutput lines = split_lines(run);
     ASSERT_EQ(lines.replies.size(), 3u);
     EXPECT_TRUE(lines.replies[1]["error"].get<std::string>().starts_with("复制图片目录失败："))
         << lines.replies[1].dump();

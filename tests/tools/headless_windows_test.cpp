@@ -12,9 +12,9 @@ namespace tekamo {
 namespace {
 
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
+using OutputLines = std::vector<std::string>;
 
-void seed(const fs::path& appdata, const std::string& sql) {
+void seed_settings(const fs::path& appdata, const std::string& sql) {
     fs::create_directories(appdata / "Tekamo");
     auto connection = open_database(appdata / "Tekamo" / "data.db");
     ASSERT_TRUE(connection);
@@ -24,7 +24,7 @@ void seed(const fs::path& appdata, const std::string& sql) {
 TEST(HeadlessWindows, StartPinsTheMainWindowWhenTheSettingIsOn) {
     testing::TempDir dir;
     const fs::path appdata = dir.path() / "appdata";
-    seed(appdata, "INSERT INTO settings(k, v) VALUES ('always_on_top', '1')");
+    seed_settings(appdata, "INSERT INTO settings(k, v) VALUES ('always_on_top', '1')");
     const auto run = testing::run_headless("{\"@\":\"windows\"}\n", appdata);
     ASSERT_EQ(run.exit_code, 0) << run.error_output;
     EXPECT_NE(std::find(run.start_lines.begin(), run.start_lines.end(),
@@ -40,8 +40,9 @@ TEST(HeadlessWindows, StartPinsTheMainWindowWhenTheSettingIsOn) {
 TEST(HeadlessWindows, StickyNotesOpenListAndCloseWithTheirEvents) {
     testing::TempDir dir;
     const fs::path appdata = dir.path() / "appdata";
-    seed(appdata,
-         "INSERT INTO items(id, created_at, updated_at) VALUES (12, 'x', 'x'), (3, 'x', 'x')");
+    seed_settings(
+        appdata,
+        "INSERT INTO items(id, created_at, updated_at) VALUES (12, 'x', 'x'), (3, 'x', 'x')");
     const auto run = testing::run_headless(
         R"({"cmd":"open_sticky_window","args":{"itemId":12}})"
         "\n"
@@ -62,18 +63,19 @@ TEST(HeadlessWindows, StickyNotesOpenListAndCloseWithTheirEvents) {
     const std::string changed = R"({"event":"stickies-changed","payload":null})";
     EXPECT_EQ(
         run.lines,
-        (Lines{R"({"platform":"create-window","label":"sticky-12","url":"sticky.html?id=12",)"
-               R"("x":914.0,"y":32.0})",
-               changed, R"({"ok":true,"value":null})",
-               R"({"platform":"create-window","label":"sticky-3","url":"sticky.html?id=3",)"
-               R"("x":942.0,"y":60.0})",
-               changed, R"({"ok":true,"value":null})",
-               R"({"ok":false,"error":"条目不存在: Query returned no rows"})",
-               R"({"ok":true,"value":[3,12]})",
-               R"({"platform":"set-inner-size","width":320.0,"height":44.0,)"
-               R"("label":"sticky-3"})",
-               R"({"ok":true,"value":null})", R"({"platform":"close-window","label":"sticky-12"})",
-               changed, changed, R"({"ok":true,"value":null})", R"({"ok":true,"value":[3]})"}));
+        (OutputLines{R"({"platform":"create-window","label":"sticky-12","url":"sticky.html?id=12",)"
+                     R"("x":914.0,"y":32.0})",
+                     changed, R"({"ok":true,"value":null})",
+                     R"({"platform":"create-window","label":"sticky-3","url":"sticky.html?id=3",)"
+                     R"("x":942.0,"y":60.0})",
+                     changed, R"({"ok":true,"value":null})",
+                     R"({"ok":false,"error":"条目不存在: Query returned no rows"})",
+                     R"({"ok":true,"value":[3,12]})",
+                     R"({"platform":"set-inner-size","width":320.0,"height":44.0,)"
+                     R"("label":"sticky-3"})",
+                     R"({"ok":true,"value":null})",
+                     R"({"platform":"close-window","label":"sticky-12"})", changed, changed,
+                     R"({"ok":true,"value":null})", R"({"ok":true,"value":[3]})"}));
 }
 
 TEST(HeadlessWindows, QuickAndOpacityCommandsAnswerAsPagesSeeThem) {

@@ -13,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void seed(const fs::path& appdata, const std::vector<std::pair<std::string, std::string>>& rows) {
+void seed_rows(const fs::path& appdata,
+               const std::vector<std::pair<std::string, std::string>>& rows) {
     fs::create_directories(appdata / "Tekamo" / "images");
     auto connection = open_database(appdata / "Tekamo" / "data.db");
     ASSERT_TRUE(connection);
@@ -33,7 +34,7 @@ constexpr const char* kLockedStatus =
 TEST(VaultStartup, ARememberedKeyThatCannotBeUnprotectedStaysAndTheVaultIsLocked) {
     testing::TempDir dir;
     const fs::path appdata = dir.path() / "appdata";
-    seed(appdata, {{"enc_salt", "AAAAAAAAAAAAAAAAAAAAAA=="}, {"enc_verifier", "enc:v2:AAAA"}});
+    seed_rows(appdata, {{"enc_salt", "AAAAAAAAAAAAAAAAAAAAAA=="}, {"enc_verifier", "enc:v2:AAAA"}});
     write_text(appdata / "Tekamo" / "device.key", "not a protected key");
     const auto run =
         testing::run_headless("{\"cmd\":\"security_status\"}\n{\"cmd\":\"stats\"}\n", appdata);
@@ -50,9 +51,9 @@ TEST(VaultStartup, AnInterruptedImageChangeIsFinishedOrDiscarded) {
         const fs::path appdata = dir.path() / "appdata";
         const fs::path images = appdata / "Tekamo" / "images";
         if (committed) {
-            seed(appdata, {{"vault_image_change_pending", "1"}});
+            seed_rows(appdata, {{"vault_image_change_pending", "1"}});
         } else {
-            seed(appdata, {});
+            seed_rows(appdata, {});
         }
         write_text(images / "1_a.png", "old");
         write_text(images / "1_a.png.vault-staged", "new");

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::key_of;
 
-std::string seal_v1(const VaultKey& key, std::string_view plain) {
+std::string seal_first_version(const VaultKey& key, std::string_view plain) {
     return "enc:v1:" + seal_field(key, "", plain).substr(7);
 }
 
@@ -56,12 +56,12 @@ class VaultUpgradeTest : public ::testing::Test {
 TEST_F(VaultUpgradeTest, AnOlderVerifierAloneUpgradesEveryRowAfterACopy) {
     const VaultKey key = key_of(1);
     auto connection = managed_state().db_conn.lock();
-    write_vault(*connection, seal_v1(key, kVerifierMarker));
+    write_vault(*connection, seal_first_version(key, kVerifierMarker));
     const std::int64_t id = testing::insert_raw_item(*connection, "plain", "", "");
     const std::string current = seal_field(key, item_field_aad(id, "content"), "kept");
     set_column(*connection, id, "content", current);
     const std::int64_t deleted = testing::insert_raw_item(*connection, "t", "c");
-    set_column(*connection, deleted, "note", seal_v1(key, "older"));
+    set_column(*connection, deleted, "note", seal_first_version(key, "older"));
     set_column(*connection, deleted, "deleted_at", "2026-01-02T00:00:00.000Z");
 
     ASSERT_TRUE(migrate_to_aad_v2(*connection, key));
@@ -85,9 +85,9 @@ TEST_F(VaultUpgradeTest, AnOlderVerifierAloneUpgradesEveryRowAfterACopy) {
 TEST_F(VaultUpgradeTest, AValueOfAnotherKeyStopsTheUpgradeAndKeepsTheCopy) {
     const VaultKey key = key_of(1);
     auto connection = managed_state().db_conn.lock();
-    write_vault(*connection, seal_v1(key, kVerifierMarker));
+    write_vault(*connection, seal_first_version(key, kVerifierMarker));
     const std::int64_t id = testing::insert_raw_item(*connection, "plain", "c");
-    const std::string foreign = seal_v1(key_of(2), "x");
+    const std::string foreign = seal_first_version(key_of(2), "x");
     set_column(*connection, id, "tags", foreign);
 
     const auto upgraded = migrate_to_aad_v2(*connection, key);
