@@ -186,7 +186,10 @@ std::expected<void, std::string> verify_database(Connection& live, const fs::pat
     if (!all) {
         return std::unexpected("读取数据库条目数失败：" + all.error().message);
     }
-    const std::int64_t active = count_active_items(backup).value_or(0);
+    // The rows themselves: the file's own live-count table was kept by whatever wrote it and is
+    // absent from older files, so it cannot vouch for them.
+    const std::int64_t active =
+        backup.query_int64("SELECT COUNT(*) FROM items WHERE deleted_at IS NULL").value_or(0);
     if (auto mismatch = count_mismatch(manifest, *all, active); !mismatch.empty()) {
         return std::unexpected(mismatch);
     }

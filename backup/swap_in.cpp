@@ -233,21 +233,19 @@ std::expected<void, std::string> copy_backup_rows(Connection& live, const fs::pa
     if (!item_columns || !settings_columns) {
         outcome = std::unexpected(!item_columns ? item_columns.error() : settings_columns.error());
     } else {
-        const std::string batch =
-            // The index is rebuilt once afterwards: its triggers would otherwise update it for
-            // every row removed and copied.
-            "BEGIN IMMEDIATE;"
-            "DROP TRIGGER IF EXISTS main.items_fts_ai;"
-            "DROP TRIGGER IF EXISTS main.items_fts_au;"
-            "DROP TRIGGER IF EXISTS main.items_fts_ad;"
-            "DELETE FROM main.items;"
-            "INSERT INTO main.items(" +
-            *item_columns + ") SELECT " + *item_columns +
-            " FROM src.items;"
-            "DELETE FROM main.settings;"
-            "INSERT OR REPLACE INTO main.settings(" +
-            *settings_columns + ") SELECT " + *settings_columns + " FROM src.settings;" +
-            search_index_schema() + "COMMIT;";
+        // The triggers on `items` would otherwise work for every row removed and copied; what
+        // they keep is recounted once, and the index rebuilt once afterwards. The old index goes
+        // with the old rows, so a crash before the rebuild leaves an empty index that start-up
+        // refills, never a stale one.
+        const std::string batch = "BEGIN IMMEDIATE;" + begin_items_replacement() +
+                                  "DELETE FROM main.items;"
+                                  "INSERT INTO main.items(" +
+                                  *item_columns + ") SELECT " + *item_columns +
+                                  " FROM src.items;"
+                                  "DELETE FROM main.settings;"
+                                  "INSERT OR REPLACE INTO main.settings(" +
+                                  *settings_columns + ") SELECT " + *settings_columns +
+                                  " FROM src.settings;" + end_items_replacement() + "COMMIT;";
         if (auto ran = live.exec(batch); !ran) {
             outcome =
                 std::unexpected("写入" + std::string(label) + "数据库失败：" + ran.error().message);

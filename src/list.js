@@ -371,11 +371,15 @@ export function placeSlider(animate = true) {
   slider.style.transform = `translateY(${sliderAt.top}px)`;
 }
 
-// A row's offset and height inside list-inner, where the highlight lives.
+// A row's offset and height inside list-inner, where the highlight lives. Layout offsets, not
+// the drawn box: a row still sliding in by its entrance animation is drawn lower than its place.
 function rowPlace(row) {
-  const inner = $('list-inner').getBoundingClientRect();
-  const box = row.getBoundingClientRect();
-  return { top: box.top - inner.top, height: box.height };
+  const inner = $('list-inner');
+  let top = 0;
+  for (let node = row; node && node !== inner; node = node.offsetParent) {
+    top += node.offsetTop;
+  }
+  return { top, height: row.offsetHeight };
 }
 
 // Rows above the selection may take their real size only when first shown; the highlight

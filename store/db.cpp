@@ -96,9 +96,9 @@ CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
     tokenize='unicode61 remove_diacritics 2',
     prefix='2 3'
 );
-DROP TRIGGER IF EXISTS items_fts_ai;
-DROP TRIGGER IF EXISTS items_fts_au;
-DROP TRIGGER IF EXISTS items_fts_ad;
+DROP TRIGGER IF EXISTS main.items_fts_ai;
+DROP TRIGGER IF EXISTS main.items_fts_au;
+DROP TRIGGER IF EXISTS main.items_fts_ad;
 CREATE TRIGGER items_fts_ai AFTER INSERT ON items WHEN )sql" +
            when_new + R"sql( BEGIN
     DELETE FROM items_fts WHERE rowid = NEW.id;
@@ -120,9 +120,9 @@ END;
 // The number of live items per type, kept in the same transactions that change it, so a page
 // total never counts every live row.
 constexpr std::string_view kLiveCountTriggers = R"sql(
-DROP TRIGGER IF EXISTS items_live_count_ai;
-DROP TRIGGER IF EXISTS items_live_count_au;
-DROP TRIGGER IF EXISTS items_live_count_ad;
+DROP TRIGGER IF EXISTS main.items_live_count_ai;
+DROP TRIGGER IF EXISTS main.items_live_count_au;
+DROP TRIGGER IF EXISTS main.items_live_count_ad;
 CREATE TRIGGER items_live_count_ai AFTER INSERT ON items WHEN NEW.deleted_at IS NULL BEGIN
     INSERT INTO item_live_counts(type, live) VALUES (NEW.type, 1)
         ON CONFLICT(type) DO UPDATE SET live = live + 1;
@@ -144,9 +144,9 @@ constexpr std::string_view kUnindexedVersion = R"sql(
 CREATE TABLE IF NOT EXISTS item_search_versions (name TEXT PRIMARY KEY, version INTEGER NOT NULL)
     WITHOUT ROWID;
 INSERT OR IGNORE INTO item_search_versions(name, version) VALUES ('unindexed', 0);
-DROP TRIGGER IF EXISTS items_unindexed_ai;
-DROP TRIGGER IF EXISTS items_unindexed_au;
-DROP TRIGGER IF EXISTS items_unindexed_ad;
+DROP TRIGGER IF EXISTS main.items_unindexed_ai;
+DROP TRIGGER IF EXISTS main.items_unindexed_au;
+DROP TRIGGER IF EXISTS main.items_unindexed_ad;
 CREATE TRIGGER items_unindexed_ai AFTER INSERT ON items
     WHEN NEW.secret != 0 OR NEW.type IN ('api','wallet','card','account') BEGIN
     UPDATE item_search_versions SET version = version + 1 WHERE name = 'unindexed';
@@ -161,6 +161,12 @@ CREATE TRIGGER items_unindexed_ad AFTER DELETE ON items
     UPDATE item_search_versions SET version = version + 1 WHERE name = 'unindexed';
 END;
 )sql";
+
+// Every trigger on `items`: the three texts above create them all.
+constexpr std::array<const char*, 9> kItemTriggers = {
+    "items_fts_ai",        "items_fts_au",        "items_fts_ad",
+    "items_live_count_ai", "items_live_count_au", "items_live_count_ad",
+    "items_unindexed_ai",  "items_unindexed_au",  "items_unindexed_ad"};
 
 // The live count and the version of the unindexed items, with their triggers. A file from before
 // the count gets it computed once, in the transaction that creates it (the caller's, when the
@@ -420,8 +426,22 @@ std::optional<std::string> cause_from_code(int code) {
 
 }  // namespace
 
-std::string search_index_schema() {
-    return search_index_schema_text();
+std::string begin_items_replacement() {
+    std::string sql;
+    for (const char* name : kItemTriggers) {
+        sql += "DROP TRIGGER IF EXISTS main." + std::string(name) + ";";
+    }
+    return sql + "DROP TABLE IF EXISTS main.items_fts;";
+}
+
+std::string end_items_replacement() {
+    return std::string(kLiveCountTriggers) +
+           "DELETE FROM main.item_live_counts;"
+           "INSERT INTO main.item_live_counts(type, live) "
+           "SELECT type, COUNT(*) FROM main.items WHERE deleted_at IS NULL GROUP BY type;" +
+           std::string(kUnindexedVersion) +
+           "UPDATE main.item_search_versions SET version = version + 1 WHERE name = 'unindexed';" +
+           search_index_schema_text();
 }
 
 std::string_view snapshot_kind_text(SnapshotKind kind) {
@@ -589,14 +609,25 @@ DbResult<> rebuild_search_index(Connection& connection) {
     if (!search_index_exists(connection)) {
         return {};
     }
-    auto emptied = connection.exec(kEmptySearchIndex);
-    if (!emptied || encryption_enabled(connection)) {
-        return emptied;
+    // A new table instead of emptying the old one: deleting from the index tokenizes every old
+    // row again, and a table emptied that way also fills markedly slower than a new one. The
+    // savepoint keeps the old index should any step fail.
+    std::string sql =
+        "SAVEPOINT rebuild_search_index;"
+        "DROP TABLE main.items_fts;" +
+        search_index_schema_text();
+    if (!encryption_enabled(connection)) {
+        sql +=
+            "INSERT INTO items_fts(rowid, title, content, tags, note) "
+            "SELECT id, title, content, tags, note FROM items WHERE " +
+            searchable_condition("", false) + ";";
     }
-    return connection.exec(
-        "INSERT INTO items_fts(rowid, title, content, tags, note) "
-        "SELECT id, title, content, tags, note FROM items WHERE " +
-        searchable_condition("", false));
+    sql += "RELEASE rebuild_search_index;";
+    auto rebuilt = connection.exec(sql);
+    if (!rebuilt) {
+        (void)connection.exec("ROLLBACK TO rebuild_search_index; RELEASE rebuild_search_index;");
+    }
+    return rebuilt;
 }
 
 std::optional<std::string> compact_database(Connection& connection) {

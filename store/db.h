@@ -63,9 +63,13 @@ std::optional<std::string> read_setting(Connection& connection, std::string_view
 // Empties the full-text index and refills it from the searchable rows (left empty while a
 // vault exists).
 DbResult<> rebuild_search_index(Connection& connection);
-// The full-text table and the triggers that keep it in step with `items`, as SQL that can run
-// again at any time (it drops the triggers before creating them).
-std::string search_index_schema();
+// SQL around a replacement of every row of `items` inside the caller's transaction (other
+// databases may be attached; only `main` is touched). The first takes away the triggers on
+// `items` and the full-text table, so rows are removed and copied without per-row work; the
+// second puts the triggers back, recounts the live items from the new rows, moves the unindexed
+// version on and leaves an empty full-text table for `rebuild_search_index` to fill.
+std::string begin_items_replacement();
+std::string end_items_replacement();
 
 // Truncates the write-ahead log and rewrites the file so no old text stays on disk.
 // Never fails; answers a warning when something was left behind.

@@ -172,7 +172,7 @@ class Restore : public ::testing::Test {
 TEST_F(Restore, RoundTripBringsBackEveryRowAndImage) {
     const std::int64_t kept = add_text("the quokka note");
     add_text("https://example.com/quokka");
-    add_text("4111 1111 1111 1111");
+    const std::int64_t card = add_text("4111 1111 1111 1111");
     const std::int64_t binned = add_text("binned quokka");
     ok("delete_item", {{"id", binned}});
     add_image(11);
@@ -180,11 +180,14 @@ TEST_F(Restore, RoundTripBringsBackEveryRowAndImage) {
     const std::string before = dump();
     const auto found = search("quokka");
     ASSERT_EQ(found.size(), 2u);
+    ASSERT_EQ(search("4111"), std::vector<std::int64_t>{card});
     const std::string archive = backup();
 
-    // Changes after the backup: a new item, an edited one, a lost image.
+    // Changes after the backup: a new item, edited ones, a lost image.
     add_text("added later quokka");
     ok("update_item", {{"id", kept}, {"patch", {{"content", "edited"}}}});
+    ok("delete_item", {{"id", card}});
+    ASSERT_EQ(search("4111"), std::vector<std::int64_t>{});  // searched, so remembered as gone
     fs::remove(fs::directory_iterator(images_dir())->path());
     ASSERT_NE(dump(), before);
 
@@ -197,6 +200,12 @@ TEST_F(Restore, RoundTripBringsBackEveryRowAndImage) {
         R"({"items":)");
     EXPECT_EQ(dump(), before);
     EXPECT_EQ(search("quokka"), found);
+    EXPECT_EQ(search("4111"), std::vector<std::int64_t>{card});
+    auto connection = managed_state().db_conn.lock();
+    EXPECT_EQ(
+        connection->query_int64("SELECT SUM(live) FROM item_live_counts").value(),
+        connection->query_int64("SELECT COUNT(*) FROM items WHERE deleted_at IS NULL").value());
+    connection.release();
     EXPECT_FALSE(managed_state().locked);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -412,6 +421,45 @@ TEST_F(Restore, FormatOneCountsMatchEitherTotal) {
         if (!accepted) {
             EXPECT_EQ(reply.value, "备份不完整：清单条数 3 条，数据库总条数 2，有效条数 1");
         }
+    }
+}
+
+TEST_F(Restore, LiveCountIsTakenFromTheRowsNotTheFilesCounter) {
+    add_text("one");
+    add_text("two");
+    auto entries = entries_of(backup());
+    const fs::path db = dir_.path() / "counted.db";
+    struct Case {
+        std::string name;
+        std::string change;
+        std::string expected;  // empty: restores
+    };
+    for (const Case& c :
+         {Case{"counter off", "UPDATE item_live_counts SET live = live + 5", ""},
+          Case{"no counter", "DROP TABLE item_live_counts", ""},
+          Case{"a row binned behind the counter",
+               "DROP TRIGGER items_live_count_au; UPDATE items SET deleted_at = 't' WHERE id = "
+               "(SELECT MIN(id) FROM items)",
+               "备份不完整：清单有效条数 2 条，实际 1 条"}}) {
+        SCOPED_TRACE(c.name);
+        spit(db, entries.front().second);
+        {
+            auto connection = Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+            ASSERT_TRUE(connection);
+            ASSERT_TRUE(connection->exec(c.change));
+        }
+        auto changed = entries;
+        changed.front().second = slurp(db);
+        const Reply reply =
+            env_.call("backup_restore", {{"path", craft(changed)}, {"pass", kPass}});
+        if (!c.expected.empty()) {
+            EXPECT_EQ(reply.value, c.expected);
+            continue;
+        }
+        ASSERT_TRUE(reply.ok) << reply.value.dump();
+        EXPECT_EQ(
+            managed_state().db_conn.lock()->query_int64("SELECT SUM(live) FROM item_live_counts"),
+            2);
     }
 }
 

@@ -180,3 +180,83 @@ describe('main list', { timeout: 300000 }, () => {
     await tab.close();
   });
 });
+
+// Rows of every height: plain, with a note, a picture, a picture with a note. Enough of them
+// that the lower ones are not drawn until scrolled near.
+const PICTURES = [
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACAQMAAABIeJ9nAAAAA1BMVEX/ZjOVlaQAAAAADElEQVQI12NgYGAA' +
+    'AAAEAAEnNCcKAAAAAElFTkSuQmCC',
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACAQMAAABIeJ9nAAAAA1BMVEUzZv+f8kW/AAAADElEQVQI12NgYGAA' +
+    'AAAEAAEnNCcKAAAAAElFTkSuQmCC',
+];
+const MIXED = 40;
+
+function seedMixedRows() {
+  const lines = [];
+  for (let id = 1; id <= MIXED; id += 1) {
+    const picture = id === 4 || id === 6;
+    lines.push(
+      picture
+        ? { cmd: 'save_image', args: { data: PICTURES[id === 4 ? 0 : 1] } }
+        : { cmd: 'create_item', args: { content: `row ${id}` } },
+    );
+  }
+  for (let id = 1; id <= MIXED; id += 3) {
+    lines.push({ cmd: 'update_item', args: { id, patch: { note: `note of ${id}` } } });
+  }
+  return lines;
+}
+
+describe('main list rows', { timeout: 120000 }, () => {
+  let mixedServer;
+
+  before(async () => {
+    mixedServer = await startServer({ seed: seedMixedRows() });
+  });
+
+  after(async () => {
+    await mixedServer?.stop();
+  });
+
+  it('gives a row not drawn yet the height it has once drawn', async () => {
+    const { tab } = await openPage(browser, mixedServer, 'index.html', { ready: true });
+    const heights = await tab.evaluate(() => {
+      const rows = [...document.querySelectorAll('#list-items .item')];
+      // A row not drawn yet hides its own lines, not itself.
+      const drawn = (row) => row.lastChild.checkVisibility({ contentVisibilityAuto: true });
+      const undrawn = rows.filter((row) => !drawn(row)).length;
+      const before = rows.map((row) => `${row.className} ${row.offsetHeight}`);
+      const style = document.createElement('style');
+      style.textContent = '.item, .list-page { content-visibility: visible !important; }';
+      document.head.append(style);
+      const after = rows.map((row) => `${row.className} ${row.offsetHeight}`);
+      return { undrawn, before, after };
+    });
+    assert.ok(heights.undrawn > 10, `${heights.undrawn} rows waited to be drawn`);
+    assert.deepEqual(heights.before, heights.after);
+    for (const kind of ['has-note', 'has-thumb', 'has-note has-thumb']) {
+      assert.ok(heights.after.some((row) => row.includes(kind)), kind);
+    }
+    await tab.close();
+  });
+
+  it('lays the highlight over the selected row once it has slid in', async () => {
+    const { tab } = await openPage(browser, mixedServer, 'index.html', { ready: true });
+    await tab.fill('#search', 'row');
+    await tab.waitForFunction(
+      () => document.getElementById('stat-count').textContent === '共 38 条',
+    );
+    const boxes = await tab.evaluate(async () => {
+      const row = document.querySelector('#list-items .item.selected');
+      const slider = document.getElementById('list-slider');
+      await Promise.all([...row.getAnimations(), ...slider.getAnimations()].map((a) => a.finished));
+      const box = (node) => {
+        const { top, height } = node.getBoundingClientRect();
+        return { top, height };
+      };
+      return { row: box(row), slider: box(slider) };
+    });
+    assert.deepEqual(boxes.slider, boxes.row);
+    await tab.close();
+  });
+});

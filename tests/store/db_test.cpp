@@ -421,6 +421,51 @@ TEST(Database, RebuildRefillsFromSearchableRows) {
     EXPECT_TRUE(rebuild_search_index(db).has_value());
 }
 
+// A replacement of every row with the triggers away, as a restore does it: afterwards the counts
+// and the unindexed version follow the new rows, the triggers work again, and a database attached
+// beside it keeps its own triggers.
+TEST(Database, ItemsReplacementRecountsAndTouchesOnlyMain) {
+    testing::TempDir dir;
+    {
+        Connection other = must_open(dir / "other.db");
+        insert_item(other, {.type = "url"});
+    }
+    Connection db = must_open(dir / "data.db");
+    insert_item(db, {});
+    insert_item(db, {.type = "api"});
+    const auto triggers = [&](const std::string& schema) {
+        return texts(db, "SELECT name FROM " + schema +
+                             ".sqlite_master WHERE type = 'trigger' ORDER BY name");
+    };
+    const std::vector<std::string> all_triggers = triggers("main");
+    const std::int64_t version =
+        count(db, "SELECT version FROM item_search_versions WHERE name = 'unindexed'");
+    exec(db, "ATTACH DATABASE '" + (dir / "other.db").string() + "' AS src");
+
+    exec(db, "BEGIN IMMEDIATE;" + begin_items_replacement());
+    EXPECT_EQ(triggers("main"), std::vector<std::string>{});
+    exec(db,
+         "DELETE FROM main.items;"
+         "INSERT INTO main.items(type, title, content, created_at, updated_at, deleted_at) VALUES"
+         "('text', 'a', 'kept', 't', 't', NULL), ('text', 'b', 'c', 't', 't', 't'),"
+         "('card', 'c', 'c', 't', 't', NULL), ('url', 'd', 'd', 't', 't', NULL);" +
+             end_items_replacement() + "COMMIT;");
+
+    EXPECT_EQ(triggers("main"), all_triggers);
+    EXPECT_EQ(triggers("src"), all_triggers);
+    EXPECT_EQ(texts(db, "SELECT type || '=' || live FROM item_live_counts ORDER BY type"),
+              (std::vector<std::string>{"card=1", "text=1", "url=1"}));
+    EXPECT_GT(count(db, "SELECT version FROM item_search_versions WHERE name = 'unindexed'"),
+              version);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 0);
+    exec(db, "DETACH DATABASE src");
+    ASSERT_TRUE(rebuild_search_index(db).has_value());
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'kept'"), 1);
+    const std::int64_t added = insert_item(db, {.type = "card"});
+    EXPECT_EQ(count(db, "SELECT live FROM item_live_counts WHERE type = 'card'"), 2);
+    EXPECT_FALSE(indexed(db, added));
+}
+
 TEST(Database, VaultPresenceTests) {
     struct Case {
         const char* label;
