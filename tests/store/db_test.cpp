@@ -427,10 +427,10 @@ TEST(Database, RebuildRefillsFromSearchableRows) {
 TEST(Database, ItemsReplacementRecountsAndTouchesOnlyMain) {
     testing::TempDir dir;
     {
-        Connection other = must_open(dir / "other.db");
+        Connection other = open_or_fail(dir / "other.db");
         insert_item(other, {.type = "url"});
     }
-    Connection db = must_open(dir / "data.db");
+    Connection db = open_or_fail(dir / "data.db");
     insert_item(db, {});
     insert_item(db, {.type = "api"});
     const auto triggers = [&](const std::string& schema) {
