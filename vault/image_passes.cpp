@@ -4,9 +4,9 @@
 #include <atomic>
 #include <charconv>
 #include <optional>
-#include <thread>
 
 #include "common/file_io.h"
+#include "common/parallel.h"
 #include "common/text.h"
 #include "store/crypto.h"
 #include "store/data_dir.h"
@@ -36,24 +36,11 @@ bool has_png_extension(const std::string& name) {
            name.compare(dot + 1, std::string::npos, "png") == 0;
 }
 
-// Runs `work(i)` for every i below `count` on a few threads: the files are independent, and
-// reading, sealing and flushing hundreds of them one by one would keep a vault operation (and
-// every command waiting for the database) busy for seconds.
+// The files are independent, and reading, sealing and flushing hundreds of them one by one would
+// keep a vault operation (and every command waiting for the database) busy for seconds.
 template <typename Work>
 void for_each_file(std::size_t count, Work work) {
-    const std::size_t threads =
-        std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 8});
-    std::atomic<std::size_t> next{0};
-    auto run = [&] {
-        for (std::size_t i = next++; i < count; i = next++) {
-            work(i);
-        }
-    };
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        helpers.emplace_back(run);
-    }
-    run();
+    run_in_parallel(count, 8, work);
 }
 
 // Reads each file, asks `transform` for the new bytes (or a failure reason, already worded) and
