@@ -131,6 +131,25 @@ void remove_unfinished_stagings(const fs::path& folder) {
     }
 }
 
+// A plain file sealed under `key`; a sealed one opened and sealed again, version 2.
+auto sealing_transform(const VaultKey& key) {
+    return [&key](const fs::path& path, const Bytes& content) -> std::expected<Bytes, std::string> {
+        const std::int64_t file_id = image_file_item_id(path.filename().string());
+        const ImageFileKind kind = classify_image_file(content);
+        if (kind == ImageFileKind::plain) {
+            return seal_image_blob(key, file_id, content);
+        }
+        auto opened = unseal_image_blob(key, content);
+        if (!opened) {
+            return std::unexpected(std::string("解不开，跳过"));
+        }
+        const std::int64_t id = kind == ImageFileKind::sealed_v2
+                                    ? item_id_from_aad(opened->aad.value_or(std::string()))
+                                    : file_id;
+        return seal_image_blob(key, id, opened->plain);
+    };
+}
+
 }  // namespace
 
 std::vector<fs::path> list_png_paths(const fs::path& folder) {
@@ -194,23 +213,11 @@ std::vector<std::string> check_images_open(const VaultKey& key) {
 }
 
 ImagePassResult encrypt_all_images(const VaultKey& key) {
-    auto transform = [&key](const fs::path& path,
-                            const Bytes& content) -> std::expected<Bytes, std::string> {
-        const std::int64_t file_id = image_file_item_id(path.filename().string());
-        const ImageFileKind kind = classify_image_file(content);
-        if (kind == ImageFileKind::plain) {
-            return seal_image_blob(key, file_id, content);
-        }
-        auto opened = unseal_image_blob(key, content);
-        if (!opened) {
-            return std::unexpected(std::string("解不开，跳过"));
-        }
-        const std::int64_t id = kind == ImageFileKind::sealed_v2
-                                    ? item_id_from_aad(opened->aad.value_or(std::string()))
-                                    : file_id;
-        return seal_image_blob(key, id, opened->plain);
-    };
-    return run_image_pass(transform, in_place);
+    return run_image_pass(sealing_transform(key), in_place);
+}
+
+ImagePassResult stage_encrypted_images(const VaultKey& key) {
+    return run_image_pass(sealing_transform(key), staged_image_path);
 }
 
 fs::path staged_image_path(const fs::path& image) {

@@ -35,6 +35,8 @@ std::vector<std::string> check_images_open(const VaultKey& key);
 
 // Seals every plain file in place; a sealed file is opened and sealed again, version 2.
 ImagePassResult encrypt_all_images(const VaultKey& key);
+// The same written as staged siblings, for set-up to put in place once its rows have committed.
+ImagePassResult stage_encrypted_images(const VaultKey& key);
 
 // The staged sibling a change writes for `image`.
 std::filesystem::path staged_image_path(const std::filesystem::path& image);

@@ -179,6 +179,7 @@ struct InjectedFault : std::runtime_error, ExpectedFailure {
 
 TEST_F(VaultCommandTest, AFaultBeforeTheSetUpCommitsLeavesNoVaultAndNoKey) {
     const std::int64_t id = add_item("title", "content");
+    testing::put_file(image("1_a.png"), std::vector<std::uint8_t>{'p'});
     set_vault_checkpoint_observer([](std::string_view point) {
         if (point == "setup-sealed") {
             throw InjectedFault();
@@ -191,6 +192,9 @@ TEST_F(VaultCommandTest, AFaultBeforeTheSetUpCommitsLeavesNoVaultAndNoKey) {
     EXPECT_FALSE(managed_state().locked.load());
     EXPECT_EQ(column(id, "title"), "title");
     EXPECT_EQ(expect_ok(call("security_status")), status(false, false, false));
+    // The files sealed meanwhile were staged beside the originals and are gone again.
+    EXPECT_EQ(testing::file_bytes(image("1_a.png")), std::vector<std::uint8_t>{'p'});
+    EXPECT_FALSE(fs::exists(staged_image_path(image("1_a.png"))));
     EXPECT_EQ(index_triggers(), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'content'"), 1);
     add_item("later", "words");
