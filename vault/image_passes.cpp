@@ -82,10 +82,6 @@ ImagePassResult run_image_pass(Transform transform, Destination destination) {
     return result;
 }
 
-fs::path in_place(const fs::path& path) {
-    return path;
-}
-
 // The item named by a version-2 file's stored "items:{id}:image", else 0.
 std::int64_t item_id_from_aad(std::string_view aad) {
     constexpr std::string_view kPrefix = "items:";
@@ -210,10 +206,6 @@ std::vector<std::string> check_images_open(const VaultKey& key) {
         }
     }
     return failures;
-}
-
-ImagePassResult encrypt_all_images(const VaultKey& key) {
-    return run_image_pass(sealing_transform(key), in_place);
 }
 
 ImagePassResult stage_encrypted_images(const VaultKey& key) {
