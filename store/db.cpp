@@ -444,6 +444,25 @@ std::string end_items_replacement() {
            search_index_schema_text();
 }
 
+std::string search_index_schema() {
+    return search_index_schema_text();
+}
+
+DbResult<bool> drop_search_index(Connection& connection) {
+    if (!search_index_exists(connection)) {
+        return false;
+    }
+    auto dropped = connection.exec(
+        "DROP TRIGGER IF EXISTS main.items_fts_ai;"
+        "DROP TRIGGER IF EXISTS main.items_fts_au;"
+        "DROP TRIGGER IF EXISTS main.items_fts_ad;"
+        "DROP TABLE main.items_fts;");
+    if (!dropped) {
+        return std::unexpected(std::move(dropped.error()));
+    }
+    return true;
+}
+
 std::string_view snapshot_kind_text(SnapshotKind kind) {
     switch (kind) {
         case SnapshotKind::PreRestore:

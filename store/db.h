@@ -70,6 +70,14 @@ DbResult<> rebuild_search_index(Connection& connection);
 // version on and leaves an empty full-text table for `rebuild_search_index` to fill.
 std::string begin_items_replacement();
 std::string end_items_replacement();
+// The full-text table and the triggers that keep it in step with `items`, as SQL that can run
+// again at any time (it drops the triggers before creating them).
+std::string search_index_schema();
+// Inside the caller's transaction, before a pass that rewrites every item: drops the full-text
+// table and its triggers, which would otherwise take each row out of the index one by one
+// (tokenizing its old text). True when there was an index; `search_index_schema()` brings it back
+// empty, in the same transaction.
+DbResult<bool> drop_search_index(Connection& connection);
 
 // Truncates the write-ahead log and rewrites the file so no old text stays on disk.
 // Never fails; answers a warning when something was left behind.

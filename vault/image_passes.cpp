@@ -4,9 +4,9 @@
 #include <atomic>
 #include <charconv>
 #include <optional>
-#include <thread>
 
 #include "common/file_io.h"
+#include "common/parallel.h"
 #include "common/text.h"
 #include "store/crypto.h"
 #include "store/data_dir.h"
@@ -36,24 +36,11 @@ bool has_png_extension(const std::string& name) {
            name.compare(dot + 1, std::string::npos, "png") == 0;
 }
 
-// Runs `work(i)` for every i below `count` on a few threads: the files are independent, and
-// reading, sealing and flushing hundreds of them one by one would keep a vault operation (and
-// every command waiting for the database) busy for seconds.
+// The files are independent, and reading, sealing and flushing hundreds of them one by one would
+// keep a vault operation (and every command waiting for the database) busy for seconds.
 template <typename Work>
 void for_each_file(std::size_t count, Work work) {
-    const std::size_t threads =
-        std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 8});
-    std::atomic<std::size_t> next{0};
-    auto run = [&] {
-        for (std::size_t i = next++; i < count; i = next++) {
-            work(i);
-        }
-    };
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        helpers.emplace_back(run);
-    }
-    run();
+    run_in_parallel(count, 8, work);
 }
 
 // Reads each file, asks `transform` for the new bytes (or a failure reason, already worded) and
@@ -93,10 +80,6 @@ ImagePassResult run_image_pass(Transform transform, Destination destination) {
         }
     }
     return result;
-}
-
-fs::path in_place(const fs::path& path) {
-    return path;
 }
 
 // The item named by a version-2 file's stored "items:{id}:image", else 0.
@@ -142,6 +125,25 @@ void remove_unfinished_stagings(const fs::path& folder) {
     for (const fs::path& path : doomed) {
         fs::remove(path, ec);
     }
+}
+
+// A plain file sealed under `key`; a sealed one opened and sealed again, version 2.
+auto sealing_transform(const VaultKey& key) {
+    return [&key](const fs::path& path, const Bytes& content) -> std::expected<Bytes, std::string> {
+        const std::int64_t file_id = image_file_item_id(path.filename().string());
+        const ImageFileKind kind = classify_image_file(content);
+        if (kind == ImageFileKind::plain) {
+            return seal_image_blob(key, file_id, content);
+        }
+        auto opened = unseal_image_blob(key, content);
+        if (!opened) {
+            return std::unexpected(std::string("解不开，跳过"));
+        }
+        const std::int64_t id = kind == ImageFileKind::sealed_v2
+                                    ? item_id_from_aad(opened->aad.value_or(std::string()))
+                                    : file_id;
+        return seal_image_blob(key, id, opened->plain);
+    };
 }
 
 }  // namespace
@@ -206,24 +208,8 @@ std::vector<std::string> check_images_open(const VaultKey& key) {
     return failures;
 }
 
-ImagePassResult encrypt_all_images(const VaultKey& key) {
-    auto transform = [&key](const fs::path& path,
-                            const Bytes& content) -> std::expected<Bytes, std::string> {
-        const std::int64_t file_id = image_file_item_id(path.filename().string());
-        const ImageFileKind kind = classify_image_file(content);
-        if (kind == ImageFileKind::plain) {
-            return seal_image_blob(key, file_id, content);
-        }
-        auto opened = unseal_image_blob(key, content);
-        if (!opened) {
-            return std::unexpected(std::string("解不开，跳过"));
-        }
-        const std::int64_t id = kind == ImageFileKind::sealed_v2
-                                    ? item_id_from_aad(opened->aad.value_or(std::string()))
-                                    : file_id;
-        return seal_image_blob(key, id, opened->plain);
-    };
-    return run_image_pass(transform, in_place);
+ImagePassResult stage_encrypted_images(const VaultKey& key) {
+    return run_image_pass(sealing_transform(key), staged_image_path);
 }
 
 fs::path staged_image_path(const fs::path& image) {

@@ -1,9 +1,8 @@
 #pragma once
-// The passes over the image files of the images folder. Set-up seals files in place (its rows
-// are already committed, and a plain file still reads). A passphrase change and a removal write
-// their results beside the files as staged siblings and put them in place only after the rows
-// have committed, so a kill at any moment leaves every file readable under the key the database
-// records (see finish_pending_image_change).
+// The passes over the image files of the images folder. Set-up, a passphrase change and a
+// removal write their results beside the files as staged siblings and put them in place only
+// after the rows have committed, so a kill at any moment leaves every file readable under the key
+// the database records (see finish_pending_image_change); set-up stages while it seals the rows.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -33,8 +32,8 @@ std::string failure_summary(const std::vector<std::string>& failures);
 // Every file of the images folder opens under `key`; nothing is written.
 std::vector<std::string> check_images_open(const VaultKey& key);
 
-// Seals every plain file in place; a sealed file is opened and sealed again, version 2.
-ImagePassResult encrypt_all_images(const VaultKey& key);
+// Stages every plain file sealed under `key`; a sealed file is opened and sealed again, version 2.
+ImagePassResult stage_encrypted_images(const VaultKey& key);
 
 // The staged sibling a change writes for `image`.
 std::filesystem::path staged_image_path(const std::filesystem::path& image);

@@ -1,11 +1,13 @@
 #include "vault/item_passes.h"
 
 #include <array>
+#include <atomic>
 #include <vector>
 
 #include <sqlite3.h>
 
 #include "common/base64.h"
+#include "common/parallel.h"
 #include "common/text.h"
 #include "store/crypto.h"
 #include "store/db.h"
@@ -68,6 +70,69 @@ DbResult<> update_row(Statement& update, const ItemRow& row) {
 
 constexpr std::string_view kUpdateRow =
     "UPDATE items SET title = ?1, content = ?2, meta = ?3, tags = ?4, note = ?5 WHERE id = ?6";
+
+// Each row's five new values from `rewrite(id, column, stored)`, on a few threads: sealing is
+// the costly part and the rows are independent. On failure, the text of the first failing row in
+// table order, as a one-by-one pass would meet it; rows after a known failure are skipped.
+template <typename Rewrite>
+std::expected<void, std::string> rewrite_values(std::vector<ItemRow>& rows, Rewrite rewrite) {
+    std::vector<std::string> failures(rows.size());
+    std::atomic<std::size_t> first_failed{rows.size()};
+    run_in_parallel(rows.size(), 8, [&](std::size_t r) {
+        if (r > first_failed) {
+            return;
+        }
+        ItemRow& row = rows[r];
+        for (std::size_t i = 0; i < kSealedItemColumns.size(); ++i) {
+            std::expected<std::string, std::string> value =
+                rewrite(row.id, kSealedItemColumns[i], row.values[i]);
+            if (!value) {
+                failures[r] = std::move(value.error());
+                std::size_t seen = first_failed;
+                while (r < seen && !first_failed.compare_exchange_weak(seen, r)) {
+                }
+                return;
+            }
+            row.values[i] = std::move(*value);
+        }
+    });
+    if (first_failed < rows.size()) {
+        return std::unexpected(std::move(failures[first_failed]));
+    }
+    return {};
+}
+
+// Inside the caller's transaction: every item row rewritten column by column. The full-text
+// index is dropped for the writes and comes back empty; the caller refills it as its mode asks.
+template <typename Rewrite>
+DbResult<std::int64_t> rewrite_all_rows(Connection& connection, Rewrite rewrite) {
+    auto rows = read_all_rows(connection);
+    if (!rows) {
+        return std::unexpected(std::move(rows.error()));
+    }
+    if (auto rewritten = rewrite_values(*rows, rewrite); !rewritten) {
+        return std::unexpected(step_error(std::move(rewritten.error())));
+    }
+    auto had_index = drop_search_index(connection);
+    if (!had_index) {
+        return std::unexpected(std::move(had_index.error()));
+    }
+    auto update = connection.prepare(kUpdateRow);
+    if (!update) {
+        return std::unexpected(std::move(update.error()));
+    }
+    for (const ItemRow& row : *rows) {
+        if (auto written = update_row(*update, row); !written) {
+            return std::unexpected(std::move(written.error()));
+        }
+    }
+    if (*had_index) {
+        if (auto restored = connection.exec(search_index_schema()); !restored) {
+            return std::unexpected(std::move(restored.error()));
+        }
+    }
+    return static_cast<std::int64_t>(rows->size());
+}
 
 // The stored AI key when there is one worth touching (not blank).
 std::optional<std::string> read_ai_key(Connection& connection) {
@@ -158,27 +223,12 @@ DbResult<std::int64_t> rewrite_item_fields(Connection& connection, bool encrypt)
     if (encrypt && !vault_key_held()) {
         return 0;
     }
-    auto rows = read_all_rows(connection);
-    if (!rows) {
-        return std::unexpected(std::move(rows.error()));
-    }
-    auto update = connection.prepare(kUpdateRow);
-    if (!update) {
-        return std::unexpected(std::move(update.error()));
-    }
-    std::int64_t updated = 0;
-    for (ItemRow& row : *rows) {
-        for (std::size_t i = 0; i < kSealedItemColumns.size(); ++i) {
-            auto value = rewrite_item_field(row.id, kSealedItemColumns[i], row.values[i], encrypt);
-            if (!value) {
-                return std::unexpected(step_error(std::move(value.error())));
-            }
-            row.values[i] = std::move(*value);
-        }
-        if (auto written = update_row(*update, row); !written) {
-            return std::unexpected(std::move(written.error()));
-        }
-        ++updated;
+    auto updated = rewrite_all_rows(
+        connection, [encrypt](std::int64_t id, std::string_view column, std::string_view stored) {
+            return rewrite_item_field(id, column, stored, encrypt);
+        });
+    if (!updated) {
+        return updated;
     }
     rewrite_ai_key(connection, encrypt);
     if (encrypt) {
@@ -211,26 +261,12 @@ std::expected<std::string, std::string> rekey_field(std::int64_t item_id, std::s
 
 DbResult<> reencrypt_items(Connection& connection, const VaultKey& old_key, const VaultKey& new_key,
                            std::span<const std::uint8_t> new_salt) {
-    auto rows = read_all_rows(connection);
-    if (!rows) {
-        return std::unexpected(std::move(rows.error()));
-    }
-    auto update = connection.prepare(kUpdateRow);
-    if (!update) {
-        return std::unexpected(std::move(update.error()));
-    }
-    for (ItemRow& row : *rows) {
-        for (std::size_t i = 0; i < kSealedItemColumns.size(); ++i) {
-            auto value =
-                rekey_field(row.id, kSealedItemColumns[i], row.values[i], old_key, new_key);
-            if (!value) {
-                return std::unexpected(step_error(std::move(value.error())));
-            }
-            row.values[i] = std::move(*value);
-        }
-        if (auto written = update_row(*update, row); !written) {
-            return written;
-        }
+    auto updated = rewrite_all_rows(
+        connection, [&](std::int64_t id, std::string_view column, std::string_view stored) {
+            return rekey_field(id, column, stored, old_key, new_key);
+        });
+    if (!updated) {
+        return std::unexpected(std::move(updated.error()));
     }
     if (const auto stored = read_ai_key(connection); stored && is_sealed_value(*stored)) {
         if (auto opened = unseal_value(old_key, kAiKeyAad, *stored)) {

@@ -1,5 +1,7 @@
 #include "vault/vault_ops.h"
 
+#include <future>
+
 #include "common/base64.h"
 #include "common/text.h"
 #include "ipc/events.h"
@@ -101,7 +103,8 @@ DbResult<> write_new_vault(Connection& connection, const VaultKey& key,
     if (auto sealed = rewrite_item_fields(connection, true); !sealed) {
         return std::unexpected(std::move(sealed.error()));
     }
-    return {};
+    // The sealed image files staged meanwhile belong to this commit from now on.
+    return write_setting(connection, kImageChangePendingKey, "1");
 }
 
 void close_sticky_windows() {
@@ -146,6 +149,13 @@ VaultReply encrypt_vault(AppState& state, std::string_view passphrase, bool reme
     if (!key) {
         return Fail(key.error());
     }
+    finish_pending_image_change(*connection);
+    StagedImages staged;
+    // The image files are sealed beside themselves while the rows are sealed and the database
+    // compacted, and put in place only once the rows have committed. Declared after `staged`, so
+    // an early return waits for the pass before the staged files are removed.
+    std::future<ImagePassResult> staging =
+        std::async(std::launch::async, [&key] { return stage_encrypted_images(*key); });
     {
         KeyStateRestore previous_key;
         auto transaction = Transaction::begin(*connection);
@@ -170,7 +180,9 @@ VaultReply encrypt_vault(AppState& state, std::string_view passphrase, bool reme
     } else {
         delete_device_key();
     }
-    const ImagePassResult images = encrypt_all_images(*key);
+    const ImagePassResult images = staging.get();
+    staged.owned_by_commit();
+    finish_pending_image_change(*connection);
     SecurityStatus status = read_security_status(*connection);
     if (!images.failures.empty()) {
         status.warning = image_failure_text("", images.failures, " 张图片未能加密，其余已完成：");

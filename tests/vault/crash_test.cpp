@@ -1,5 +1,5 @@
-// A passphrase change killed at any moment: after a restart every field and every image file opens
-// under the passphrase whose salt the database holds.
+// A set-up or a passphrase change killed at any moment: after a restart every field and every
+// image file opens under the passphrase whose salt the database holds (or is plain without one).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -141,6 +141,73 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillCase{"image-written", 2, kOld}, KillCase{"images-staged", 1, kOld},
                       KillCase{"committed", 1, kNew}, KillCase{"image-renamed", 3, kNew},
                       KillCase{"images-in-place", 1, kNew}, KillCase{"none", 0, kNew}));
+
+// Set-up seals the image files beside themselves while it seals the rows, and puts them in place
+// after the commit: a kill before the commit leaves everything plain, one after it leaves every
+// file sealed once the restart has finished the job.
+class SetUpKillTest : public ::testing::TestWithParam<KillCase> {
+  protected:
+    void SetUp() override {
+        testing::VaultDesktop::get().reset(temp_.path());
+        auto connection = managed_state().db_conn.lock();
+        id_ = testing::insert_raw_item(*connection, "title", "content", "note");
+        for (int i = 1; i <= kImages; ++i) {
+            testing::put_file(images_dir() / (std::to_string(i) + "_x.png"), plain(i));
+        }
+    }
+    static std::vector<std::uint8_t> plain(int i) {
+        return std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i));
+    }
+
+    static constexpr int kImages = 6;
+    std::int64_t id_ = 0;
+    testing::TempDir temp_;
+};
+
+TEST_P(SetUpKillTest, AfterARestartTheFilesMatchTheRecordedState) {
+    const KillCase kill = GetParam();
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        kill_point = kill.point;
+        kill_at_hit = kill.hit;
+        set_vault_checkpoint_observer(kill_at_checkpoint);
+        ::_exit(encrypt_vault(managed_state(), kOld, false) ? 0 : 1);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_EQ(WIFSIGNALED(wait_status), std::string_view(kill.point) != "none");
+
+    clear_vault_key();
+    auto reopened = open_database(database_path());
+    ASSERT_TRUE(reopened.has_value());
+    auto connection = managed_state().db_conn.lock();
+    *connection = std::move(*reopened);
+    const bool sealed = kill.expected != nullptr;
+    EXPECT_EQ(open_vault_at_start(*connection), sealed);
+    for (int i = 1; i <= kImages; ++i) {
+        const auto content = testing::file_bytes(images_dir() / (std::to_string(i) + "_x.png"));
+        if (!sealed) {
+            EXPECT_EQ(content, plain(i)) << i;
+            continue;
+        }
+        const VaultKey key =
+            derive_vault_key(kill.expected, read_enc_salt(*connection).value()).value();
+        EXPECT_NE(classify_image_file(content), ImageFileKind::plain) << i;
+        EXPECT_EQ(open_image_content(key, i, content), plain(i)) << i;
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(images_dir())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.ends_with(".png")) << name;
+    }
+    EXPECT_FALSE(read_setting(*connection, kImageChangePendingKey).has_value());
+    EXPECT_EQ(testing::column_of(*connection, id_, "title").starts_with("enc:v2:"), sealed);
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, SetUpKillTest,
+                         ::testing::Values(KillCase{"setup-sealed", 1, nullptr},
+                                           KillCase{"image-renamed", 2, kOld},
+                                           KillCase{"none", 0, kOld}));
 
 }  // namespace
 }  // namespace tekamo

@@ -137,11 +137,15 @@ TEST_F(ImagePassTest, SealingUsesTheIdOfTheNameOrZero) {
     const std::vector<std::uint8_t> bytes{'p', 'n', 'g'};
     testing::put_file(image("12_a.png"), bytes);
     testing::put_file(image("shot.png"), bytes);
-    const ImagePassResult result = encrypt_all_images(key);
+    const ImagePassResult result = stage_encrypted_images(key);
     EXPECT_EQ(result.converted, 2u);
     EXPECT_TRUE(result.failures.empty());
-    EXPECT_EQ(open_image_content(key, 12, testing::file_bytes(image("12_a.png"))).value(), bytes);
-    EXPECT_EQ(open_image_content(key, 0, testing::file_bytes(image("shot.png"))).value(), bytes);
+    EXPECT_EQ(testing::file_bytes(image("12_a.png")), bytes);
+    const auto staged = [&](const char* name) {
+        return testing::file_bytes(staged_image_path(image(name)));
+    };
+    EXPECT_EQ(open_image_content(key, 12, staged("12_a.png")).value(), bytes);
+    EXPECT_EQ(open_image_content(key, 0, staged("shot.png")).value(), bytes);
 }
 
 TEST_F(ImagePassTest, RekeyKeepsTheStoredAssociatedDataAndStagesBesideTheFile) {

@@ -68,6 +68,12 @@ class VaultCommandTest : public ::testing::Test {
     static std::int64_t count(const std::string& sql) {
         return with_db([&](Connection& c) { return c.query_int64(sql).value(); });
     }
+    // The row passes drop the index and its triggers for their writes; they must come back.
+    static std::int64_t index_triggers() {
+        return count(
+            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'items' "
+            "AND name IN ('items_fts_ai', 'items_fts_au', 'items_fts_ad')");
+    }
     static std::optional<VaultKey> key_for(const char* pass) {
         const auto salt = with_db([](Connection& c) { return read_enc_salt(c); });
         return derive_vault_key(pass, salt.value()).value();
@@ -121,6 +127,7 @@ TEST_F(VaultCommandTest, SetUpSealsEveryFieldAndEmptiesTheIndex) {
         }
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM items_fts"), 0);
+    EXPECT_EQ(index_triggers(), 3);
     with_db([](Connection& c) {
         EXPECT_TRUE(read_setting(c, "enc_verifier")->starts_with("enc:v2:"));
         EXPECT_TRUE(read_setting(c, "ai_byok_api_key")->starts_with("enc:v2:"));
@@ -172,6 +179,7 @@ struct InjectedFault : std::runtime_error, ExpectedFailure {
 
 TEST_F(VaultCommandTest, AFaultBeforeTheSetUpCommitsLeavesNoVaultAndNoKey) {
     const std::int64_t id = add_item("title", "content");
+    testing::put_file(image("1_a.png"), std::vector<std::uint8_t>{'p'});
     set_vault_checkpoint_observer([](std::string_view point) {
         if (point == "setup-sealed") {
             throw InjectedFault();
@@ -184,6 +192,13 @@ TEST_F(VaultCommandTest, AFaultBeforeTheSetUpCommitsLeavesNoVaultAndNoKey) {
     EXPECT_FALSE(managed_state().locked.load());
     EXPECT_EQ(column(id, "title"), "title");
     EXPECT_EQ(expect_ok(call("security_status")), status(false, false, false));
+    // The files sealed meanwhile were staged beside the originals and are gone again.
+    EXPECT_EQ(testing::file_bytes(image("1_a.png")), std::vector<std::uint8_t>{'p'});
+    EXPECT_FALSE(fs::exists(staged_image_path(image("1_a.png"))));
+    EXPECT_EQ(index_triggers(), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'content'"), 1);
+    add_item("later", "words");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'words'"), 1);
 }
 
 TEST_F(VaultCommandTest, UnlockChecksThePassphraseAndKeepsAHeldKey) {
@@ -303,14 +318,20 @@ TEST_F(VaultCommandTest, ChangeReencryptsEverythingUnderTheNewPassphrase) {
 
 TEST_F(VaultCommandTest, ChangeRollsBackWhenAFieldDoesNotOpen) {
     const std::int64_t id = add_item("title", "content");
+    // Many rows, the last one also unreadable: the rows are opened on several threads, yet the
+    // failure named is the first in table order.
+    for (int i = 0; i < 200; ++i) {
+        add_item("filler " + std::to_string(i), "content");
+    }
+    const std::int64_t last = add_item("title", "content");
     testing::put_file(image("1_a.png"), std::vector<std::uint8_t>{'p'});
     enable();
     const VaultKey key = current_vault_key().value();
     const auto images_before = image_bytes({"1_a.png"});
     const std::string foreign = seal_field(testing::key_of(9), item_field_aad(id, "title"), "x");
     with_db([&](Connection& c) {
-        auto update = c.prepare("UPDATE items SET title = ?1 WHERE id = ?2");
-        return update->bind_all({foreign, id}) && update->run();
+        auto update = c.prepare("UPDATE items SET title = ?1 WHERE id IN (?2, ?3)");
+        return update->bind_all({foreign, id, last}) && update->run();
     });
     expect_error(
         call("change_passphrase", {{"old", kPass}, {"new", "battery staple"}, {"remember", false}}),
@@ -338,6 +359,8 @@ TEST_F(VaultCommandTest, RemovalLeavesEverythingPlainAndRefillsTheIndex) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE k IN ('enc_salt', 'enc_verifier', "
                     "'aad_version')"),
               0);
+    add_item("later", "words");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'words'"), 1);
     EXPECT_FALSE(fs::exists(device_key_path()));
     expect_error(call("disable_encryption", {{"pass", kPass}}), "这个库没有设过口令");
 }
