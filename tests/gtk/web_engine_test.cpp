@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
+#include <jsc/jsc.h>
 
 namespace tekamo {
 namespace {
@@ -24,17 +24,18 @@ TEST(WebEngine, LoadsOnlyWhenAskedAndPassesCallsOn) {
     EXPECT_TRUE(engine_in_process());
     EXPECT_TRUE(load_web_engine());  // once only; the outcome stays
 
-    WebKitSettings* settings = webkit_settings_new();
-    ASSERT_NE(settings, nullptr);
-    EXPECT_STREQ(G_OBJECT_TYPE_NAME(settings), "WebKitSettings");
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-    gboolean can_access = FALSE;
-    g_object_get(settings, "javascript-can-access-clipboard", &can_access, nullptr);
-    EXPECT_TRUE(can_access);
-    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-    g_object_get(settings, "javascript-can-access-clipboard", &can_access, nullptr);
-    EXPECT_FALSE(can_access);
-    g_object_unref(settings);
+    // A script context needs no display; a value made in it goes back out as JSON text.
+    auto* context = static_cast<JSCContext*>(g_object_new(JSC_TYPE_CONTEXT, nullptr));
+    ASSERT_NE(context, nullptr);
+    EXPECT_STREQ(G_OBJECT_TYPE_NAME(context), "JSCContext");
+    JSCValue* value = jsc_value_new_string(context, "a \"page\" text");
+    EXPECT_EQ(jsc_value_get_context(value), context);
+    EXPECT_FALSE(jsc_value_is_undefined(value));
+    char* json = jsc_value_to_json(value, 0);
+    EXPECT_STREQ(json, "\"a \\\"page\\\" text\"");
+    g_free(json);
+    g_object_unref(value);
+    g_object_unref(context);
 }
 
 }  // namespace
