@@ -54,8 +54,9 @@ Function engine_function(const char* name) {
 std::expected<void, std::string> load_web_engine() {
     EngineLoad& load = engine_load();
     std::call_once(load.done, [&load] {
-        // Its own namespace: the engine's symbols never stand in for anyone else's.
-        load.handle = ::dlopen(kWebEngineLibrary, RTLD_NOW | RTLD_LOCAL);
+        // Its own namespace: the engine's symbols never stand in for anyone else's. Bound
+        // lazily, as the program's loader bound it when the program was linked against it.
+        load.handle = ::dlopen(kWebEngineLibrary, RTLD_LAZY | RTLD_LOCAL);
         if (load.handle == nullptr) {
             const char* text = ::dlerror();
             load.error =
