@@ -60,9 +60,10 @@ WebKitWebContext* make_web_context(const std::optional<std::filesystem::path>& d
         std::error_code ignored;  // the engine reports a folder it cannot use itself
         std::filesystem::create_directories(*data_dir, ignored);
         const std::string caches = (*data_dir / "caches").string();
-        WebKitWebsiteDataManager* manager =
-            webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
-                                            "base-cache-directory", caches.c_str(), nullptr);
+        // As webkit_website_data_manager_new would, which takes a variable argument list.
+        auto* manager = static_cast<WebKitWebsiteDataManager*>(
+            g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir->c_str(),
+                         "base-cache-directory", caches.c_str(), nullptr));
         context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
     } else {
@@ -279,8 +280,18 @@ std::unique_ptr<HostWindow> make_window_record(const WindowSpec& spec) {
     return record;
 }
 
+// The engine's context and view settings, made with the first view.
+void make_web_objects() {
+    if (host().context != nullptr) {
+        return;
+    }
+    host().context = make_web_context(host().webview_data_dir);
+    host().settings = make_view_settings();
+}
+
 // Makes the window's view and starts loading its page.
 void attach_view(HostWindow& record) {
+    make_web_objects();
     WebKitUserContentManager* manager = make_content_manager(record.label);
     record.view = make_view(manager, record.label);
     g_object_unref(manager);
@@ -300,10 +311,10 @@ void attach_view(HostWindow& record) {
 
 // --- Views made once the first window shows ---
 //
-// Making the engine's first view takes about 0.2 s (its processes start). A window made before
-// any view exists is shown at once in its backdrop and gets its view after it has been drawn;
-// windows made meanwhile wait behind it, so the first one's view is made first and the others
-// can relate to it.
+// Making the engine's first view takes about 0.3 s (the engine's library loads, its processes
+// start). A window made before any view exists is shown at once in its backdrop and gets its
+// view after it has been drawn; windows made meanwhile wait behind it, so the first one's view
+// is made first and the others can relate to it.
 
 // A window the window manager never maps (started iconic) must not hold the views back.
 constexpr guint kViewsAtTheLatestMs = 1000;
@@ -630,8 +641,7 @@ bool close_host_window(const std::string& label) {
 std::shared_ptr<Platform> make_gtk_platform(GtkHostOptions options) {
     mark_main_thread();
     host().window_event_hook = std::move(options.window_event_hook);
-    host().context = make_web_context(options.webview_data_dir);
-    host().settings = make_view_settings();
+    host().webview_data_dir = std::move(options.webview_data_dir);
     install_default_window_icon();
     follow_compositing();
     auto platform = std::make_shared<Platform>();

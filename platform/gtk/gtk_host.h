@@ -19,8 +19,9 @@ struct GtkHostOptions {
     std::optional<std::filesystem::path> webview_data_dir;
 };
 
-// Builds the desktop: the web context with the app scheme, and a Platform whose members may
-// be called from any thread. gtk_init must have run; called on the event-loop thread.
+// Builds the desktop: a Platform whose members may be called from any thread (the web context
+// with the app scheme comes with the first view). gtk_init must have run; called on the
+// event-loop thread.
 std::shared_ptr<Platform> make_gtk_platform(GtkHostOptions options);
 
 // From now on page requests are answered through `dispatcher`; the ones that came earlier are

@@ -4,9 +4,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,10 @@ struct HostWindow {
 };
 
 struct HostState {
+    // Made with the first view (the engine may still be loading before).
     WebKitWebContext* context = nullptr;
     WebKitSettings* settings = nullptr;
+    std::optional<std::filesystem::path> webview_data_dir;
     std::map<std::string, std::unique_ptr<HostWindow>> windows;
     WindowEventHook window_event_hook;
     int exit_code = 0;

@@ -14,7 +14,11 @@ main=$(wait_for_main_window)
 
 property_is "$main" WM_CLASS 'WM_CLASS(STRING) = "tekamo", "Tekamo"' ||
     fail "WM_CLASS is $(window_property "$main" WM_CLASS)"
-[[ -f "$APPDATA/Tekamo/data.db" ]] || fail "no database in the empty data folder"
+# The window maps before the start-up sequence opens the database.
+database_made() {
+    [[ -f "$APPDATA/Tekamo/data.db" ]]
+}
+wait_until 30 "a database in the empty data folder" database_made
 ! property_contains "$main" _NET_WM_STATE _NET_WM_STATE_ABOVE || fail "main is pinned by default"
 [[ -z "$(window_property "$main" _NET_WM_WINDOW_OPACITY)" ]] ||
     fail "main is translucent: $(window_property "$main" _NET_WM_WINDOW_OPACITY)"
