@@ -31,6 +31,8 @@ app_command open_quick
 windows[quick]=$(wait_for_app_window "速记")
 app_command open_sticky_window '{"itemId":1}'
 windows[sticky]=$(wait_for_app_window "Parvilo 便签")
+# The window maps before its page exists; a script sent earlier would reach nothing.
+wait_for_page main
 page_eval main 'setTimeout(() => alert("hello"), 0)'
 windows[dialog]=$(wait_for_app_window "塔卡墨" "${windows[main]}")
 
