@@ -141,9 +141,34 @@ gboolean on_main_mapped(GtkWidget*, GdkEvent*, gpointer) {
     return FALSE;
 }
 
+void load_pages_after_main() {
+    host().main_page_loaded = true;
+    for (const std::string& label : std::exchange(host().loads_after_main, {})) {
+        if (HostWindow* window = find_window(label); window != nullptr && window->view != nullptr) {
+            webkit_web_view_load_uri(window->view, window->page_uri.c_str());
+        }
+    }
+}
+
+// A hidden main page may never finish; the others do not wait longer than this.
+constexpr guint kPagesAfterMainAtTheLatestMs = 1500;
+
+gboolean on_pages_after_main_due(gpointer) {
+    load_pages_after_main();
+    return G_SOURCE_REMOVE;
+}
+
+// A waiting page shown by the user loads at once.
+void on_waiting_page_window_mapped(GtkWidget* widget, gpointer) {
+    g_signal_handlers_disconnect_by_func(
+        widget, reinterpret_cast<gpointer>(on_waiting_page_window_mapped), nullptr);
+    load_pages_after_main();
+}
+
 void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) {
         trace_startup("main-page-loaded");
+        load_pages_after_main();
     }
 }
 
@@ -296,7 +321,17 @@ void attach_view(HostWindow& record) {
     record.view = make_view(manager, record.label);
     g_object_unref(manager);
     host().view_made = true;
-    webkit_web_view_load_uri(record.view, record.page_uri.c_str());
+    const HostWindow* main = find_window("main");
+    if (record.label != "main" && main != nullptr && main->view != nullptr &&
+        !host().main_page_loaded) {
+        if (host().loads_after_main.empty()) {
+            g_timeout_add(kPagesAfterMainAtTheLatestMs, on_pages_after_main_due, nullptr);
+        }
+        host().loads_after_main.push_back(record.label);
+        g_signal_connect(record.window, "map", G_CALLBACK(on_waiting_page_window_mapped), nullptr);
+    } else {
+        webkit_web_view_load_uri(record.view, record.page_uri.c_str());
+    }
     GtkWidget* view = GTK_WIDGET(record.view);
     prepare_view_look(record);
     gtk_container_add(GTK_CONTAINER(record.window), view);

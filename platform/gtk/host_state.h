@@ -58,6 +58,10 @@ struct HostState {
     // then wait in this line for theirs, and these tasks for all of them.
     bool view_made = false;
     std::vector<std::string> waiting_views;
+    // The other pages share the main page's web process: they load once it has, so they do not
+    // slow its start.
+    bool main_page_loaded = false;
+    std::vector<std::string> loads_after_main;
     bool views_scheduled = false;
     std::vector<std::function<void()>> after_views;
 };
