@@ -280,8 +280,9 @@ page_eval() {
     ask_app "{\"eval\":$quoted,\"window\":\"$window\"}"
 }
 
+# The page itself, not the blank document a view shows before its page starts loading.
 page_complete() {
-    page_eval "$1" 'document.readyState'
+    page_eval "$1" 'location.protocol !== "about:" && document.readyState'
     [[ "$answer" == *'"value":"complete"'* ]]
 }
 
