@@ -55,10 +55,6 @@ async function openBin(server) {
   return { tab, dialogs };
 }
 
-function rowCount(tab) {
-  return tab.locator('#recycle-body .recycle-item').count();
-}
-
 async function waitForRows(tab, n) {
   await tab.waitForFunction(
     (count) => document.querySelectorAll('#recycle-body .recycle-item').length === count,
@@ -161,7 +157,8 @@ describe('recycle bin', { timeout: 300000 }, () => {
 
       await tab.click('#btn-purge-all');
       await waitForToast(tab, '已清空回收站，彻底删除 120 项条目');
-      assert.equal(await rowCount(tab), 0);
+      // The list reloads after the toast.
+      await waitForRows(tab, 0);
       await tab.close();
     });
   });
