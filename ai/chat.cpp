@@ -131,11 +131,6 @@ struct Delivered {
     bool via_direct = false;
 };
 
-bool is_body_bound_failure(const HttpError& error) {
-    return error.kind == HttpErrorKind::other &&
-           error.message.starts_with("response body larger than");
-}
-
 std::expected<Delivered, HttpError> transmit(const ChatTransport& transport, HttpClient& client,
                                              const HttpRequest& request) {
     std::expected<HttpResponse, HttpError> sent = transport.send(client, request);

@@ -66,11 +66,6 @@ void collect_models_ids(const nlohmann::json& models, std::vector<std::string>& 
     }
 }
 
-bool is_body_bound_failure(const HttpError& error) {
-    return error.kind == HttpErrorKind::other &&
-           error.message.starts_with("response body larger than");
-}
-
 }  // namespace
 
 std::string models_url(std::string_view base_url) {

@@ -43,14 +43,6 @@ bool exists_following_links(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string_view extension_of(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) {
-        return {};
-    }
-    return name.substr(dot + 1);
-}
-
 // The vault salt in force, for the fingerprint of the copy; the vault's own reader takes its
 // place once it exists.
 std::vector<std::uint8_t> live_salt(Connection& live) {

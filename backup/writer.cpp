@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // The text after the last dot; none when there is no dot or the only dot leads the name.
-std::string_view extension_of(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) {
-        return {};
-    }
-    return name.substr(dot + 1);
-}
 
 // Removes the run's work folder on every way out.
 class WorkFolder {

@@ -235,6 +235,40 @@ bool contains(std::string_view text, std::string_view needle) {
     return text.find(needle) != std::string_view::npos;
 }
 
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+    for (const std::string_view needle : needles) {
+        if (contains(text, needle)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string_view> split_trimmed(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view piece = trim(text.substr(start, end - start));
+        if (!piece.empty()) {
+            pieces.push_back(piece);
+        }
+        start = end + separator.size();
+    }
+    return pieces;
+}
+
+std::string_view extension_of(std::string_view file_name) {
+    const std::size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return {};
+    }
+    return file_name.substr(dot + 1);
+}
+
 std::string join_texts(const std::vector<std::string>& pieces, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < pieces.size(); ++i) {

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 and white-space helpers shared by every subsystem.
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,11 @@ std::string ascii_lower(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 bool contains(std::string_view text, std::string_view needle);
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles);
+// The trimmed, non-empty pieces of `text` between occurrences of `separator`.
+std::vector<std::string_view> split_trimmed(std::string_view text, std::string_view separator);
+// What follows the last dot of a file name; empty when there is none or the name starts with it.
+std::string_view extension_of(std::string_view file_name);
 // The pieces with `separator` between each two.
 std::string join_texts(const std::vector<std::string>& pieces, std::string_view separator);
 

@@ -27,15 +27,6 @@ bool holds_email(std::string_view text) {
     return email_pattern().test(text);
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-    for (const std::string_view needle : needles) {
-        if (contains(text, needle)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // One step over `rest`: the next trimmed, non-empty piece before `separator`.
 std::optional<std::string_view> next_piece(std::string_view& rest, bool& done,
                                            std::string_view separator) {
@@ -55,15 +46,6 @@ std::optional<std::string_view> next_piece(std::string_view& rest, bool& done,
         }
     }
     return std::nullopt;
-}
-
-std::vector<std::string_view> split_trimmed(std::string_view line, std::string_view separator) {
-    std::vector<std::string_view> parts;
-    bool done = false;
-    while (const auto piece = next_piece(line, done, separator)) {
-        parts.push_back(*piece);
-    }
-    return parts;
 }
 
 // ---- Separator lines ----

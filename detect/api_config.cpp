@@ -28,15 +28,6 @@ constexpr std::size_t kMinBareKeyBytes = 20;
 constexpr std::size_t kMaxBareKeyBytes = 200;
 constexpr std::size_t kMaxTitleChars = 40;
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-    for (const std::string_view needle : needles) {
-        if (contains(text, needle)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> suffixes) {
     for (const std::string_view suffix : suffixes) {
         if (ends_with(text, suffix)) {

@@ -46,22 +46,6 @@ bool is_card(std::string_view text, bool multi_line) {
 }
 
 // The pieces of `line` between occurrences of `separator`, each trimmed, empty ones dropped.
-std::vector<std::string_view> split_trimmed(std::string_view line, std::string_view separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-        std::size_t end = line.find(separator, start);
-        if (end == std::string_view::npos) {
-            end = line.size();
-        }
-        const std::string_view piece = trim(line.substr(start, end - start));
-        if (!piece.empty()) {
-            pieces.push_back(piece);
-        }
-        start = end + separator.size();
-    }
-    return pieces;
-}
 
 bool is_separator_account_line(std::string_view line) {
     static constexpr std::array<std::string_view, 5> kSeparators = {"----", "---", "--", "|", "\t"};

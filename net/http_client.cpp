@@ -19,6 +19,8 @@ using CurlHandle = std::unique_ptr<CURL, CurlHandleCleanup>;
 
 namespace {
 
+constexpr std::string_view kBodyBoundPrefix = "response body larger than ";
+
 constexpr std::size_t kIdleHandles = 4;
 // Response headers of one response; libcurl bounds single lines, this bounds their sum.
 constexpr std::size_t kMaxHeaderBytes = 256u << 10;
@@ -321,7 +323,7 @@ HttpError classify_failure(CURL* curl, CURLcode status, const Transfer& transfer
     }
     if (transfer.body_too_large) {
         return {HttpErrorKind::other,
-                "response body larger than " + std::to_string(transfer.max_body_bytes) + " bytes"};
+                std::string(kBodyBoundPrefix) + std::to_string(transfer.max_body_bytes) + " bytes"};
     }
     if (transfer.headers_too_large) {
         return {HttpErrorKind::other,
@@ -444,6 +446,10 @@ bool is_connect_failure(const HttpError& error) {
 
 bool is_timeout(const HttpError& error) {
     return error.kind == HttpErrorKind::connect_timeout || error.kind == HttpErrorKind::timeout;
+}
+
+bool is_body_bound_failure(const HttpError& error) {
+    return error.kind == HttpErrorKind::other && error.message.starts_with(kBodyBoundPrefix);
 }
 
 std::expected<HttpResponse, HttpError> send_http_request(HttpClient& client,

@@ -131,6 +131,8 @@ struct HttpError {
 bool is_connect_failure(const HttpError& error);
 // Time-outs, while connecting or later.
 bool is_timeout(const HttpError& error);
+// The response was cut off at the request's body bound.
+bool is_body_bound_failure(const HttpError& error);
 
 std::expected<HttpResponse, HttpError> send_http_request(HttpClient& client,
                                                          const HttpRequest& request);

@@ -29,7 +29,6 @@ namespace {
 constexpr std::string_view kNotAnImage = "该条目不是图片";
 constexpr std::string_view kNoDesktop = "the desktop is not available";
 constexpr std::string_view kNothingToPaste = "剪贴板里没有可粘贴的文字或图片";
-constexpr std::string_view kEmptyContent = "内容为空";
 
 // The answer of a gate refusal: code and message joined by ": ".
 std::optional<Reply> gate_refusal(const AppState& state) {

@@ -15,6 +15,9 @@
 
 namespace tekamo {
 
+// The refusal of an item with nothing in it.
+inline constexpr std::string_view kEmptyContent = "内容为空";
+
 // The item columns, always selected in this order and read by position.
 inline constexpr std::string_view kItemColumns =
     "id, type, title, content, meta, tags, pinned, secret, use_count, last_used_at, created_at, "

@@ -17,7 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kEmptyContent = "内容为空";
 constexpr std::string_view kBlankContent = "内容不能为空";
 constexpr std::string_view kImageContent = "图片条目不能改正文";
 constexpr std::string_view kImageType = "图片条目不能改类型";
