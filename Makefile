@@ -2,29 +2,41 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: deps build build-asan run test test-unit test-asan test-e2e test-gui bench format clean
+.PHONY: deps build build-asan build-tsan run test test-unit test-asan test-tsan test-e2e test-gui bench format clean
 
 deps:
 	scripts/install-deps
 
 build: deps
-	cmake --preset default >/dev/null
+	cmake --preset default -DBUILD_TESTING=ON >/dev/null
 	cmake --build build -j $(JOBS)
 
 build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-run: build
-	build/tekamo
+build-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+
+# Only the program is built; it runs as the user who asked, also under sudo.
+run: deps
+	cmake --preset default -DBUILD_TESTING=OFF >/dev/null
+	cmake --build build -j $(JOBS) --target tekamo
+	scripts/run-as-user build/tekamo
 
 # The desktop tests (label gui) run on their own, after everything else.
 test-unit: build
 	scripts/check-layers
+	cmake --build build -j $(JOBS) --target layer-check
 	cd build && ctest $(CTEST_FLAGS) -LE gui
 
 test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS) -LE gui
+
+# The worker pools, timers and background jobs under ThreadSanitizer: the unit and driver tests.
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_FLAGS) -LE gui
 
 # Browser tests: Debian's Chromium driven by playwright-core against build/tekamo-test-server.
 test-e2e: build node_modules/.package-lock.json
@@ -58,4 +70,4 @@ format:
 	  \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | xargs -r clang-format -i
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-tsan build-bench

@@ -42,14 +42,14 @@ constexpr std::array<std::string_view, 9> kLabelTrimSet = {"*", "`", "_",  " ", 
 // taken as the prefix. A match that began later inside such a run would have begun earlier, so
 // it is never the leftmost; skipping those starts keeps the search linear on long runs of word
 // characters, where trying the prefix at every position would take quadratic time.
-constexpr std::string_view kHostPrefixStart =
+constexpr std::string_view kVendorHostPrefixStart =
     R"((?:\G|(?<=\G\.)|(?<=\G由)|(?<=\G\.由)|(?<![\w\-])(?<![\w\-]\.))"
     R"(|(?<=由)(?<![\w\-]由)(?<![\w\-]\.由)))";
 
 // Each gateway vendor name, case-insensitive, with a leading "由" and a bracketed second name.
 std::unique_ptr<Regex> build_vendor_mention_pattern() {
     return std::make_unique<Regex>(
-        R"((?i)(?:由\s*)?(?:(?:)" + std::string(kHostPrefixStart) +
+        R"((?i)(?:由\s*)?(?:(?:)" + std::string(kVendorHostPrefixStart) +
         R"((?:[\w\-]++\.)+)?sensenova(?:\.cn|[\w.\-]*)|sensetime|sensechat[\w.\-]*|)"
         R"(nova-ptc[\w.\-]*|商汤科技|商汤|日日新|deepseek-flash)(?:\s*[（(]\s*(?:sensetime|)"
         R"(sensenova[\w.\-]*|商汤科技|商汤|日日新)\s*[）)])?)");

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kArchiveExtension = "tkmbak";
 constexpr std::size_t kSaltSize = 16;
 
 bool has_archive_extension(const std::string& name) {

@@ -12,6 +12,7 @@
 
 #include "backup/stream_io.h"
 #include "common/unique_fd.h"
+#include "tekamo_version.h"
 
 namespace tekamo {
 
@@ -72,7 +73,7 @@ class PayloadReader {
 
 struct Manifest {
     std::uint32_t format = 2;
-    std::string app = "0.2.4";
+    std::string app = TEKAMO_VERSION;
     std::string created_at;
     std::int64_t items = 0;
     std::int64_t items_active = 0;

@@ -66,6 +66,8 @@ bool contains(std::string_view text, std::string_view needle);
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles);
 // The trimmed, non-empty pieces of `text` between occurrences of `separator`.
 std::vector<std::string_view> split_trimmed(std::string_view text, std::string_view separator);
+// `text` with every `from` replaced by `to`; an empty `from` replaces nothing.
+std::string replace_every(std::string_view text, std::string_view from, std::string_view to);
 // What follows the last dot of a file name; empty when there is none or the name starts with it.
 std::string_view extension_of(std::string_view file_name);
 // The pieces with `separator` between each two.

@@ -1,4 +1,5 @@
 #include "config/app_config.h"
+#include "tekamo_version.h"
 
 #include <array>
 
@@ -9,7 +10,7 @@ namespace {
 using enum PageOperation;
 
 constexpr AppIdentity kIdentity{
-    "com.tekamo.desktop", "塔卡墨", "0.2.4", "Parvilo", "塔卡墨 - 摩卡簿", "tekamo",
+    "com.tekamo.desktop", "塔卡墨", TEKAMO_VERSION, "Parvilo", "塔卡墨 - 摩卡簿", "tekamo",
 };
 
 // connect-src also names 'self' so the browser-test transport (commands over HTTP to the page's

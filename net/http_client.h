@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/proxy.h"
+#include "tekamo_version.h"
 
 namespace tekamo {
 
@@ -41,7 +42,7 @@ inline constexpr HttpClientProfile kAiClient{15, 60, kAiUserAgent};
 inline constexpr HttpClientProfile kAiDirectClient{12, 60, kAiUserAgent};
 inline constexpr HttpClientProfile kPageClient{15, 20, kAiUserAgent};
 inline constexpr HttpClientProfile kPageDirectClient{12, 20, kAiUserAgent};
-inline constexpr HttpClientProfile kDriveClient{15, 180, "Tekamo/0.2.4"};
+inline constexpr HttpClientProfile kDriveClient{15, 180, "Tekamo/" TEKAMO_VERSION};
 
 struct HttpClient;
 using HttpClientHandle = std::shared_ptr<HttpClient>;

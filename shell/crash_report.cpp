@@ -1,4 +1,5 @@
 #include "shell/crash_report.h"
+#include "tekamo_version.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -246,7 +247,7 @@ std::vector<std::string> crash_report_lines(const CrashFacts& facts) {
         separator,
         "Tekamo (塔卡墨) Crash Report\n",
         "Generated: " + facts.generated + "\n",
-        "App Version: 0.2.4\n",
+        "App Version: " TEKAMO_VERSION "\n",
         "Platform: linux-x86_64\n",
         separator,
         "\n",

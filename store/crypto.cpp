@@ -18,9 +18,6 @@
 namespace tekamo {
 namespace {
 
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
-
 const std::uint8_t* byte_data(std::string_view text) {
     return reinterpret_cast<const std::uint8_t*>(text.data());
 }

@@ -2,6 +2,7 @@
 // Sealed text fields: AES-256-GCM under the vault key, bound by associated data to where the
 // value is stored. A stored text is "enc:v2:" (or the older, read-only "enc:v1:") followed by
 // standard Base64 of nonce (12 bytes), ciphertext and tag (16 bytes); anything else is plain.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -12,6 +13,9 @@
 
 namespace tekamo {
 
+// AES-256-GCM nonce and tag sizes of every sealed value.
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::string_view kSealPrefixV2 = "enc:v2:";
 inline constexpr std::string_view kSealPrefixV1 = "enc:v1:";  // no associated data; read only
 

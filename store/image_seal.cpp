@@ -8,6 +8,7 @@
 
 #include "common/panic.h"
 #include "common/random.h"
+#include "store/crypto.h"
 #include "store/gcm.h"
 
 namespace tekamo {
@@ -15,8 +16,6 @@ namespace tekamo {
 namespace {
 
 constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kLengthSize = 4;
 // Header, length, nonce and tag around the associated data and the ciphertext.
 constexpr std::size_t kV2Overhead = kHeaderSize + kLengthSize + kNonceSize + kTagSize;
