@@ -20,7 +20,6 @@ namespace tekamo {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr int kWalRetryMs = 5;
 constexpr std::int64_t kSnapshotTtlSeconds = 604800;
 
@@ -174,7 +173,7 @@ constexpr std::array<const char*, 9> kItemTriggers = {
 DbResult<> create_item_counters(Connection& connection) {
     std::optional<Transaction> transaction;
     if (sqlite3_get_autocommit(connection.handle()) != 0) {
-        auto begun = Transaction::begin(connection, true);
+        auto begun = Transaction::begin(connection);
         if (!begun) {
             return std::unexpected(std::move(begun.error()));
         }
@@ -495,7 +494,7 @@ DbResult<> switch_to_wal(Connection& connection) {
 // One write transaction, so two processes opening the same file at once cannot interleave the
 // migration or the dropping and re-creating of the triggers.
 DbResult<> init_schema_exclusively(Connection& connection) {
-    auto transaction = Transaction::begin(connection, true);
+    auto transaction = Transaction::begin(connection);
     if (!transaction) {
         return std::unexpected(std::move(transaction.error()));
     }
@@ -506,9 +505,6 @@ DbResult<> init_schema_exclusively(Connection& connection) {
 }
 
 DbResult<> prepare_connection(Connection& connection) {
-    if (auto timed = connection.set_busy_timeout(kBusyTimeoutMs); !timed) {
-        return timed;
-    }
     if (auto wal = switch_to_wal(connection); !wal) {
         return wal;
     }

@@ -30,6 +30,7 @@ DbResult<Connection> Connection::open(const std::string& path, int flags) {
         return std::unexpected(std::move(error));
     }
     sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     return Connection(db);
 }
 
@@ -238,8 +239,16 @@ std::optional<std::string_view> Statement::column_text(int index) const {
 
 // ---- Transaction ----
 
-DbResult<Transaction> Transaction::begin(Connection& connection, bool immediate) {
-    auto begun = connection.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+DbResult<Transaction> Transaction::begin(Connection& connection) {
+    auto begun = connection.exec("BEGIN IMMEDIATE");
+    if (!begun) {
+        return std::unexpected(std::move(begun.error()));
+    }
+    return Transaction(connection);
+}
+
+DbResult<Transaction> Transaction::begin_read(Connection& connection) {
+    auto begun = connection.exec("BEGIN DEFERRED");
     if (!begun) {
         return std::unexpected(std::move(begun.error()));
     }

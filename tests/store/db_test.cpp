@@ -530,7 +530,7 @@ TEST(Database, CompactReportsBusyWhileAnotherConnectionReads) {
     insert_item(db, {.content = std::string(100000, 'o')});
 
     Connection reader = raw_open(dir / "data.db");
-    auto read = Transaction::begin(reader);
+    auto read = Transaction::begin_read(reader);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM items"), 1);
 
