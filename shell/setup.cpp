@@ -8,6 +8,7 @@
 #include "backup/auto_backup.h"
 #include "backup/swap_in.h"
 #include "common/random.h"
+#include "common/text.h"
 #include "shell/crash_report.h"
 #include "shell/exit.h"
 #include "shell/hotkeys.h"
@@ -42,6 +43,24 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
         }
     }
     return static_cast<std::uint32_t>(value);
+}
+
+// Less room than this is as good as none: saving one item with its log and index pages can
+// take most of it.
+constexpr std::uint64_t kRoomForWrites = 1 << 20;
+
+// A full disk does not stop the start: what is stored can still be read, and each write fails
+// with the system's reason. The user is told once, here.
+void show_full_disk_notice(const std::filesystem::path& folder) {
+    Platform* platform = current_platform();
+    const std::optional<std::error_code> missing = missing_room(folder, kRoomForWrites);
+    if (!missing || platform == nullptr || !platform->message_dialog) {
+        return;
+    }
+    const std::string text = "数据所在的磁盘已没有剩余空间（" + missing->message() + "）：\n" +
+                             to_valid_utf8(folder.string()) +
+                             "\n已有的内容可以照常查看和复制，新建和修改要等腾出空间后才能保存。";
+    platform->message_dialog(std::string(kFullDiskNoticeTitle), text, DialogLevel::warning);
 }
 
 void publish_app_handle(std::shared_ptr<Platform> platform) {
@@ -144,6 +163,7 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
         connection->close();
         return std::unexpected(*barrier);
     }
+    show_full_disk_notice(database.parent_path());
     Settings settings = load_settings(*connection);
     Settings kept = settings;
     const bool locked = open_vault_at_start(*connection);

@@ -18,6 +18,9 @@ bool aad_version_is_newer(std::string_view stored);
 // The barrier text for a database that is too new, or nothing.
 std::optional<std::string> format_barrier_violation(Connection& connection);
 
+// The warning shown at start when the data folder's disk has no room left.
+inline constexpr std::string_view kFullDiskNoticeTitle = "塔卡墨 - 磁盘空间不足";
+
 // Fails with the display text of what stopped the start; the caller treats it as fatal.
 std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform);
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "platform/runtime_folder.h"
 #include "store/db.h"
 
@@ -421,6 +424,46 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source,
                                                     const fs::path& target) {
     std::vector<FolderId> entered;
     return copy_folder(source, target, entered);
+}
+
+namespace {
+
+bool means_no_room(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+// For file systems without unnamed files or allocation: the free count it reports.
+std::optional<std::error_code> room_by_free_count(const std::filesystem::path& folder,
+                                                  std::uint64_t bytes) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0 || info.f_blocks == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+    if (blocks * info.f_frsize >= bytes) {
+        return std::nullopt;
+    }
+    return std::error_code(ENOSPC, std::generic_category());
+}
+
+}  // namespace
+
+std::optional<std::error_code> missing_room(const std::filesystem::path& folder,
+                                            std::uint64_t bytes) {
+    const UniqueFd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (probe.get() < 0) {
+        if (means_no_room(errno)) {
+            return std::error_code(errno, std::generic_category());
+        }
+        return room_by_free_count(folder, bytes);
+    }
+    if (::fallocate(probe.get(), 0, 0, static_cast<off_t>(bytes)) == 0) {
+        return std::nullopt;
+    }
+    if (means_no_room(errno)) {
+        return std::error_code(errno, std::generic_category());
+    }
+    return room_by_free_count(folder, bytes);
 }
 
 }  // namespace tekamo

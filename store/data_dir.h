@@ -1,10 +1,12 @@
 #pragma once
 // Where the application folder and the data folder are. Nothing but the portable decision is
 // cached: every call looks at the disk again, so a rewritten location.txt takes effect at once.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "store/sqlite.h"
 
@@ -42,5 +44,12 @@ std::expected<void, std::string> write_location_file(
 // leads nowhere, a link cycle and anything but files and folders fail the copy.
 std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& source,
                                                     const std::filesystem::path& target);
+
+// The system's reason (no space, quota exceeded, file too large) when `bytes` more cannot be
+// stored in `folder`; nothing when they can, or when it cannot be told. It is tried, as a write
+// would be, on an unnamed file that no one sees: the free count of statvfs knows nothing of
+// quotas, of the blocks kept for root or of a limit on the size of the files a process writes.
+std::optional<std::error_code> missing_room(const std::filesystem::path& folder,
+                                            std::uint64_t bytes);
 
 }  // namespace tekamo

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,7 +22,6 @@ namespace tekamo {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr int kWalRetryMs = 5;
 constexpr std::int64_t kSnapshotTtlSeconds = 604800;
 
@@ -174,7 +175,7 @@ constexpr std::array<const char*, 9> kItemTriggers = {
 DbResult<> create_item_counters(Connection& connection) {
     std::optional<Transaction> transaction;
     if (sqlite3_get_autocommit(connection.handle()) != 0) {
-        auto begun = Transaction::begin(connection, true);
+        auto begun = Transaction::begin(connection);
         if (!begun) {
             return std::unexpected(std::move(begun.error()));
         }
@@ -288,26 +289,135 @@ DbResult<> add_note_column_if_missing(Connection& connection) {
     return connection.exec("ALTER TABLE items ADD COLUMN note TEXT NOT NULL DEFAULT ''");
 }
 
-DbResult<> align_search_index(Connection& connection) {
+// True when the full-text index holds as many rows as there are searchable items (none while a
+// vault exists).
+DbResult<bool> search_index_agrees(Connection& connection) {
+    auto indexed = connection.query_int64("SELECT COUNT(*) FROM items_fts");
+    if (!indexed) {
+        return std::unexpected(std::move(indexed.error()));
+    }
     if (encryption_enabled(connection)) {
-        if (search_index_exists(connection)) {
-            return connection.exec(kEmptySearchIndex);
-        }
-        return {};
+        return *indexed == 0;
     }
     auto searchable = connection.query_int64("SELECT COUNT(*) FROM items WHERE " +
                                              searchable_condition("", false));
     if (!searchable) {
         return std::unexpected(std::move(searchable.error()));
     }
-    auto indexed = connection.query_int64("SELECT COUNT(*) FROM items_fts");
-    if (!indexed) {
-        return std::unexpected(std::move(indexed.error()));
+    return *searchable == *indexed;
+}
+
+DbResult<> align_search_index(Connection& connection) {
+    auto agrees = search_index_agrees(connection);
+    if (!agrees) {
+        return std::unexpected(std::move(agrees.error()));
     }
-    if (*searchable == *indexed) {
+    if (*agrees) {
         return {};
     }
+    if (encryption_enabled(connection)) {
+        return connection.exec(kEmptySearchIndex);
+    }
     return rebuild_search_index(connection);
+}
+
+// ---- Whether the file already holds the schema ----
+
+// The schema as `init_schema` builds it, in a database of its own in memory.
+DbResult<Connection> schema_model() {
+    auto model = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!model) {
+        return model;
+    }
+    if (auto built = init_schema(*model); !built) {
+        return std::unexpected(std::move(built.error()));
+    }
+    return model;
+}
+
+DbResult<std::set<std::string>> column_names(Connection& connection, std::string_view table) {
+    auto columns = connection.prepare("SELECT name FROM pragma_table_info(?1)");
+    if (!columns) {
+        return std::unexpected(std::move(columns.error()));
+    }
+    if (auto bound = columns->bind_text(1, table); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    std::set<std::string> names;
+    for (;;) {
+        auto has_row = columns->step();
+        if (!has_row) {
+            return std::unexpected(std::move(has_row.error()));
+        }
+        if (!*has_row) {
+            return names;
+        }
+        names.emplace(columns->column_text(0).value_or(""));
+    }
+}
+
+// Whether `file` holds an object like the model's current row: present under its name, a
+// trigger with the same text (triggers are made again whenever the schema is brought up to
+// date), a table with at least the model's columns.
+DbResult<bool> holds_model_object(Connection& file, Statement& stored, Connection& model,
+                                  const Statement& object) {
+    const std::string type(object.column_text(0).value_or(""));
+    const std::string name(object.column_text(1).value_or(""));
+    stored.reset();
+    if (auto bound = stored.bind_all({type, name}); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto found = stored.step();
+    if (!found || !*found) {
+        return found;
+    }
+    if (type == "trigger") {
+        return stored.column_text(0) == object.column_text(2);
+    }
+    if (type != "table") {
+        return true;
+    }
+    auto wanted = column_names(model, name);
+    auto present = column_names(file, name);
+    if (!wanted || !present) {
+        return std::unexpected(wanted ? present.error() : wanted.error());
+    }
+    return std::ranges::includes(*present, *wanted);
+}
+
+// True when `init_schema` would find nothing to do: every table, index and trigger it makes is
+// there as it would make it, and so are the counters' row and an index that agrees with the
+// items. Reads only, so a database on a full disk still opens.
+DbResult<bool> schema_is_current(Connection& file) {
+    auto model = schema_model();
+    if (!model) {
+        return std::unexpected(std::move(model.error()));
+    }
+    auto objects =
+        model->prepare("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite%'");
+    auto stored = file.prepare("SELECT sql FROM sqlite_master WHERE type = ?1 AND name = ?2");
+    if (!objects || !stored) {
+        return std::unexpected(objects ? stored.error() : objects.error());
+    }
+    for (;;) {
+        auto has_row = objects->step();
+        if (!has_row) {
+            return std::unexpected(std::move(has_row.error()));
+        }
+        if (!*has_row) {
+            break;
+        }
+        auto held = holds_model_object(file, *stored, *model, *objects);
+        if (!held || !*held) {
+            return held;
+        }
+    }
+    if (!query_is_one(file,
+                      "SELECT EXISTS(SELECT 1 FROM item_search_versions "
+                      "WHERE name = 'unindexed')")) {
+        return false;
+    }
+    return search_index_agrees(file);
 }
 
 DbError column_type_error(const Statement& statement, int index) {
@@ -495,7 +605,7 @@ DbResult<> switch_to_wal(Connection& connection) {
 // One write transaction, so two processes opening the same file at once cannot interleave the
 // migration or the dropping and re-creating of the triggers.
 DbResult<> init_schema_exclusively(Connection& connection) {
-    auto transaction = Transaction::begin(connection, true);
+    auto transaction = Transaction::begin(connection);
     if (!transaction) {
         return std::unexpected(std::move(transaction.error()));
     }
@@ -505,16 +615,22 @@ DbResult<> init_schema_exclusively(Connection& connection) {
     return transaction->commit();
 }
 
+// Writes only when the schema needs it: a database whose disk is full still opens for reading.
 DbResult<> prepare_connection(Connection& connection) {
-    if (auto timed = connection.set_busy_timeout(kBusyTimeoutMs); !timed) {
-        return timed;
-    }
     if (auto wal = switch_to_wal(connection); !wal) {
         return wal;
     }
     if (auto sync = set_pragma(connection, "synchronous", "NORMAL"); !sync) {
         return sync;
     }
+    DbResult<bool> current;
+    if (auto snapshot = Transaction::begin_read(connection)) {
+        current = schema_is_current(connection);
+    }
+    if (current && *current) {
+        return {};
+    }
+    // Also after a failed check: the write transaction repairs it or reports the real cause.
     return init_schema_exclusively(connection);
 }
 

@@ -878,7 +878,7 @@ std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest&
     }
     // One snapshot for the total, the matched keys and the rows then read by id, and one read
     // lock instead of one per statement.
-    auto snapshot = Transaction::begin(**connection);
+    auto snapshot = Transaction::begin_read(**connection);
     if (!snapshot) {
         return std::unexpected(db_internal_error(snapshot.error()));
     }

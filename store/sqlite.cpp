@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "common/text.h"
@@ -10,11 +12,51 @@ namespace tekamo {
 
 namespace {
 
+int last_errno_of(sqlite3_file* file) {
+    int error = 0;
+    if (file == nullptr || file->pMethods == nullptr || file->pMethods->xFileControl == nullptr ||
+        file->pMethods->xFileControl(file, SQLITE_FCNTL_LAST_ERRNO, &error) != SQLITE_OK) {
+        return 0;
+    }
+    return error;
+}
+
+// The errno of the last failed system call on the database's files, as SQLite keeps it for each
+// file: the write-ahead log first, where writes go. The connection's own record of it is often
+// 0 by the time the error comes back.
+int last_file_errno(sqlite3* db) {
+    for (const int pointer : {SQLITE_FCNTL_JOURNAL_POINTER, SQLITE_FCNTL_FILE_POINTER}) {
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(db, "main", pointer, &file) == SQLITE_OK) {
+            if (const int error = last_errno_of(file); error != 0) {
+                return error;
+            }
+        }
+    }
+    return sqlite3_system_errno(db);
+}
+
+// SQLite names a failed write only "disk I/O error" or "database or disk is full"; the system's
+// reason is added, so the text says what to fix. A full disk SQLite reports by its code alone.
+std::string with_system_cause(sqlite3* db, int code, std::string message) {
+    int cause = 0;
+    if ((code & 0xFF) == SQLITE_FULL) {
+        cause = ENOSPC;
+    } else if ((code & 0xFF) == SQLITE_IOERR && db != nullptr) {
+        cause = last_file_errno(db);
+    }
+    if (cause == 0) {
+        return message;
+    }
+    return message + " (" + std::error_code(cause, std::generic_category()).message() + ")";
+}
+
 DbError error_from(sqlite3* db, int rc) {
     if (db == nullptr) {
-        return {rc, std::string(sqlite3_errstr(rc))};
+        return {rc, with_system_cause(db, rc, sqlite3_errstr(rc))};
     }
-    return {sqlite3_extended_errcode(db), to_valid_utf8(sqlite3_errmsg(db))};
+    const int code = sqlite3_extended_errcode(db);
+    return {code, with_system_cause(db, code, to_valid_utf8(sqlite3_errmsg(db)))};
 }
 
 }  // namespace
@@ -30,6 +72,7 @@ DbResult<Connection> Connection::open(const std::string& path, int flags) {
         return std::unexpected(std::move(error));
     }
     sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     return Connection(db);
 }
 
@@ -65,8 +108,10 @@ DbResult<> Connection::exec(std::string_view sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        DbError error{sqlite3_extended_errcode(db_),
-                      to_valid_utf8(message != nullptr ? message : sqlite3_errstr(rc))};
+        const int code = sqlite3_extended_errcode(db_);
+        DbError error{
+            code, with_system_cause(
+                      db_, code, to_valid_utf8(message != nullptr ? message : sqlite3_errstr(rc)))};
         sqlite3_free(message);
         return std::unexpected(std::move(error));
     }
@@ -238,8 +283,16 @@ std::optional<std::string_view> Statement::column_text(int index) const {
 
 // ---- Transaction ----
 
-DbResult<Transaction> Transaction::begin(Connection& connection, bool immediate) {
-    auto begun = connection.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+DbResult<Transaction> Transaction::begin(Connection& connection) {
+    auto begun = connection.exec("BEGIN IMMEDIATE");
+    if (!begun) {
+        return std::unexpected(std::move(begun.error()));
+    }
+    return Transaction(connection);
+}
+
+DbResult<Transaction> Transaction::begin_read(Connection& connection) {
+    auto begun = connection.exec("BEGIN DEFERRED");
     if (!begun) {
         return std::unexpected(std::move(begun.error()));
     }

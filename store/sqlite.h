@@ -14,6 +14,9 @@ struct sqlite3_stmt;
 
 namespace tekamo {
 
+// How long a statement waits for a lock another connection or process holds.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 struct DbError {
     int code = 0;         // SQLite's (extended) result code
     std::string message;  // SQLite's own error text, always valid UTF-8
@@ -41,7 +44,8 @@ struct SqlParam {
 class Connection {
   public:
     Connection() = default;
-    // `flags` are sqlite3_open_v2 flags. On failure the handle is closed again.
+    // `flags` are sqlite3_open_v2 flags. Every connection waits up to `kBusyTimeoutMs` for a
+    // lock held elsewhere. On failure the handle is closed again.
     static DbResult<Connection> open(const std::string& path, int flags);
 
     Connection(Connection&& other) noexcept;
@@ -114,8 +118,13 @@ class Statement {
 // Rolls back on destruction unless committed.
 class Transaction {
   public:
-    // "BEGIN DEFERRED" unless `immediate`.
-    static DbResult<Transaction> begin(Connection& connection, bool immediate = false);
+    // A write transaction: "BEGIN IMMEDIATE" waits for the write lock within the busy time-out.
+    // A deferred one that has read cannot wait when it comes to write: a lock held by another
+    // process, or a commit of its since the read, makes SQLite answer "database is locked" at
+    // once.
+    static DbResult<Transaction> begin(Connection& connection);
+    // One snapshot for a series of reads ("BEGIN DEFERRED"); never write in it.
+    static DbResult<Transaction> begin_read(Connection& connection);
 
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;

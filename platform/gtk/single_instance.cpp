@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -63,7 +64,8 @@ std::expected<int, std::string> listen_on(const std::filesystem::path& path) {
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
         return std::unexpected(system_error("bind " + path.string()));
     }
-    if (::listen(fd.get(), 8) != 0) {
+    // Room for a burst of launches while the loop is busy elsewhere.
+    if (::listen(fd.get(), 64) != 0) {
         return std::unexpected(system_error("listen"));
     }
     return fd.release();
@@ -239,9 +241,13 @@ bool read_wake_byte(int fd) {
 
 // --- Watching for second launches ------------------------------------------------------------
 
+// Every waiting connection is taken at once and a peer that has spoken is served on the spot,
+// so a second launch never queues behind silent peers; those are kept only up to a cap (the
+// oldest make room for the newest) and for a short while.
 struct SecondLaunchWatch::State {
     struct Peer {
         State* state = nullptr;
+        std::uint64_t arrival = 0;
         int fd = -1;
         GSource* readable = nullptr;
         GSource* deadline = nullptr;
@@ -251,16 +257,21 @@ struct SecondLaunchWatch::State {
     int listen_fd = -1;
     std::function<void()> on_wake;
     SecondLaunchLimits limits;
-    // Null while the listener rests or every peer slot is taken; connections wait in the queue.
+    // Null while the listener rests; connections wait in the queue meanwhile.
     GSource* listener = nullptr;
     GSource* rest = nullptr;
-    std::map<int, std::unique_ptr<Peer>> peers;
+    // Silent peers by order of arrival, oldest first.
+    std::map<std::uint64_t, std::unique_ptr<Peer>> peers;
+    std::uint64_t arrivals = 0;
 };
 
 namespace {
 
 using WatchState = SecondLaunchWatch::State;
 using Peer = WatchState::Peer;
+
+// Connections taken per wake of the listener, so a flood cannot hold up the rest of the loop.
+constexpr int kAcceptsPerTurn = 64;
 
 GSource* attach(GSource* source, GMainContext* context, GSourceFunc callback, gpointer data) {
     g_source_set_callback(source, callback, data, nullptr);
@@ -281,32 +292,44 @@ void drop_source(GSource*& source) {
 
 gboolean on_listener_ready(gint fd, GIOCondition, gpointer data);
 
-void listen_again_if_room(WatchState& state) {
-    if (state.listener == nullptr && state.rest == nullptr &&
-        state.peers.size() < state.limits.max_open_peers) {
+void listen_unless_resting(WatchState& state) {
+    if (state.listener == nullptr && state.rest == nullptr) {
         state.listener = attach(g_unix_fd_source_new(state.listen_fd, G_IO_IN), state.context,
                                 G_SOURCE_FUNC(on_listener_ready), &state);
     }
 }
 
+enum class PeerSaid { wake, nothing_yet, gone };
+
+PeerSaid read_without_waiting(int fd) {
+    char byte = 0;
+    ssize_t got = -1;
+    do {
+        got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got == 1) {
+        return PeerSaid::wake;
+    }
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? PeerSaid::nothing_yet
+                                                                : PeerSaid::gone;
+}
+
+// Closes a peer; a byte that came meanwhile still wakes, so no second launch is lost to a drop.
 void close_peer(Peer& peer) {
     WatchState& state = *peer.state;
     const int fd = peer.fd;
+    const bool woken = read_without_waiting(fd) == PeerSaid::wake;
     drop_source(peer.readable);
     drop_source(peer.deadline);
     ::close(fd);
-    state.peers.erase(fd);
-    listen_again_if_room(state);
+    state.peers.erase(peer.arrival);
+    if (woken) {
+        state.on_wake();
+    }
 }
 
-gboolean on_peer_ready(gint fd, GIOCondition, gpointer data) {
-    auto& peer = *static_cast<Peer*>(data);
-    std::function<void()>& on_wake = peer.state->on_wake;
-    const bool woken = read_wake_byte(fd);
-    close_peer(peer);
-    if (woken) {
-        on_wake();
-    }
+gboolean on_peer_ready(gint, GIOCondition, gpointer data) {
+    close_peer(*static_cast<Peer*>(data));
     return G_SOURCE_REMOVE;
 }
 
@@ -315,33 +338,53 @@ gboolean on_peer_too_slow(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void watch_peer(WatchState& state, int fd) {
+void watch_silent_peer(WatchState& state, int fd) {
+    if (state.peers.size() >= state.limits.max_open_peers) {
+        close_peer(*state.peers.begin()->second);
+    }
     auto peer = std::make_unique<Peer>();
     peer->state = &state;
+    peer->arrival = state.arrivals++;
     peer->fd = fd;
     peer->readable =
         attach(g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
                state.context, G_SOURCE_FUNC(on_peer_ready), peer.get());
     peer->deadline = attach(timeout_source(state.limits.peer_patience), state.context,
                             on_peer_too_slow, peer.get());
-    state.peers[fd] = std::move(peer);
+    state.peers[peer->arrival] = std::move(peer);
+}
+
+// A second launch has sent its byte by the time it is accepted, mostly: it is served then.
+void take_peer(WatchState& state, int fd) {
+    switch (read_without_waiting(fd)) {
+        case PeerSaid::wake:
+            ::close(fd);
+            state.on_wake();
+            return;
+        case PeerSaid::gone:
+            ::close(fd);
+            return;
+        case PeerSaid::nothing_yet:
+            watch_silent_peer(state, fd);
+            return;
+    }
 }
 
 gboolean on_rest_over(gpointer data) {
     auto& state = *static_cast<WatchState*>(data);
     drop_source(state.rest);
-    listen_again_if_room(state);
+    listen_unless_resting(state);
     return G_SOURCE_REMOVE;
 }
 
 gboolean on_listener_ready(gint fd, GIOCondition, gpointer data) {
     auto& state = *static_cast<WatchState*>(data);
-    while (state.peers.size() < state.limits.max_open_peers) {
+    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
         const Accepted accepted = accept_one(fd);
         if (accepted.outcome == AcceptOutcome::peer) {
-            watch_peer(state, accepted.fd);
+            take_peer(state, accepted.fd);
         } else if (accepted.outcome == AcceptOutcome::none_waiting) {
-            return G_SOURCE_CONTINUE;
+            break;
         } else if (accepted.outcome == AcceptOutcome::out_of_resources) {
             // The connection stays readable: without a rest the loop would spin on it.
             drop_source(state.listener);
@@ -350,9 +393,7 @@ gboolean on_listener_ready(gint fd, GIOCondition, gpointer data) {
             return G_SOURCE_REMOVE;
         }
     }
-    // Every slot is taken; the next closed peer lets the listener back in.
-    drop_source(state.listener);
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -367,10 +408,10 @@ SecondLaunchWatch::~SecondLaunchWatch() {
     }
     drop_source(state_->listener);
     drop_source(state_->rest);
-    for (auto& [fd, peer] : state_->peers) {
+    for (auto& [arrival, peer] : state_->peers) {
         drop_source(peer->readable);
         drop_source(peer->deadline);
-        ::close(fd);
+        ::close(peer->fd);
     }
 }
 
@@ -386,7 +427,7 @@ SecondLaunchWatch watch_second_launches(const InstanceLock& lock, std::function<
     state->on_wake = std::move(on_wake);
     state->limits = limits;
     state->limits.max_open_peers = std::max<std::size_t>(state->limits.max_open_peers, 1);
-    listen_again_if_room(*state);
+    listen_unless_resting(*state);
     return SecondLaunchWatch(std::move(state));
 }
 

@@ -53,11 +53,14 @@ std::optional<int> accept_same_user_peer(int listen_fd);
 // Reads at most one byte from a peer; true when a byte came.
 bool read_wake_byte(int fd);
 
-// How the first instance guards itself against peers that connect and then stall.
+// How the first instance guards itself against peers that connect and then stall. A peer that
+// speaks is served at once, whatever number of silent ones there are.
 struct SecondLaunchLimits {
-    std::size_t max_open_peers = 16;
-    // A peer that sends nothing within this time is dropped.
-    std::chrono::milliseconds peer_patience{1000};
+    // Silent peers kept open; a new one pushes out the oldest.
+    std::size_t max_open_peers = 32;
+    // A peer that sends nothing within this time is dropped. A second launch sends its byte
+    // right after connecting.
+    std::chrono::milliseconds peer_patience{250};
     // When descriptors run out, the listener rests this long before accepting again.
     std::chrono::milliseconds rest_when_out_of_descriptors{500};
 };

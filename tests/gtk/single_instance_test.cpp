@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -283,7 +284,7 @@ TEST(SecondLaunchWatch, SilentPeersAreCappedAndDroppedWithoutLosingAWake) {
         silent.push_back(connect_idle(socket_in(first.folder())));
         ASSERT_GE(silent.back(), 0);
     }
-    // Queued behind the silent ones: it gets its turn as they are dropped.
+    // Queued behind the silent ones, and served before them.
     ASSERT_TRUE(notify_first_instance(first.folder()));
 
     std::size_t most_open = 0;
@@ -293,6 +294,54 @@ TEST(SecondLaunchWatch, SilentPeersAreCappedAndDroppedWithoutLosingAWake) {
     });
     EXPECT_TRUE(settled) << "silent peers are kept or the wake was lost";
     EXPECT_LE(most_open, 3u);
+    for (const int fd : silent) {
+        ::close(fd);
+    }
+}
+
+// A client connection that never sends, made the way a stalled program makes it: the connect
+// waits in the kernel for room in the listener's queue and takes that room as soon as it frees.
+// -1 once the listener is gone.
+int connect_waiting(const std::filesystem::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Hundreds of silent connections keep arriving; a second launch among them, with its usual
+// patience, is still served.
+TEST(SecondLaunchWatch, ASecondLaunchIsServedAmongManySilentConnections) {
+    constexpr int kSilent = 500;
+    std::optional<WatchedInstance> first(std::in_place);
+    const std::filesystem::path folder = first->folder();
+    std::vector<int> silent;
+    std::thread crowd([&silent, socket = socket_in(folder)] {
+        for (int i = 0; i < kSilent; ++i) {
+            const int fd = connect_waiting(socket);
+            if (fd < 0) {
+                return;
+            }
+            silent.push_back(fd);
+        }
+    });
+    // Every place for a silent peer is taken before the launch comes.
+    ASSERT_TRUE(first->run_until(
+        [&] { return first->watch().open_peers() == SecondLaunchLimits{}.max_open_peers; }));
+    std::future<std::expected<void, std::string>> launch =
+        std::async(std::launch::async, [&folder] { return notify_first_instance(folder); });
+    ASSERT_TRUE(first->run_until([&] { return launch.wait_for(0s) == std::future_status::ready; }));
+    const auto sent = launch.get();
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error());
+    EXPECT_TRUE(first->run_until([&] { return first->wakes == 1; }));
+
+    first.reset();  // a connect still waiting for room ends with the listener
+    crowd.join();
     for (const int fd : silent) {
         ::close(fd);
     }

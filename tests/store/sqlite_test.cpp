@@ -123,7 +123,7 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
     }
     EXPECT_EQ(row_count(db), 0);
     {
-        auto transaction = Transaction::begin(db, true);
+        auto transaction = Transaction::begin(db);
         ASSERT_TRUE(transaction.has_value());
         ASSERT_TRUE(db.exec("INSERT INTO t VALUES('kept', 1)").has_value());
         ASSERT_TRUE(transaction->commit().has_value());

@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "store/sqlite.h"
 #include "tests/store/temp_dir.h"
 #include "tests/support/headless_process.h"
 
@@ -94,9 +99,21 @@ class LiveDriver {
         });
         draining_ = std::thread([this] {
             for (Answer answer; (answer = read_answer()) != Answer::none;) {
+                const std::lock_guard lock(progress_);
                 rest_ok_ += answer == Answer::ok ? 1 : 0;
+                ++rest_answered_;
+                answered_.notify_all();
             }
+            const std::lock_guard lock(progress_);
+            rest_done_ = true;
+            answered_.notify_all();
         });
+    }
+
+    // Waits until `count` of the answers to `send_rest` have come, or the driver has ended.
+    void wait_for_answers(int count) {
+        std::unique_lock lock(progress_);
+        answered_.wait(lock, [&] { return rest_answered_ >= count || rest_done_; });
     }
 
     // Waits for the end: the exit code (128 plus the signal that ended it) and how many of the
@@ -116,6 +133,7 @@ class LiveDriver {
         std::fclose(from_driver_);
         int status = 0;
         ::waitpid(std::exchange(pid_, -1), &status, 0);
+        const std::lock_guard lock(progress_);
         return {WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status), rest_ok_};
     }
 
@@ -147,7 +165,11 @@ class LiveDriver {
     std::FILE* from_driver_ = nullptr;
     std::thread feeding_;
     std::thread draining_;
+    std::mutex progress_;
+    std::condition_variable answered_;
     int rest_ok_ = 0;
+    int rest_answered_ = 0;
+    bool rest_done_ = false;
 };
 
 // Opening the same new database at once must neither time out on the switch to the
@@ -204,6 +226,68 @@ TEST(SharedDataFolder, DriversOpeningWhileAWriterIsBusyLeaveTheWriterAlive) {
         EXPECT_EQ(answers_ok(reader.lines), kReads);
     }
     const auto [exit_code, written_ok] = writer.finish();
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(written_ok, kWrites);
+}
+
+std::string create_line(int i) {
+    return R"({"cmd":"create_item","args":{"content":"item )" + std::to_string(i) + "\"}}\n";
+}
+
+// One write transaction that reads before it writes: a counter kept in the settings table.
+DbResult<> count_one_up(Connection& connection) {
+    auto transaction = Transaction::begin(connection);
+    if (!transaction) {
+        return std::unexpected(transaction.error());
+    }
+    auto value = connection.query_int64("SELECT v FROM settings WHERE k = 'test_counter'");
+    if (!value) {
+        return std::unexpected(value.error());
+    }
+    auto update = connection.prepare("UPDATE settings SET v = ?1 WHERE k = 'test_counter'");
+    if (!update) {
+        return std::unexpected(update.error());
+    }
+    auto written = update->bind_all({*value + 1});
+    if (written) {
+        written = update->run();
+    }
+    if (!written) {
+        return written;
+    }
+    return transaction->commit();
+}
+
+// A second process writes while a driver is busy writing: its transactions wait for the
+// driver's lock (a connection of its own, opened as backup or vault code opens one), and one
+// that read before the driver's last commit is not refused for it.
+TEST(SharedDataFolder, WritesOfAnotherProcessBesideABusyDriverAllSucceed) {
+    constexpr int kWrites = 300;
+    testing::TempDir dir;
+    const fs::path appdata = dir.path() / "appdata";
+    LiveDriver driver(appdata);
+    ASSERT_TRUE(driver.ask(create_line(0)));  // the driver's database is open now
+    auto other = Connection::open((appdata / "Tekamo" / "data.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("INSERT INTO settings(k, v) VALUES('test_counter', 0)"));
+
+    std::string creates;
+    for (int i = 1; i <= kWrites; ++i) {
+        creates += create_line(i);
+    }
+    driver.send_rest(std::move(creates));
+    std::vector<std::string> failures;
+    for (int i = 0; i < kWrites; ++i) {
+        // In step with the driver, so the two keep writing at the same time throughout.
+        driver.wait_for_answers(i);
+        if (auto counted = count_one_up(*other); !counted) {
+            failures.push_back(counted.error().message);
+        }
+    }
+    const auto [exit_code, written_ok] = driver.finish();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(other->query_int64("SELECT v FROM settings WHERE k = 'test_counter'").value_or(-1),
+              kWrites);
     EXPECT_EQ(exit_code, 0);
     EXPECT_EQ(written_ok, kWrites);
 }

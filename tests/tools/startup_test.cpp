@@ -1,12 +1,15 @@
 // Start-up as a user sees it: a fresh folder, a locked vault, a database from a newer format.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "shell/setup.h"
 #include "store/db.h"
+#include "store/sqlite.h"
 #include "tests/store/temp_dir.h"
 #include "tests/support/headless_process.h"
 
@@ -132,6 +135,43 @@ TEST(Startup, FormatBarrierStopsTheStartAndNamesTheStoredVersion) {
                   std::string::npos)
             << run.error_output;
     }
+}
+
+// A full disk, with the stored data intact: no file the driver writes may grow at all. The
+// shared-memory index is kept by a connection of the test's own; on a real full disk it is made
+// again in the blocks that its truncation at the first open frees.
+TEST(Startup, AFullDiskStillStartsWithANoticeAndWritesNameTheCause) {
+    testing::TempDir dir;
+    const fs::path appdata = dir.path() / "appdata";
+    const auto stored = testing::run_headless(R"({"cmd":"create_item","args":{"content":"kept"}})"
+                                              "\n",
+                                              appdata);
+    ASSERT_EQ(stored.exit_code, 0) << stored.error_output;
+    auto keeper =
+        Connection::open((appdata / "Tekamo" / "data.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(keeper);
+    ASSERT_EQ(keeper->query_int64("SELECT COUNT(*) FROM items").value_or(-1), 1);
+
+    const auto run = testing::run_headless_with_file_size_limit(
+        R"({"cmd":"list_items"})"
+        "\n"
+        R"({"cmd":"create_item","args":{"content":"new"}})"
+        "\n",
+        appdata, 0);
+    ASSERT_EQ(run.exit_code, 0) << run.error_output;
+    const auto notice = std::ranges::find_if(run.start_lines, [](const std::string& line) {
+        return line.starts_with(R"({"platform":"message-dialog","level":"warning","title":")" +
+                                std::string(kFullDiskNoticeTitle) + "\"");
+    });
+    ASSERT_NE(notice, run.start_lines.end());
+    EXPECT_NE(notice->find("数据所在的磁盘已没有剩余空间（File too large）"), std::string::npos)
+        << *notice;
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_NE(run.lines[0].find(R"("content":"kept")"), std::string::npos) << run.lines[0];
+    EXPECT_EQ(run.lines[1],
+              R"({"ok":false,"error":{"code":"INTERNAL_ERROR","message_key":"disk I/O error )"
+              R"x((File too large)"}})x");
+    EXPECT_EQ(keeper->query_int64("SELECT COUNT(*) FROM items").value_or(-1), 1);
 }
 
 }  // namespace
