@@ -1,8 +1,9 @@
-# The two commands of the README: `make run` and `make test`; `make bench` for the figures.
+# The two commands of the README: `make run` and `make test`; `make bench` for the figures,
+# `make install` to install the program, `make soak` for the long run under random use.
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: deps build build-asan build-tsan run test test-unit test-asan test-tsan test-e2e test-gui bench format clean
+.PHONY: deps build build-asan build-tsan run install test test-unit test-asan test-tsan test-e2e test-gui soak bench format clean
 
 deps:
 	scripts/install-deps
@@ -24,6 +25,13 @@ run: deps
 	cmake --preset default -DBUILD_TESTING=OFF >/dev/null
 	cmake --build build -j $(JOBS) --target tekamo
 	scripts/run-as-user build/tekamo
+
+# Into PREFIX (default /usr/local, as cmake's), under DESTDIR when given.
+PREFIX ?= /usr/local
+install: deps
+	cmake --preset default -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build build -j $(JOBS) --target tekamo
+	DESTDIR="$(DESTDIR)" cmake --install build
 
 # The desktop tests (label gui) run on their own, after everything else.
 test-unit: build
@@ -56,6 +64,11 @@ test-gui: build
 test: test-unit test-asan
 	$(MAKE) --no-print-directory test-e2e
 	$(MAKE) --no-print-directory test-gui
+
+# A few minutes of random use of the real program under Xvfb; not part of `make test`.
+SOAK_SECONDS ?= 240
+soak: build
+	tests/soak/soak.sh build/tekamo-gui-driver $(SOAK_SECONDS)
 
 bench: deps node_modules/.package-lock.json
 	cmake --preset bench >/dev/null

@@ -36,6 +36,11 @@ struct PhysicalSize {
     std::uint32_t height = 0;
 };
 
+struct PhysicalRect {
+    PhysicalPosition origin;
+    PhysicalSize size;
+};
+
 // What a new window looks like; sizes and positions in logical pixels.
 struct WindowSpec {
     std::string label;
@@ -105,6 +110,9 @@ struct Platform {
     std::function<std::optional<PhysicalSize>(const std::string& label)> outer_size;
     std::function<std::optional<PhysicalSize>(const std::string& label)> inner_size;
     std::function<std::optional<double>(const std::string& label)> scale_factor;
+    // The work area (the monitor less the desktop's panels) of the monitor showing the window;
+    // may be left empty by a desktop that has no screen.
+    std::function<std::optional<PhysicalRect>(const std::string& label)> work_area;
     std::function<PlatformResult(const std::string& label, double width, double height)>
         set_inner_size;
 

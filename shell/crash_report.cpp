@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "detect/card.h"
+#include "platform/fatal_signals.h"
 #include "platform/platform.h"
 #include "store/data_dir.h"
 #include "store/images.h"
@@ -35,8 +36,6 @@ constexpr std::size_t kMessageLimit = 256;
 constexpr std::string_view kSeparator =
     "================================================================================\n";
 
-// Set by the first panic that reaches the reporter; never reset.
-std::atomic<bool> crash_report_started{false};
 std::atomic<bool> panic_hook_installed{false};
 
 struct RedactionRule {
@@ -321,7 +320,7 @@ void install_crash_reporter_once() {
     }
     PanicHook previous = take_panic_hook();
     set_panic_hook([previous = std::move(previous)](const PanicInfo& info) {
-        if (crash_report_started.exchange(true)) {
+        if (!claim_crash_report()) {
             std::abort();  // a second panic: no report, no unwinding
         }
         try {
@@ -332,6 +331,7 @@ void install_crash_reporter_once() {
         previous(info);
     });
     route_terminate_to_panic_hook();
+    install_fatal_signal_handlers(default_data_dir());
 }
 
 std::optional<std::string> take_crash_notice(const fs::path& app_folder) {

@@ -56,7 +56,8 @@ std::optional<std::filesystem::path> write_crash_report(const PanicInfo& info,
                                                         const std::filesystem::path& app_folder);
 
 // Installs the reporter as the panic hook, once per process, keeping the hook before it; from
-// then on uncaught exceptions reach it too.
+// then on uncaught exceptions reach it too, and fatal signals leave a report of their own
+// (platform/fatal_signals.h).
 void install_crash_reporter_once();
 
 // The notice about a crash of the previous run, from "crash.flag" in `app_folder`: the flag is

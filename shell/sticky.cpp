@@ -80,7 +80,7 @@ std::size_t count_sticky_windows(Platform& platform) {
         labels, [](const std::string& label) { return label.starts_with(kStickyLabelPrefix); }));
 }
 
-// Nothing when "main" is absent or any of its position, width and scale cannot be read.
+// Nothing when "main" is absent or any of its position, size and scale cannot be read.
 std::optional<LogicalPoint> cascade_next_to_main(Platform& platform, std::size_t open_count) {
     const std::string main(kMainLabel);
     if (!platform.window_exists(main)) {
@@ -92,7 +92,48 @@ std::optional<LogicalPoint> cascade_next_to_main(Platform& platform, std::size_t
     if (!position || !size || !scale) {
         return std::nullopt;
     }
-    return sticky_cascade_position(open_count, *position, size->width, *scale);
+    StickyScreen screen;
+    screen.main = PhysicalRect{*position, *size};
+    const auto inner = platform.inner_size(main);
+    screen.main_inner_height = inner ? std::min(inner->height, size->height) : size->height;
+    screen.work_area = platform.work_area ? platform.work_area(main) : std::nullopt;
+    screen.scale = *scale;
+    return sticky_position(open_count, screen);
+}
+
+struct NoteRect {
+    double left = 0;
+    double top = 0;
+    double right = 0;
+    double bottom = 0;
+};
+
+NoteRect logical_note_rect(const PhysicalRect& rect, double scale) {
+    const double left = rect.origin.x / scale;
+    const double top = rect.origin.y / scale;
+    return {left, top, left + rect.size.width / scale, top + rect.size.height / scale};
+}
+
+// The top of a note that starts at `wanted`, moved up or down into the work area as far as it
+// can (to the top when the note is taller than the area).
+double note_top_inside(double wanted, const NoteRect& area) {
+    return std::max(std::min(wanted, area.bottom - kStickyHeight), area.top);
+}
+
+// No room beside main: at the work area's right edge, stepping left and down from just below
+// main's toolbar. Where no note fits below the toolbar, above main if it fits there.
+LogicalPoint note_below_toolbar(double step, const NoteRect& main, double toolbar_bottom,
+                                const NoteRect& area) {
+    const double x = std::max(area.right - kStickyWidth - kCascadeOffsetX - step, area.left);
+    const double below = toolbar_bottom + kCascadeOffsetX + step;
+    if (below + kStickyHeight <= area.bottom) {
+        return {x, below};
+    }
+    const double above = main.top - kStickyHeight - kCascadeOffsetX;
+    if (above >= area.top) {
+        return {x, above};
+    }
+    return {x, note_top_inside(below, area)};
 }
 
 void bring_forward(Platform& platform, const std::string& label) {
@@ -164,6 +205,31 @@ LogicalPoint sticky_cascade_position(std::size_t open_count, PhysicalPosition ma
     const double x = right / scale + kCascadeOffsetX + step;
     const double y = static_cast<double>(main_position.y) / scale + kCascadeOffsetY + step;
     return {std::max(x, kCascadeMinCoordinate), std::max(y, kCascadeMinCoordinate)};
+}
+
+LogicalPoint sticky_position(std::size_t open_count, const StickyScreen& screen) {
+    const double scale = screen.scale > 0 ? screen.scale : 1;
+    if (!screen.work_area) {
+        return sticky_cascade_position(open_count, screen.main.origin, screen.main.size.width,
+                                       scale);
+    }
+    const NoteRect main = logical_note_rect(screen.main, scale);
+    const NoteRect area = logical_note_rect(*screen.work_area, scale);
+    const double step = kCascadeStep * static_cast<double>(open_count % kCascadePlaces);
+    const double top = note_top_inside(main.top + kCascadeOffsetY + step, area);
+    const double right_of_main = main.right + kCascadeOffsetX + step;
+    if (right_of_main + kStickyWidth <= area.right) {
+        return {std::max(right_of_main, area.left), top};
+    }
+    const double left_of_main = main.left - kCascadeOffsetX - step - kStickyWidth;
+    if (left_of_main >= area.left) {
+        return {left_of_main, top};
+    }
+    const double frame = (static_cast<double>(screen.main.size.height) -
+                          static_cast<double>(screen.main_inner_height)) /
+                         scale;
+    return note_below_toolbar(step, main, main.top + std::max(frame, 0.0) + kMainToolbarHeight,
+                              area);
 }
 
 LogicalSize sticky_collapse_size(bool collapsed, std::optional<std::uint32_t> inner_width,

@@ -39,6 +39,25 @@ std::vector<std::int64_t> open_sticky_ids();
 // down-right through six places and never closer than 24 to the top-left screen corner.
 LogicalPoint sticky_cascade_position(std::size_t open_count, PhysicalPosition main_position,
                                      std::uint32_t main_width, double scale);
+// What the placement of a new note knows of the screen, in physical pixels.
+struct StickyScreen {
+    // The main window's outer rectangle, and the height of its inside (the outer height less
+    // the window manager's frame).
+    PhysicalRect main;
+    std::uint32_t main_inner_height = 0;
+    // Nothing when the desktop cannot tell.
+    std::optional<PhysicalRect> work_area;
+    double scale = 1;
+};
+
+// The main page's top bar: 54 pixels and its 1-pixel border, under the frame's title bar.
+inline constexpr double kMainToolbarHeight = 55;
+
+// Where the next note goes: the cascade right of main while a note fits there inside the work
+// area; else the same cascade left of main; else inside the work area at its right edge, below
+// main's toolbar, so that the note never covers it. Kept inside the work area whenever it is
+// known; without it, as sticky_cascade_position.
+LogicalPoint sticky_position(std::size_t open_count, const StickyScreen& screen);
 // The size a note toggles to; the width kept from its current inner width (physical) when the
 // width and the scale can both be read.
 LogicalSize sticky_collapse_size(bool collapsed, std::optional<std::uint32_t> inner_width,

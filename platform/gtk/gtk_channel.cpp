@@ -17,24 +17,42 @@ namespace {
 
 constexpr const char* kHandlerName = "tekamo";
 
-// A page's promise, waiting for its envelope. Owned by whoever answers it, exactly once.
+// The answers' values are made in a script context of our own, kept for the whole run. The
+// page's message arrives in the engine's shared context, which the engine lets go after ten idle
+// seconds: an answer given later (a long command, a dialog the user took a while over) must not
+// lean on it.
+JSCContext* reply_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+}
+
+// A page's promise, waiting for its envelope. Owned by whoever answers it, exactly once, on the
+// event-loop thread. It does not outlive its view: once the view is gone the answer is dropped
+// (the page that asked is gone with it).
 class PendingReply {
   public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(WebKitScriptMessageReply* reply, WebKitWebView* view)
+        : reply_(webkit_script_message_reply_ref(reply)) {
+        g_weak_ref_init(&view_, view);
+    }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
+        require_main_thread("webkit_script_message_reply_unref");
+        g_weak_ref_clear(&view_);
         webkit_script_message_reply_unref(reply_);
-        g_object_unref(context_);
     }
 
     // The envelope goes as JSON text, which the bridge parses: an object handed over as a
     // value would lose its key order on the way into the page.
     void answer(const Reply& reply) {
+        GObject* view = static_cast<GObject*>(g_weak_ref_get(&view_));
+        if (view == nullptr) {
+            return;
+        }
+        g_object_unref(view);
         const std::string envelope = json_text(reply_envelope(reply));
-        JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+        JSCValue* value = jsc_value_new_string(reply_context(), envelope.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
         trace_startup("first-command-answered");
@@ -42,7 +60,7 @@ class PendingReply {
 
   private:
     WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
+    GWeakRef view_;
 };
 
 struct QueuedRequest {
@@ -57,6 +75,7 @@ struct Channel {
 };
 
 Channel& channel() {
+    require_main_thread("the pages' command channel");
     // Never destroyed (the exit-lifetime rule in platform/platform.cpp).
     static Channel& instance = *new Channel;
     return instance;
@@ -152,9 +171,23 @@ void handle_request(QueuedRequest request) {
     }
 }
 
+// The view of the window with this label, also while the window is closing.
+WebKitWebView* view_of(const std::string& label) {
+    const auto found = host().windows.find(label);
+    return found != host().windows.end() ? found->second->view : nullptr;
+}
+
+// Handled from the loop, never inside the engine's signal: a command may run a dialog's own
+// loop or take a while, and the view that asked may be destroyed meanwhile.
+void handle_from_loop(QueuedRequest request) {
+    auto shared = std::make_shared<QueuedRequest>(std::move(request));
+    post_to_main([shared] { handle_request(std::move(*shared)); });
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
-    auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(value));
+    const std::string label = static_cast<const char*>(data);
+    auto pending = std::make_unique<PendingReply>(reply, view_of(label));
     char* text = jsc_value_to_json(value, 0);
     auto message = parse_page_message(text != nullptr ? text : "");
     g_free(text);
@@ -162,9 +195,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
         pending->answer(Reply::error_text(message.error()));
         return TRUE;
     }
-    QueuedRequest request{static_cast<const char*>(data), std::move(*message), std::move(pending)};
+    QueuedRequest request{label, std::move(*message), std::move(pending)};
     if (auto now = channel().requests.arrive(std::move(request))) {
-        handle_request(std::move(*now));
+        handle_from_loop(std::move(*now));
     }
     return TRUE;
 }

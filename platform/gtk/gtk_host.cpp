@@ -479,6 +479,26 @@ std::optional<GdkRectangle> frame_of(HostWindow& window) {
                         std::max(0, frame.height - 2 * room)};
 }
 
+// The work area of the monitor the window is on (before it maps: the primary monitor).
+std::optional<PhysicalRect> work_area_of(HostWindow& window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window.window));
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window.window));
+    GdkMonitor* monitor = surface != nullptr ? gdk_display_get_monitor_at_window(display, surface)
+                                             : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) {
+        monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) {
+        return std::nullopt;
+    }
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    const int scale = scale_of(window);
+    return PhysicalRect{{area.x * scale, area.y * scale},
+                        {static_cast<std::uint32_t>(std::max(area.width, 0) * scale),
+                         static_cast<std::uint32_t>(std::max(area.height, 0) * scale)}};
+}
+
 // Alpha as the layered windows had it: at least 35 percent, in 255 steps, opaque from 100.
 double opacity_for(int percent) {
     if (percent >= 100) {
@@ -576,6 +596,9 @@ void fill_window_queries(Platform& platform) {
             return static_cast<double>(scale_of(w));
         });
     };
+    platform.work_area = [](const std::string& label) {
+        return read_window<PhysicalRect>(label, work_area_of);
+    };
     platform.set_inner_size = [](const std::string& label, double width, double height) {
         return on_window(label, [width, height](HostWindow& w) {
             if (!w.resizable) {
@@ -638,6 +661,7 @@ void fill_loop_operations(Platform& platform) {
 }  // namespace
 
 HostState& host() {
+    require_main_thread("the desktop's window state");
     // Never destroyed (the exit-lifetime rule in platform/platform.cpp).
     static HostState& state = *new HostState;
     return state;

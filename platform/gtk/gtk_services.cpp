@@ -23,6 +23,7 @@ constexpr guint kPasswordHintInfo = 2;
 constexpr std::uint64_t kMaxClipboardPixels = 100'000'000;
 
 GtkClipboard* system_clipboard() {
+    require_main_thread("gtk_clipboard_get_for_display");
     return gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
 }
 

@@ -26,6 +26,7 @@ struct Tray {
 };
 
 Tray& tray() {
+    require_main_thread("the tray icon");
     // Never destroyed (the exit-lifetime rule in platform/platform.cpp).
     static Tray& state = *new Tray;
     return state;

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -48,11 +50,44 @@ gboolean drain_tasks(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+// The marked thread, readable without the queue's lock: every engine call asks.
+std::atomic<std::thread::id>& main_thread_id() {
+    static std::atomic<std::thread::id>& id = *new std::atomic<std::thread::id>;
+    return id;
+}
+
+std::atomic<bool>& off_main_call_reported() {
+    static std::atomic<bool>& reported = *new std::atomic<bool>(false);
+    return reported;
+}
+
 }  // namespace
+
+std::string off_main_thread_text(std::string_view where) {
+    return "tekamo: " + std::string(where) + " called off the event-loop thread";
+}
+
+void require_main_thread(std::string_view where) {
+    const std::thread::id marked = main_thread_id().load(std::memory_order_relaxed);
+    if (marked == std::thread::id() || marked == std::this_thread::get_id()) {
+        return;
+    }
+#ifdef NDEBUG
+    if (off_main_call_reported().exchange(true)) {
+        return;
+    }
+    std::fprintf(stderr, "%s\n", off_main_thread_text(where).c_str());
+#else
+    std::fprintf(stderr, "%s\n", off_main_thread_text(where).c_str());
+    std::fflush(stderr);
+    std::abort();
+#endif
+}
 
 void mark_main_thread() {
     std::lock_guard lock(queue().mutex);
     queue().main_thread = std::this_thread::get_id();
+    main_thread_id().store(queue().main_thread);
 }
 
 bool on_main_thread() {

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tekamo {
@@ -14,6 +15,15 @@ inline constexpr std::string_view kLoopGone = "the event loop has ended";
 // Records the calling thread as the event-loop thread; called once, before the loop runs.
 void mark_main_thread();
 bool on_main_thread();
+
+// Every GTK and WebKit call belongs on the event-loop thread; `where` names a call that is
+// about to be made. From another thread a debug build stops at once, naming it; a release build
+// names the first such call on standard error and goes on. Before the thread is marked nothing
+// is checked.
+void require_main_thread(std::string_view where);
+
+// The text of the failure; `where` is the call's name.
+std::string off_main_thread_text(std::string_view where);
 
 // Queues `task` for the event-loop thread; false once the queue is closed (the task is
 // dropped without running).

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/gtk/main_thread.h"
+
 namespace tekamo {
 
 namespace {
@@ -77,6 +79,7 @@ std::expected<void, std::string> load_web_engine() {
 // library. A function missing here is a link error, never a silent fallback.
 
 #define TEKAMO_ENGINE_CALL(name, ...)                                           \
+    tekamo::require_main_thread(#name);                                         \
     static const auto real = tekamo::engine_function<decltype(&::name)>(#name); \
     return real(__VA_ARGS__)
 
@@ -317,8 +320,8 @@ void webkit_policy_decision_ignore(WebKitPolicyDecision* decision) {
 
 // Values handed between the pages and the program.
 
-JSCContext* jsc_value_get_context(JSCValue* value) {
-    TEKAMO_ENGINE_CALL(jsc_value_get_context, value);
+JSCContext* jsc_context_new() {
+    TEKAMO_ENGINE_CALL(jsc_context_new);
 }
 
 JSCValue* jsc_value_new_string(JSCContext* context, const char* string) {

@@ -124,17 +124,17 @@ void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
 }
 
 // The server fills an opaque window with the backdrop from the moment it maps, before the
-// toolkit has drawn anything; a window with a shadow must not be filled at all.
+// toolkit has drawn anything; a window with a shadow is filled with nothing but clear pixels.
+// Never with no background at all: the toolkit then leaves the last frame under each new one,
+// and a translucent window (a see-through note) paints its frame over the old one again and
+// again, until the shadow is solid black and the page opaque.
 void set_server_background(HostWindow& window, GdkWindow* surface) {
     if (surface == nullptr) {
         return;
     }
+    static constexpr GdkRGBA kClear{0, 0, 0, 0};
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (shadow_room(window) > 0) {
-        gdk_window_set_background_pattern(surface, nullptr);
-    } else {
-        gdk_window_set_background_rgba(surface, &window.backdrop);
-    }
+    gdk_window_set_background_rgba(surface, shadow_room(window) > 0 ? &kClear : &window.backdrop);
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 

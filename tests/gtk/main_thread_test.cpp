@@ -45,5 +45,28 @@ TEST(MainThread, WorkHandedOverRunsOnTheLoopThreadUntilTheQueueCloses) {
     EXPECT_FALSE(post_to_main([] {}));
 }
 
+// A GTK or WebKit call from a worker is caught where it is made: a debug build stops, a
+// release build names the first one and goes on.
+TEST(MainThreadDeathTest, ACallOffTheLoopThreadIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    mark_main_thread();
+    require_main_thread("gtk_widget_show");  // on the loop thread: nothing happens
+    const auto call_from_worker = [] {
+        std::thread worker([] {
+            require_main_thread("gtk_widget_show");
+            require_main_thread("webkit_web_view_load_uri");
+        });
+        worker.join();
+    };
+#ifdef NDEBUG
+    ::testing::internal::CaptureStderr();
+    call_from_worker();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              off_main_thread_text("gtk_widget_show") + "\n");
+#else
+    EXPECT_DEATH(call_from_worker(), "gtk_widget_show called off the event-loop thread");
+#endif
+}
+
 }  // namespace
 }  // namespace tekamo

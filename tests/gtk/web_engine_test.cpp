@@ -25,11 +25,10 @@ TEST(WebEngine, LoadsOnlyWhenAskedAndPassesCallsOn) {
     EXPECT_TRUE(load_web_engine());  // once only; the outcome stays
 
     // A script context needs no display; a value made in it goes back out as JSON text.
-    auto* context = static_cast<JSCContext*>(g_object_new(JSC_TYPE_CONTEXT, nullptr));
+    JSCContext* context = jsc_context_new();
     ASSERT_NE(context, nullptr);
     EXPECT_STREQ(G_OBJECT_TYPE_NAME(context), "JSCContext");
     JSCValue* value = jsc_value_new_string(context, "a \"page\" text");
-    EXPECT_EQ(jsc_value_get_context(value), context);
     EXPECT_FALSE(jsc_value_is_undefined(value));
     char* json = jsc_value_to_json(value, 0);
     EXPECT_STREQ(json, "\"a \\\"page\\\" text\"");

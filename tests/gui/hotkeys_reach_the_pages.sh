@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The global hotkeys as another program's user presses them: Ctrl+Alt+N brings up the quick
-# window with the focus, and its page is told ("quick-shown"); Ctrl+Alt+M brings back a
-# minimised main window with the focus, and its page is asked to focus its search box.
+# The global hotkeys as another program's user presses them: Ctrl+Alt+N and Ctrl+Shift+Q (a
+# combination with Shift, whose key then produces "Q") each bring up the quick window with the
+# focus, and its page is told ("quick-shown"); Ctrl+Alt+M brings back a minimised main window
+# with the focus, and its page is asked to focus its search box.
 # Usage: hotkeys_reach_the_pages.sh TEKAMO_BINARY SCREENSHOT_FOLDER GUI_DRIVER
 app=$1
 shots=$2
@@ -44,10 +45,23 @@ other=$(xdotool search --onlyvisible --classname '^tekamo-gui-other$' | head -n 
 xdotool windowactivate "$other"
 wait_until 30 "the other window to have the focus" active_window_is "$other"
 
-xdotool key --clearmodifiers ctrl+alt+n
-quick=$(wait_for_app_window "速记")
-wait_until 30 "the quick window to have the focus" active_window_is "$quick"
-wait_until 30 "the quick page to be told" page_says quick 'window.seen' 1
+quick_hidden() {
+    ! app_window_mapped "速记"
+}
+
+# Each quick hotkey in turn, from the other program, with the quick window hidden before.
+shown=0
+for keys in ctrl+alt+n ctrl+shift+q; do
+    xdotool windowactivate "$other"
+    wait_until 30 "the other window to have the focus" active_window_is "$other"
+    xdotool key --clearmodifiers "$keys"
+    quick=$(wait_for_app_window "速记")
+    shown=$((shown + 1))
+    wait_until 30 "the quick window to have the focus after $keys" active_window_is "$quick"
+    wait_until 30 "the quick page to be told after $keys" page_says quick 'window.seen' "$shown"
+    app_command hide_quick '{}' quick
+    wait_until 30 "the quick window to hide" quick_hidden
+done
 
 xdotool windowminimize "$main"
 wait_until 30 "main to be minimised" window_state_is "$main" Iconic
@@ -55,5 +69,5 @@ xdotool key --clearmodifiers ctrl+alt+m
 wait_until 30 "main to be shown again" window_state_is "$main" Normal
 wait_until 30 "main to have the focus" active_window_is "$main"
 wait_until 30 "the main page to be asked to focus its search" page_says main 'window.seen' 1
-page_says quick 'window.seen' 1 || fail "the quick page was told twice: $answer"
+page_says quick 'window.seen' 2 || fail "the quick page was told too often: $answer"
 echo "PASS"

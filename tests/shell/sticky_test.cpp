@@ -56,6 +56,105 @@ TEST(StickyCascade, SixPlacesRightOfMainScaledAndKeptOnScreen) {
     }
 }
 
+TEST(StickyPlacement, BesideMainWhileANoteFitsElseInsideTheWorkAreaClearOfTheToolbar) {
+    struct Case {
+        const char* what;
+        std::size_t open;
+        PhysicalRect main;
+        std::uint32_t main_inner_height;
+        std::optional<PhysicalRect> work_area;
+        double scale;
+        double x;
+        double y;
+    };
+    constexpr PhysicalRect kScreen{{0, 0}, {1280, 800}};
+    constexpr PhysicalRect kWide{{0, 0}, {1920, 1080}};
+    // Main with a 30-pixel title bar: its toolbar ends 85 below its outer top.
+    const Case cases[] = {
+        {"room right of main", 0, {{100, 50}, {900, 620}}, 590, kWide, 1, 1014, 82},
+        {"room right, third place", 2, {{100, 50}, {900, 620}}, 590, kWide, 1, 1070, 138},
+        {"room right, kept above the bottom",
+         0,
+         {{100, 900}, {900, 620}},
+         590,
+         kWide,
+         1,
+         1014,
+         810},
+        {"room only left of main", 0, {{400, 100}, {900, 620}}, 590, kScreen, 1, 66, 132},
+        {"room only left, second place", 1, {{400, 100}, {900, 620}}, 590, kScreen, 1, 38, 160},
+        {"no room beside main", 0, {{300, 60}, {900, 620}}, 590, kScreen, 1, 946, 159},
+        {"no room beside main, third place", 2, {{300, 60}, {900, 620}}, 590, kScreen, 1, 890, 215},
+        {"main maximised under a top panel",
+         0,
+         {{0, 32}, {1280, 768}},
+         738,
+         PhysicalRect{{0, 32}, {1280, 768}},
+         1,
+         946,
+         131},
+        {"twice the pixels",
+         0,
+         {{600, 120}, {1800, 1240}},
+         1180,
+         PhysicalRect{{0, 0}, {2560, 1600}},
+         2,
+         946,
+         159},
+        {"no room below the toolbar: above main",
+         0,
+         {{200, 500}, {1080, 300}},
+         270,
+         kScreen,
+         1,
+         946,
+         216},
+        {"no room anywhere: the top of the area",
+         0,
+         {{0, 0}, {1280, 200}},
+         170,
+         PhysicalRect{{0, 0}, {1280, 200}},
+         1,
+         946,
+         0},
+        {"work area unknown: the plain cascade",
+         0,
+         {{100, 50}, {900, 620}},
+         590,
+         std::nullopt,
+         1,
+         1014,
+         82},
+    };
+    for (const Case& c : cases) {
+        const StickyScreen screen{c.main, c.main_inner_height, c.work_area, c.scale};
+        const LogicalPoint point = sticky_position(c.open, screen);
+        EXPECT_DOUBLE_EQ(point.x, c.x) << c.what;
+        EXPECT_DOUBLE_EQ(point.y, c.y) << c.what;
+    }
+}
+
+// Wherever main stands on the screen, a note lies inside the work area and off main's toolbar.
+TEST(StickyPlacement, NeverCoversTheToolbarNorLeavesTheScreen) {
+    constexpr PhysicalRect kScreen{{0, 0}, {1280, 800}};
+    for (std::int32_t x = -200; x <= 1000; x += 50) {
+        for (std::int32_t y = 0; y <= 500; y += 50) {
+            for (std::size_t open = 0; open < 6; ++open) {
+                const StickyScreen screen{{{x, y}, {720, 510}}, 480, kScreen, 1};
+                const LogicalPoint note = sticky_position(open, screen);
+                EXPECT_GE(note.x, 0);
+                EXPECT_GE(note.y, 0);
+                EXPECT_LE(note.x + 320, 1280) << x << "," << y << " #" << open;
+                EXPECT_LE(note.y + 270, 800) << x << "," << y << " #" << open;
+                const bool beside = note.x >= x + 720 || note.x + 320 <= x;
+                const bool clear_of_toolbar =
+                    note.y >= y + 30 + kMainToolbarHeight || note.y + 270 <= y;
+                EXPECT_TRUE(beside || clear_of_toolbar) << x << "," << y << " #" << open;
+            }
+        }
+    }
+}
+
 TEST(StickyCollapse, HeightByStateWidthKeptWithFloorAndFallback) {
     struct Case {
         bool collapsed;
