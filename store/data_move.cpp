@@ -104,12 +104,24 @@ std::optional<MoveRecord> read_move_record() {
             record.made_folders.emplace_back(folder.get<std::string>());
         }
     }
-    // A record that names no staging folder of ours could lead the clean-up anywhere.
+    // A record that names no staging folder of ours, or folders other than the target and those
+    // above it, could lead the clean-up anywhere.
     if (!record.target.is_absolute() || !record.staging_name.starts_with(".tekamo-moving-") ||
         record.staging_name.find('/') != std::string::npos) {
         return std::nullopt;
     }
+    for (const fs::path& folder : record.made_folders) {
+        const fs::path below = record.target.lexically_relative(folder);
+        if (below.empty() || *below.begin() == ".." || !folder.is_absolute()) {
+            return std::nullopt;
+        }
+    }
     return record;
+}
+
+bool entry_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
 // Removes an entry only as what it was made as: a regular file, or a folder once empty.
@@ -377,6 +389,19 @@ void remove_moved_files(const MoveFiles& files) {
     drop_move_record();
 }
 
+// Removes what the move made; the failure's text, with a word on anything that had to stay.
+std::string abandon_move(const MoveFiles& files, const std::string& failure) {
+    remove_moved_files(files);
+    const bool left = (files.staging_made && entry_exists(files.staging())) ||
+                      (files.database_placed && entry_exists(files.record.target / "data.db")) ||
+                      (files.images_placed && entry_exists(files.record.target / "images"));
+    if (!left) {
+        return failure;
+    }
+    return failure + "（新位置 " + files.record.target.string() +
+           " 里有未能清理的文件，请确认后手动删除）";
+}
+
 constexpr std::string_view kPortableRefusal =
     "当前处于便携模式（检测到 portable.flag），数据固定保存在程序同目录 data "
     "文件夹下。如需更改位置，请先退出并移除 portable.flag。";
@@ -389,6 +414,9 @@ constexpr std::string_view kNewNotOnDisk = "新位置数据库状态异常";
 constexpr std::string_view kRootFolder = "不能把数据放在根目录 /，请选择或新建一个空文件夹";
 constexpr std::string_view kNotEmpty =
     "这个文件夹里已有其他文件，请选择一个空文件夹（或填写一个还不存在的文件夹）";
+constexpr std::string_view kOthersFolder = "这个文件夹属于其他用户，请选择你自己的文件夹";
+constexpr std::string_view kOthersCanWrite =
+    "其他用户也能写入这个文件夹，请选择只有你能写入的文件夹";
 constexpr std::string_view kSwitchedBack = "（已切回原来的位置）";
 
 // A database left there, or the journal of one, would be taken for ours or mixed into it.
@@ -409,11 +437,6 @@ class SwitchFlag {
   private:
     AppState& state_;
 };
-
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
 
 bool is_disk_database(Connection& connection) {
     auto statement =
@@ -454,6 +477,14 @@ std::expected<void, std::string> check_target(const fs::path& target, const fs::
     }
     if (!target_ec && target_real == target_real.root_path()) {
         return std::unexpected(std::string(kRootFolder));
+    }
+    // Whoever else may write into the folder could swap the database for a link under it.
+    struct stat owner {};
+    if (::stat(target.c_str(), &owner) == 0 && owner.st_uid != ::geteuid()) {
+        return std::unexpected(std::string(kOthersFolder));
+    }
+    if ((owner.st_mode & S_IWOTH) != 0) {
+        return std::unexpected(std::string(kOthersCanWrite));
     }
     for (const char* name : kDatabaseNames) {
         if (entry_exists(target / name)) {
@@ -519,8 +550,7 @@ std::string retreat(MoveFiles& files, const std::string& failure) {
                    "；新位置的数据完整保留，下次启动将使用新位置）";
         }
     }
-    remove_moved_files(files);
-    return failure + std::string(kSwitchedBack);
+    return abandon_move(files, failure + std::string(kSwitchedBack));
 }
 
 // From the placed copy to the live connection: the new connection and the swap.
@@ -589,12 +619,10 @@ std::expected<MovedData, std::string> move_data(AppState& state, MoveFiles& file
         return std::unexpected("写入位置配置失败：" + recorded.error());
     }
     if (auto built = build_copy(state, files, old_folder); !built) {
-        remove_moved_files(files);
-        return std::unexpected(std::move(built.error()));
+        return std::unexpected(abandon_move(files, built.error()));
     }
     if (auto written = write_location_file(files.record.target); !written) {
-        remove_moved_files(files);
-        return std::unexpected("写入位置配置失败：" + written.error());
+        return std::unexpected(abandon_move(files, "写入位置配置失败：" + written.error()));
     }
     kill_point("move-location-written");
     if (auto placed = place_moved_files(files); !placed) {

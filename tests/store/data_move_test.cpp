@@ -138,6 +138,19 @@ TEST_F(DataMove, HostileTargetsAreRefusedWithTheirOwnMessage) {
     std::ofstream(dir_ / "photos" / "images" / "holiday.jpg") << "photo";
     cases.push_back({(dir_ / "photos").string(), std::string(kNotEmpty)});
     cases.push_back({"/", "不能把数据放在根目录 /，请选择或新建一个空文件夹"});
+    // A link planted at the target leads to a folder someone else can write into, or owns.
+    fs::create_directories(dir_ / "shared");
+    fs::permissions(dir_ / "shared", fs::perms::all);
+    fs::create_symlink(dir_ / "shared", dir_ / "link-to-shared");
+    cases.push_back({(dir_ / "link-to-shared").string(),
+                     "其他用户也能写入这个文件夹，请选择只有你能写入的文件夹"});
+    if (::geteuid() == 0) {
+        fs::create_directories(dir_ / "theirs");
+        ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 4242, 4242), 0);
+        fs::create_symlink(dir_ / "theirs", dir_ / "link-to-theirs");
+        cases.push_back(
+            {(dir_ / "link-to-theirs").string(), "这个文件夹属于其他用户，请选择你自己的文件夹"});
+    }
     fs::create_symlink("/", dir_ / "link-to-root");
     cases.push_back(
         {(dir_ / "link-to-root").string(), "不能把数据放在根目录 /，请选择或新建一个空文件夹"});
@@ -160,6 +173,7 @@ TEST_F(DataMove, HostileTargetsAreRefusedWithTheirOwnMessage) {
     EXPECT_FALSE(fs::exists("rel"));
     EXPECT_FALSE(fs::exists(dir_.path() / "victim"));
     EXPECT_EQ(text_of(dir_ / "photos" / "images" / "holiday.jpg"), "photo");
+    EXPECT_TRUE(fs::is_empty(dir_ / "shared"));
     // Folders a refused move made for its target are gone again; the data folder's own stay.
     EXPECT_FALSE(fs::exists(current_ / "inner"));
     EXPECT_FALSE(fs::exists(current_ / "images"));
