@@ -543,14 +543,18 @@ SecurityStatus status_of(Connection& connection) {
 // switched back, the whole copy stays where it points, so the next start finds all the data.
 std::string retreat(MoveFiles& files, const std::string& failure) {
     unplace_moved_files(files);
-    if (auto back = write_location_file(files.record.previous_location); !back) {
-        if (auto placed = place_moved_files(files); placed) {
-            drop_move_record();
-            return failure + "（未能切回原来的位置：" + back.error() +
-                   "；新位置的数据完整保留，下次启动将使用新位置）";
-        }
+    auto back = write_location_file(files.record.previous_location);
+    if (back) {
+        return abandon_move(files, failure + std::string(kSwitchedBack));
     }
-    return abandon_move(files, failure + std::string(kSwitchedBack));
+    // location.txt still names the target, so the copy must stay whole there.
+    if (place_moved_files(files)) {
+        drop_move_record();
+        return failure + "（未能切回原来的位置：" + back.error() +
+               "；新位置的数据完整保留，下次启动将使用新位置）";
+    }
+    // The record stays: the next start puts the copy in place or undoes the move.
+    return failure + "（未能切回原来的位置：" + back.error() + "；下次启动时会再处理一次）";
 }
 
 // From the placed copy to the live connection: the new connection and the swap.
