@@ -16,6 +16,7 @@
 #include "shell/windows.h"
 #include "store/app_state.h"
 #include "store/data_dir.h"
+#include "store/data_move.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "vault/startup.h"
@@ -67,10 +68,20 @@ void publish_app_handle(std::shared_ptr<Platform> platform) {
     install_platform(std::move(platform));
 }
 
+// Before the database opens: a data-folder move cut short is finished or undone first, and what
+// an older build left open to others is narrowed, as open_database does for the database files.
 void prepare_data_folder() {
+    if (auto notice = finish_interrupted_move()) {
+        if (Platform* platform = current_platform();
+            platform != nullptr && platform->message_dialog) {
+            platform->message_dialog(std::string(kDataFolderNoticeTitle), *notice,
+                                     DialogLevel::warning);
+        }
+    }
     const std::filesystem::path folder = resolve_data_dir().path;
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
+    narrow_data_folder_modes();
     prune_pre_restore_snapshots(folder);
 }
 

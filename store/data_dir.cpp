@@ -1,5 +1,6 @@
 #include "store/data_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,12 +10,16 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "common/file_io.h"
+#include "common/kill_point.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "platform/runtime_folder.h"
@@ -86,39 +91,43 @@ void copy_legacy_folder_once(const fs::path& base) {
     }
 }
 
+std::string errno_message(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// The error is taken from the failing call itself: a clean-up after it must not replace it.
 std::expected<void, std::string> write_file_replacing(const fs::path& path,
                                                       std::string_view content) {
     const fs::path temporary = path.string() + ".tmp";
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        return std::unexpected(errno_message(errno));
     }
+    int error = 0;
     std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const std::string error = std::error_code(errno, std::generic_category()).message();
-            ::close(fd);
-            return std::unexpected(error);
+    while (error == 0 && written < content.size()) {
+        const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+        if (n >= 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            error = errno;
         }
-        written += static_cast<std::size_t>(n);
     }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    std::error_code ec;
-    if (!synced) {
-        fs::remove(temporary, ec);
-        return std::unexpected(std::string("fsync failed"));
+    if (error == 0 && ::fsync(fd.get()) != 0) {
+        error = errno;
     }
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        fs::remove(temporary, ec);
-        return std::unexpected(ec.message());
+    if (error == 0 && ::close(fd.release()) != 0) {
+        error = errno;
     }
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(errno_message(error));
+    }
+    flush_folder(path.parent_path());
     return {};
 }
 
@@ -414,7 +423,7 @@ std::expected<void, std::string> write_location_file(const std::optional<fs::pat
         return std::unexpected(ec.message());
     }
     if (!path) {
-        fs::remove(app / kLocationFile, ec);
+        ::unlink((app / kLocationFile).c_str());  // never a folder someone put in its place
         return {};
     }
     return write_file_replacing(app / kLocationFile, path->string());
@@ -446,6 +455,173 @@ std::optional<std::error_code> room_by_free_count(const std::filesystem::path& f
     return std::error_code(ENOSPC, std::generic_category());
 }
 
+struct ListingCloser {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+using DirHandle = std::unique_ptr<DIR, ListingCloser>;
+
+// A listing of the folder open at `folder_fd`, on a descriptor of its own.
+std::expected<DirHandle, int> list_folder_at(int folder_fd) {
+    const int listing_fd = ::dup(folder_fd);
+    if (listing_fd < 0) {
+        return std::unexpected(errno);
+    }
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(listing_fd);
+        return std::unexpected(error);
+    }
+    return DirHandle(listing);
+}
+
+bool is_dot_entry(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+enum class FileCopied { copied, skipped };
+
+// One regular file, opened without following a link and without blocking on a pipe; whatever it
+// turns out to be once open, if not a regular file, is skipped.
+std::expected<FileCopied, std::string> copy_regular_file_at(int folder_fd, const char* name,
+                                                            const fs::path& source,
+                                                            const fs::path& target,
+                                                            RegularCopy& copy) {
+    UniqueFd from(::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (from.get() < 0 && errno == ELOOP) {
+        return FileCopied::skipped;  // became a link since it was listed
+    }
+    if (from.get() < 0) {
+        return std::unexpected(file_error(source, errno));
+    }
+    struct stat info {};
+    if (::fstat(from.get(), &info) != 0) {
+        return std::unexpected(file_error(source, errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return FileCopied::skipped;
+    }
+    UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (to.get() < 0) {
+        return std::unexpected(file_error(target, errno));
+    }
+    copy.made.push_back(target);
+    if (auto copied = copy_contents(from.get(), to.get()); !copied) {
+        return std::unexpected(target.string() + ": " + copied.error());
+    }
+    if (::close(to.release()) != 0) {
+        return std::unexpected(file_error(target, errno));
+    }
+    return FileCopied::copied;
+}
+
+std::expected<void, std::string> copy_regular_folder(int source_fd, const fs::path& source,
+                                                     const fs::path& target, RegularCopy& copy,
+                                                     const char* after_each_file);
+
+std::expected<void, std::string> copy_regular_entry(int folder_fd, const char* name,
+                                                    const fs::path& source, const fs::path& target,
+                                                    RegularCopy& copy,
+                                                    const char* after_each_file) {
+    struct stat info {};
+    if (::fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(file_error(source, errno));
+    }
+    if (S_ISREG(info.st_mode)) {
+        auto copied = copy_regular_file_at(folder_fd, name, source, target, copy);
+        if (!copied) {
+            return std::unexpected(copied.error());
+        }
+        if (*copied == FileCopied::skipped) {
+            ++copy.skipped;
+            return {};
+        }
+        kill_point(after_each_file);
+        return {};
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        ++copy.skipped;
+        return {};
+    }
+    UniqueFd sub(::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        ++copy.skipped;  // became a link since it was listed
+        return {};
+    }
+    if (sub.get() < 0) {
+        return std::unexpected(file_error(source, errno));
+    }
+    return copy_regular_folder(sub.get(), source, target, copy, after_each_file);
+}
+
+std::expected<void, std::string> copy_regular_folder(int source_fd, const fs::path& source,
+                                                     const fs::path& target, RegularCopy& copy,
+                                                     const char* after_each_file) {
+    if (::mkdir(target.c_str(), 0700) != 0) {
+        return std::unexpected(file_error(target, errno));
+    }
+    copy.made.push_back(target);
+    auto listing = list_folder_at(source_fd);
+    if (!listing) {
+        return std::unexpected(file_error(source, listing.error()));
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing->get());
+        if (entry == nullptr) {
+            // A listing that breaks off is a failure: a partial copy must never pass for a whole.
+            return errno == 0 ? std::expected<void, std::string>{}
+                              : std::unexpected(file_error(source, errno));
+        }
+        if (is_dot_entry(entry->d_name)) {
+            continue;
+        }
+        if (auto copied = copy_regular_entry(source_fd, entry->d_name, source / entry->d_name,
+                                             target / entry->d_name, copy, after_each_file);
+            !copied) {
+            return copied;
+        }
+    }
+}
+
+// Our own entry opened without following a link, when others can reach it; nothing otherwise.
+UniqueFd open_if_wider(int folder_fd, const char* name, bool folder) {
+    struct stat seen {};
+    if (!folder &&
+        (::fstatat(folder_fd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))) {
+        return UniqueFd();  // a device is never opened
+    }
+    const int kind = folder ? O_DIRECTORY : O_NONBLOCK;
+    UniqueFd fd(::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | kind));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) == 0 || (!folder && !S_ISREG(info.st_mode))) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// Files first and the folder last, so a pass cut short is taken up again at the next start. A
+// folder already owner-only is not listed: what this program writes into it is 0600 already.
+void narrow_folder_and_files(const fs::path& folder) {
+    UniqueFd opened = open_if_wider(AT_FDCWD, folder.c_str(), true);
+    if (opened.get() < 0) {
+        return;
+    }
+    if (auto listing = list_folder_at(opened.get())) {
+        while (const dirent* entry = ::readdir(listing->get())) {
+            if (is_dot_entry(entry->d_name)) {
+                continue;
+            }
+            UniqueFd file = open_if_wider(opened.get(), entry->d_name, false);
+            if (file.get() >= 0) {
+                (void)::fchmod(file.get(), 0600);
+            }
+        }
+    }
+    (void)::fchmod(opened.get(), 0700);
+}
+
 }  // namespace
 
 std::optional<std::error_code> missing_room(const std::filesystem::path& folder,
@@ -464,6 +640,30 @@ std::optional<std::error_code> missing_room(const std::filesystem::path& folder,
         return std::error_code(errno, std::generic_category());
     }
     return room_by_free_count(folder, bytes);
+}
+
+std::expected<void, std::string> copy_regular_tree(const fs::path& source, const fs::path& target,
+                                                   RegularCopy& copy, const char* after_each_file) {
+    UniqueFd opened(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.get() < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        ++copy.skipped;
+        return {};
+    }
+    if (opened.get() < 0) {
+        return std::unexpected(file_error(source, errno));
+    }
+    return copy_regular_folder(opened.get(), source, target, copy, after_each_file);
+}
+
+void narrow_data_folder_modes() {
+    const fs::path app = default_data_dir();
+    if (UniqueFd folder = open_if_wider(AT_FDCWD, app.c_str(), true); folder.get() >= 0) {
+        (void)::fchmod(folder.get(), 0700);
+    }
+    const fs::path data = resolve_data_dir().path;
+    for (const char* name : {"images", "snapshots"}) {
+        narrow_folder_and_files(data / name);
+    }
 }
 
 }  // namespace tekamo

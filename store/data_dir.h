@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "store/sqlite.h"
 
@@ -51,5 +52,28 @@ std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path&
 // quotas, of the blocks kept for root or of a limit on the size of the files a process writes.
 std::optional<std::error_code> missing_room(const std::filesystem::path& folder,
                                             std::uint64_t bytes);
+
+// What copy_regular_tree made and what it left out.
+struct RegularCopy {
+    // Every folder and file the copy created, in the order created (a folder before its entries).
+    std::vector<std::filesystem::path> made;
+    // Links, pipes, sockets and devices: never copied and never followed.
+    std::size_t skipped = 0;
+};
+
+// Copies regular files and folders only, never through a link: every other entry, a link in
+// place of `source` itself included, is counted in `skipped` and left out. Folders are created
+// 0700 and files 0600, each one new (a name already taken in the target fails the copy, so
+// nothing there is written through). `copy.made` grows as each entry appears, so a failure can
+// remove exactly what was made. The kill point `after_each_file` is passed after every file.
+std::expected<void, std::string> copy_regular_tree(const std::filesystem::path& source,
+                                                   const std::filesystem::path& target,
+                                                   RegularCopy& copy, const char* after_each_file);
+
+// Narrows what an older build left open to other users: the application folder, and the data
+// folder's "images" and "snapshots" folders to 0700 with the files in them to 0600. Only our own
+// folders and regular files are changed, never through a link. A custom data folder itself is
+// the user's choice and keeps its mode.
+void narrow_data_folder_modes();
 
 }  // namespace tekamo

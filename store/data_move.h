@@ -2,7 +2,9 @@
 // Moving the data (database and images) into another folder while the program runs. The old
 // folder keeps its files; location.txt is pointed at the new one and the live connection is
 // switched over. Also the two broadcasts that follow a move.
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +18,22 @@ namespace tekamo {
 // Sets db_switching from false to true; DB_SWITCHING when a move already runs.
 std::expected<void, AppError> begin_db_switch(AppState& state);
 
-// The new folder's path text, or the page's message.
-std::expected<std::string, std::string> change_data_dir(AppState& state, std::string_view path);
+// At start-up, before the database opens: a move the record names is finished when location.txt
+// names its target and undone otherwise. The notice for the user, when there was such a move.
+std::optional<std::string> finish_interrupted_move();
+
+inline constexpr std::string_view kDataFolderNoticeTitle = "塔卡墨 - 数据位置";
+
+struct MovedData {
+    std::string path;         // the new folder, as the page gave it (trimmed)
+    std::size_t skipped = 0;  // links and special entries of the images folder, not copied
+    std::string old_images;
+};
+
+// Only an empty folder, or one still to be made, is taken. A failure, or a kill at any instant,
+// leaves the data where it was or whole in the new folder, and removes only what the move made.
+std::expected<MovedData, std::string> change_data_dir(AppState& state, std::string_view path);
+std::string skipped_entries_notice(const MovedData& moved);
 
 void emit_items_changed();
 void emit_security_status_changed(const SecurityStatus& status);

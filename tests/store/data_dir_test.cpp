@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -125,6 +126,54 @@ TEST_F(DataDirTest, WriteLocationFileWritesWithoutLineBreakAndRemoves) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_TRUE(write_location_file(std::nullopt));
     EXPECT_FALSE(fs::exists(root_ / "Tekamo" / "location.txt"));
+}
+
+// A folder someone put where location.txt belongs: the write names why it failed and leaves
+// nothing behind, and removing the pointer never removes that folder.
+TEST_F(DataDirTest, LocationFileBlockedByAFolderNamesTheCause) {
+    ::setenv("APPDATA", root_.c_str(), 1);
+    fs::create_directories(root_ / "Tekamo" / "location.txt");
+    const auto written = write_location_file(fs::path("/some/where"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Is a directory");
+    EXPECT_FALSE(fs::exists(root_ / "Tekamo" / "location.txt.tmp"));
+    ASSERT_TRUE(write_location_file(std::nullopt));
+    EXPECT_TRUE(fs::is_directory(root_ / "Tekamo" / "location.txt"));
+}
+
+// The move's copy: regular files and real folders only, each made new and owner-only.
+TEST_F(DataDirTest, RegularCopySkipsLinksAndSpecialFilesAndNeverReplaces) {
+    const fs::path source = root_ / "source";
+    fs::create_directories(source / "sub");
+    write_text(source / "a", "a");
+    write_text(source / "sub" / "b", "b");
+    write_text(root_ / "outside", "outside");
+    fs::create_symlink(root_ / "outside", source / "link");
+    fs::create_symlink(root_, source / "folder-link");
+    ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
+    RegularCopy copy;
+    ASSERT_TRUE(copy_regular_tree(source, root_ / "target", copy, "unused"));
+    EXPECT_EQ(copy.skipped, 3u);
+    std::vector<fs::path> made = copy.made;
+    std::ranges::sort(made);
+    EXPECT_EQ(made,
+              (std::vector<fs::path>{root_ / "target", root_ / "target" / "a",
+                                     root_ / "target" / "sub", root_ / "target" / "sub" / "b"}));
+    EXPECT_EQ(read_text(root_ / "target" / "sub" / "b"), "b");
+
+    // A source that is itself a link is skipped; a target that exists already fails the copy.
+    RegularCopy through_link;
+    fs::create_symlink(source, root_ / "source-link");
+    ASSERT_TRUE(copy_regular_tree(root_ / "source-link", root_ / "other", through_link, "unused"));
+    EXPECT_EQ(through_link.skipped, 1u);
+    EXPECT_FALSE(fs::exists(root_ / "other"));
+    RegularCopy taken;
+    fs::create_directories(root_ / "taken");
+    fs::create_symlink(root_ / "outside", root_ / "taken" / "a");
+    const auto refused = copy_regular_tree(source, root_ / "taken", taken, "unused");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("File exists"), std::string::npos) << refused.error();
+    EXPECT_EQ(read_text(root_ / "outside"), "outside");
 }
 
 TEST_F(DataDirTest, LegacyFolderIsCopiedOnceAndRetired) {

@@ -2,12 +2,18 @@
 #include "store/data_move.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "store/data_dir.h"
+#include "store/db.h"
 #include "store/image_cleanup.h"
 #include "tests/store/image_test_env.h"
 
@@ -30,6 +36,41 @@ std::string text_of(const fs::path& path) {
 }
 
 constexpr std::string_view kMoving = "DB_SWITCHING: 数据库正在迁移位置，请稍候重试";
+constexpr std::string_view kNotEmpty =
+    "这个文件夹里已有其他文件，请选择一个空文件夹（或填写一个还不存在的文件夹）";
+
+// Every entry below `folder`, as paths relative to it; empty when it does not exist.
+std::vector<std::string> entries_below(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().lexically_relative(folder).string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+// Writes beyond `bytes` in any file fail with EFBIG while it lives: a disk that fills up.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit saved_{};
+    sighandler_t previous_ = SIG_DFL;
+};
 
 class DataMove : public ::testing::Test {
   protected:
@@ -88,11 +129,31 @@ TEST_F(DataMove, HostileTargetsAreRefusedWithTheirOwnMessage) {
         std::ofstream(holder / name);
         cases.push_back({holder.string(), "这个文件夹里已经有一份 data.db，请换一个空文件夹"});
     }
-    // A link planted where the write test goes is never written through.
+    // A folder with anything in it, a planted link included, is never written into.
     const fs::path planted = dir_.path() / "planted";
     fs::create_directories(planted);
     fs::create_symlink(dir_.path() / "victim", planted / ".tekwrite");
-    cases.push_back({planted.string(), "这个文件夹不可写："});
+    cases.push_back({planted.string(), std::string(kNotEmpty)});
+    fs::create_directories(dir_ / "photos" / "images");
+    std::ofstream(dir_ / "photos" / "images" / "holiday.jpg") << "photo";
+    cases.push_back({(dir_ / "photos").string(), std::string(kNotEmpty)});
+    cases.push_back({"/", "不能把数据放在根目录 /，请选择或新建一个空文件夹"});
+    // A link planted at the target leads to a folder someone else can write into, or owns.
+    fs::create_directories(dir_ / "shared");
+    fs::permissions(dir_ / "shared", fs::perms::all);
+    fs::create_symlink(dir_ / "shared", dir_ / "link-to-shared");
+    cases.push_back({(dir_ / "link-to-shared").string(),
+                     "其他用户也能写入这个文件夹，请选择只有你能写入的文件夹"});
+    if (::geteuid() == 0) {
+        fs::create_directories(dir_ / "theirs");
+        ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 4242, 4242), 0);
+        fs::create_symlink(dir_ / "theirs", dir_ / "link-to-theirs");
+        cases.push_back(
+            {(dir_ / "link-to-theirs").string(), "这个文件夹属于其他用户，请选择你自己的文件夹"});
+    }
+    fs::create_symlink("/", dir_ / "link-to-root");
+    cases.push_back(
+        {(dir_ / "link-to-root").string(), "不能把数据放在根目录 /，请选择或新建一个空文件夹"});
     if (::geteuid() != 0) {
         const fs::path closed = dir_ / "read-only";
         fs::create_directories(closed);
@@ -111,6 +172,11 @@ TEST_F(DataMove, HostileTargetsAreRefusedWithTheirOwnMessage) {
     }
     EXPECT_FALSE(fs::exists("rel"));
     EXPECT_FALSE(fs::exists(dir_.path() / "victim"));
+    EXPECT_EQ(text_of(dir_ / "photos" / "images" / "holiday.jpg"), "photo");
+    EXPECT_TRUE(fs::is_empty(dir_ / "shared"));
+    // Folders a refused move made for its target are gone again; the data folder's own stay.
+    EXPECT_FALSE(fs::exists(current_ / "inner"));
+    EXPECT_FALSE(fs::exists(current_ / "images"));
 }
 
 TEST_F(DataMove, AMoveWhileAnotherRunsIsRefusedAndOffThreadWorkGivesUp) {
@@ -171,20 +237,109 @@ TEST_F(DataMove, ACopyThatCannotBeOpenedSwitchesBack) {
     EXPECT_TRUE(answer.starts_with("打开新位置的数据库失败：")) << answer;
     EXPECT_TRUE(answer.ends_with("（已切回原来的位置）")) << answer;
     EXPECT_FALSE(fs::exists(location_file()));
-    EXPECT_FALSE(fs::exists(target / "data.db"));
+    EXPECT_FALSE(fs::exists(target));  // made by the move, so removed with the copy
     EXPECT_FALSE(managed_state().db_switching.load());
     EXPECT_EQ(item_rows(), 1);
 }
 
-TEST_F(DataMove, AFailedImageCopyRemovesWhatWasCopied) {
+// Each failure names its cause and takes back exactly what the move made: an empty folder the
+// user chose stays, and so does everything beside it; a folder the move made is gone.
+TEST_F(DataMove, AFailedMoveRemovesOnlyWhatItMadeAndNamesTheCause) {
+    ok("create_item", {{"content", "stays put"}});
     fs::create_directories(current_ / "images");
-    fs::create_symlink(dir_ / "gone", current_ / "images" / "broken");
+    std::ofstream(current_ / "images" / "1_small.png") << "png";
+    std::ofstream(current_ / "images" / "2_large.png") << std::string(3 << 20, 'x');
+    struct Case {
+        std::string name;
+        std::function<std::unique_ptr<FileSizeLimit>()> arrange;
+        std::string answer_start;
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {"location.txt is a folder",
+         [&] {
+             fs::create_directories(location_file());
+             return nullptr;
+         },
+         "写入位置配置失败：", "Is a directory"},
+        {"the disk fills during the image copy",
+         [] { return std::make_unique<FileSizeLimit>(2 << 20); }, "复制图片目录失败：",
+         "File too large"},
+        {"the disk fills during the export", [] { return std::make_unique<FileSizeLimit>(4096); },
+         "导出数据库快照失败：", ""},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        for (const bool target_exists : {true, false}) {
+            const fs::path parent = dir_.path() / ("parent-" + std::to_string(++round));
+            fs::create_directories(parent);
+            std::ofstream(parent / "beside.txt") << "mine";
+            const fs::path target = parent / "target";
+            if (target_exists) {
+                fs::create_directories(target);
+            }
+            std::string answer;
+            {
+                auto limit = c.arrange();
+                answer = move_refusal((target_exists ? target : target / "deeper").string());
+            }
+            SCOPED_TRACE(c.name + (target_exists ? ", existing target" : ", new target"));
+            EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer;
+            EXPECT_EQ(answer.find("Success"), std::string::npos) << answer;
+            EXPECT_NE(answer.find(c.cause), std::string::npos) << answer;
+            EXPECT_EQ(fs::exists(target), target_exists);
+            EXPECT_EQ(entries_below(target), std::vector<std::string>{});
+            EXPECT_EQ(entries_below(parent),
+                      (target_exists ? std::vector<std::string>{"beside.txt", "target"}
+                                     : std::vector<std::string>{"beside.txt"}));
+            EXPECT_FALSE(fs::exists(default_data_dir() / "move.pending"));
+            EXPECT_EQ(item_rows(), 1);
+            fs::remove_all(location_file());
+            // Nothing left behind blocks trying again.
+            if (target_exists) {
+                EXPECT_EQ(ok("change_data_dir", {{"path", target.string()}}), target.string());
+                EXPECT_EQ(text_of(target / "images" / "1_small.png"), "png");
+                ASSERT_TRUE(write_location_file(std::nullopt));
+                *managed_state().db_conn.lock() = std::move(*open_database(dir_ / "data.db"));
+            }
+        }
+    }
+}
+
+// Links and special files in the images folder are left out, never followed, and counted.
+TEST_F(DataMove, OnlyRegularImageFilesAreCopiedAndTheRestIsReported) {
+    const fs::path images = current_ / "images";
+    fs::create_directories(images / "sub");
+    std::ofstream(images / "3_real.png") << "real";
+    std::ofstream(images / "sub" / "4_nested.png") << "nested";
+    std::ofstream(dir_ / "secret.txt") << "not an image";
+    fs::create_directories(dir_ / "elsewhere");
+    std::ofstream(dir_ / "elsewhere" / "x") << "x";
+    fs::create_symlink(dir_ / "secret.txt", images / "999_x.png");
+    fs::create_symlink(dir_ / "elsewhere", images / "folder-link");
+    fs::create_symlink(dir_ / "gone", images / "broken");
+    ASSERT_EQ(::mkfifo((images / "pipe.png").c_str(), 0600), 0);
     const fs::path target = dir_ / "target";
-    const std::string answer = move_refusal(target.string());
-    EXPECT_TRUE(answer.starts_with("复制图片目录失败：")) << answer;
-    EXPECT_FALSE(fs::exists(target / "data.db"));
-    EXPECT_FALSE(fs::exists(target / "images"));
-    EXPECT_FALSE(fs::exists(location_file()));
+    env_.take_lines();
+
+    EXPECT_EQ(ok("change_data_dir", {{"path", target.string()}}), target.string());
+
+    EXPECT_EQ(entries_below(target / "images"),
+              (std::vector<std::string>{"3_real.png", "sub", "sub/4_nested.png"}));
+    struct stat info {};
+    ASSERT_EQ(::stat((target / "images" / "3_real.png").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((target / "images" / "sub").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    std::vector<std::string> notices;
+    for (const json& line : env_.take_lines()) {
+        if (line.value("platform", "") == "message-dialog") {
+            notices.push_back(line["text"].get<std::string>());
+        }
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("有 4 个链接或特殊文件没有复制"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find((current_ / "images").string()), std::string::npos) << notices[0];
 }
 
 TEST_F(DataMove, TheStorageReportCountsFilesDirectlyInTheImagesFolder) {

@@ -3,6 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 #include "store/db.h"
@@ -96,9 +102,8 @@ TEST(HeadlessDataMove, TheItemsFollowTheFolderAndTheNextStartFindsThem) {
 TEST(HeadlessDataMove, AFailedMoveLeavesTheDataWhereItWas) {
     testing::TempDir dir;
     const fs::path appdata = dir.path() / "appdata";
-    const fs::path images = appdata / "Tekamo" / "images";
-    fs::create_directories(images);
-    fs::create_symlink(dir.path() / "gone", images / "broken");
+    // A folder where location.txt belongs: the pointer cannot be written.
+    fs::create_directories(appdata / "Tekamo" / "location.txt");
     const fs::path target = dir.path() / "moved";
     const testing::HeadlessRun run = testing::run_headless(
         line_of("create_item", {{"content", "stays"}}) +
@@ -107,12 +112,167 @@ TEST(HeadlessDataMove, AFailedMoveLeavesTheDataWhereItWas) {
     ASSERT_EQ(run.exit_code, 0) << run.error_output;
     const SplitOutput lines = split_lines(run);
     ASSERT_EQ(lines.replies.size(), 3u);
-    EXPECT_TRUE(lines.replies[1]["error"].get<std::string>().starts_with("复制图片目录失败："))
-        << lines.replies[1].dump();
+    EXPECT_EQ(lines.replies[1]["error"], "写入位置配置失败：Is a directory");
     EXPECT_EQ(lines.replies[2]["value"], 1);
     EXPECT_TRUE(lines.events.empty());
-    EXPECT_FALSE(fs::exists(appdata / "Tekamo" / "location.txt"));
-    EXPECT_FALSE(fs::exists(target / "data.db"));
+    EXPECT_FALSE(fs::exists(target));
+}
+
+std::vector<std::string> entries_below(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().lexically_relative(folder).string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+// The texts of the notices the start-up showed.
+std::vector<std::string> start_notices(const testing::HeadlessRun& run) {
+    std::vector<std::string> texts;
+    for (const std::string& text : run.start_lines) {
+        const OrderedJson line = OrderedJson::parse(text);
+        if (line.value("platform", "") == "message-dialog") {
+            texts.push_back(line["text"].get<std::string>());
+        }
+    }
+    return texts;
+}
+
+class KillAt {
+  public:
+    explicit KillAt(const std::string& point) { ::setenv("TEKAMO_KILL_AT", point.c_str(), 1); }
+    ~KillAt() { ::unsetenv("TEKAMO_KILL_AT"); }
+    KillAt(const KillAt&) = delete;
+    KillAt& operator=(const KillAt&) = delete;
+};
+
+// Killed at each main state of a move, the next start has all the data in the old folder or
+// all of it in the new one, and what the user had beside the target is untouched.
+TEST(HeadlessDataMove, AKilledMoveIsUndoneOrFinishedAtTheNextStart) {
+    struct Case {
+        std::string point;
+        bool moved;
+        std::string notice;
+    };
+    const std::vector<Case> cases{
+        {"move-database-copied", false, "迁移没有完成"},
+        {"move-image-copied#2", false, "迁移没有完成"},
+        {"move-location-written", true, "迁移已经完成"},
+        {"move-placed", true, "迁移已经完成"},
+    };
+    const std::vector<std::string> image_names{"1_a.png", "2_b.png", "3_c.png"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        testing::TempDir dir;
+        const fs::path appdata = dir.path() / "appdata";
+        const fs::path old_folder = appdata / "Tekamo";
+        fs::create_directories(old_folder / "images");
+        for (const std::string& name : image_names) {
+            std::ofstream(old_folder / "images" / name) << name;
+        }
+        const fs::path parent = dir.path() / "user";
+        fs::create_directories(parent);
+        std::ofstream(parent / "mine.txt") << "mine";
+        const fs::path target = parent / "new" / "home";
+        {
+            KillAt kill(c.point);
+            const testing::HeadlessRun killed =
+                testing::run_headless(line_of("create_item", {{"content", "one"}}) +
+                                          line_of("create_item", {{"content", "two"}}) +
+                                          line_of("change_data_dir", {{"path", target.string()}}),
+                                      appdata);
+            ASSERT_EQ(killed.exit_code, -SIGKILL) << killed.error_output;
+        }
+        const testing::HeadlessRun again =
+            testing::run_headless(line_of("stats") + line_of("storage_info"), appdata);
+        ASSERT_EQ(again.exit_code, 0) << again.error_output;
+        const SplitOutput after = split_lines(again);
+        ASSERT_EQ(after.replies.size(), 2u);
+        EXPECT_EQ(after.replies[0]["value"], 2);
+        const fs::path data = c.moved ? target : old_folder;
+        EXPECT_EQ(after.replies[1]["value"]["data_dir"], data.string());
+        EXPECT_EQ(entries_below(data / "images"), image_names);
+        EXPECT_EQ(entries_below(old_folder / "images"), image_names);
+        const auto notices = start_notices(again);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].find(c.notice), std::string::npos) << notices[0];
+        EXPECT_FALSE(fs::exists(old_folder / "move.pending"));
+        if (c.moved) {
+            for (const std::string& name : entries_below(target)) {
+                EXPECT_FALSE(name.starts_with(".tekamo-moving")) << name;
+            }
+        } else {
+            EXPECT_EQ(entries_below(parent), std::vector<std::string>{"mine.txt"});
+        }
+        EXPECT_EQ(testing::read_whole_file(parent / "mine.txt"), "mine");
+    }
+}
+
+// A record that would lead the clean-up out of a staging folder of ours is not followed.
+TEST(HeadlessDataMove, AForgedMoveRecordRemovesNothing) {
+    testing::TempDir dir;
+    const fs::path appdata = dir.path() / "appdata";
+    const fs::path victim = dir.path() / "victim";
+    fs::create_directories(victim);
+    std::ofstream(victim / "keep.txt") << "keep";
+    fs::create_directories(appdata / "Tekamo");
+    for (const std::string staging : {"../victim", ".tekamo-moving-x/../../victim", "victim"}) {
+        const OrderedJson record{{"target", dir.path().string()},
+                                 {"staging", staging},
+                                 {"made", {victim.string()}},
+                                 {"previous", nullptr}};
+        std::ofstream(appdata / "Tekamo" / "move.pending") << record.dump();
+        const testing::HeadlessRun run = testing::run_headless(line_of("stats"), appdata);
+        ASSERT_EQ(run.exit_code, 0) << run.error_output;
+        EXPECT_EQ(testing::read_whole_file(victim / "keep.txt"), "keep") << staging;
+        EXPECT_FALSE(fs::exists(appdata / "Tekamo" / "move.pending"));
+    }
+}
+
+unsigned lstat_mode(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// What an older build left open to others is narrowed at start: our folders, our image files,
+// never through a link and never another user's file.
+TEST(HeadlessDataMove, FoldersAndFilesLeftOpenByAnOlderBuildAreNarrowedAtStart) {
+    testing::TempDir dir;
+    const fs::path appdata = dir.path() / "appdata";
+    const fs::path app = appdata / "Tekamo";
+    fs::create_directories(app / "images");
+    fs::create_directories(app / "snapshots");
+    std::ofstream(app / "images" / "1_a.png") << "a";
+    std::ofstream(app / "snapshots" / "pre-purge.db") << "db";
+    std::ofstream(dir.path() / "outside.png") << "theirs";
+    fs::create_symlink(dir.path() / "outside.png", app / "images" / "2_link.png");
+    std::ofstream(app / "images" / "3_other.png") << "other";
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chown((app / "images" / "3_other.png").c_str(), 4242, 4242), 0);
+    }
+    for (const fs::path& path : {app, app / "images", app / "snapshots"}) {
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    for (const fs::path& path : {app / "images" / "1_a.png", app / "snapshots" / "pre-purge.db",
+                                 dir.path() / "outside.png", app / "images" / "3_other.png"}) {
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+
+    const testing::HeadlessRun run = testing::run_headless(line_of("stats"), appdata);
+    ASSERT_EQ(run.exit_code, 0) << run.error_output;
+
+    EXPECT_EQ(lstat_mode(app), 0700u);
+    EXPECT_EQ(lstat_mode(app / "images"), 0700u);
+    EXPECT_EQ(lstat_mode(app / "snapshots"), 0700u);
+    EXPECT_EQ(lstat_mode(app / "images" / "1_a.png"), 0600u);
+    EXPECT_EQ(lstat_mode(app / "snapshots" / "pre-purge.db"), 0600u);
+    EXPECT_EQ(lstat_mode(dir.path() / "outside.png"), 0644u);
+    if (as_root) {
+        EXPECT_EQ(lstat_mode(app / "images" / "3_other.png"), 0644u);
+    }
 }
 
 }  // namespace
