@@ -244,6 +244,26 @@ TEST_F(AiCommands, NoLockIsHeldWhileTheServiceAnswers) {
     EXPECT_EQ(pending.get().value, "late");
 }
 
+TEST_F(AiCommands, AHungServiceHoldsNoLocalCommand) {
+    use_own_endpoint();
+    server_.script(kPath, FakeAiServer::kAnyKey, {{200, testing::answer_body("late"), true}});
+    std::vector<std::future<Reply>> hung;
+    for (std::size_t i = 0; i < testing::SharedAiApp::kNetworkWorkers; ++i) {
+        hung.push_back(app_.start("ai_generate_title", {{"content", "正文"}}));
+    }
+    ASSERT_TRUE(server_.wait_for_requests(hung.size()));
+    // Every network worker waits on the service; the vault answers all the same.
+    const Reply unlocked = app_.start("unlock_vault", {{"pass", "x"}, {"remember", false}}).get();
+    EXPECT_FALSE(unlocked.ok);
+    for (std::future<Reply>& title : hung) {
+        EXPECT_EQ(title.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    server_.release();
+    for (std::future<Reply>& title : hung) {
+        EXPECT_EQ(title.get().value, "late");
+    }
+}
+
 TEST_F(AiCommands, ABodyThatFailsAbnormallyIsAJoinFailure) {
     const CommandRow rows[] = {
         {"ai_throwing", CommandMode::async, ErrorForm::object,
