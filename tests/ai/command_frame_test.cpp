@@ -191,6 +191,27 @@ TEST_F(AiCommands, EachCommandSendsItsMessagesAndAnswersTheText) {
     EXPECT_EQ(app_.setting("ai_quota_used"), std::nullopt);
 }
 
+TEST_F(AiCommands, AnAnswerShowsNoKeyOfThePool) {
+    use_own_endpoint("sk-pool-first-1111\nsk-pool-second-2222");
+    server_.script("/page", FakeAiServer::kAnyKey, {{200, "<p>正文</p>", false, "text/html"}});
+    server_.script(kPath, FakeAiServer::kAnyKey,
+                   {testing::fake_answer("密钥 sk-pool-first-1111 与 sk-pool-second-2222")});
+    const std::pair<const char*, json> calls[] = {
+        {"ai_generate_title", {{"content", "正文"}}},
+        {"ai_extract_text_points", {{"text", "正文"}}},
+        {"ai_proofread_text", {{"text", "正文"}}},
+        {"ai_reformat_text", {{"text", "正文"}}},
+        {"ai_wallet_chain", {{"address", "0xabc"}}},
+        {"ai_refine_prompt", {{"content", "写诗"}}},
+        {"ai_summarize_url", {{"url", server_.base_url("/page")}}},
+    };
+    for (const auto& [command, args] : calls) {
+        const Reply reply = app_.call(command, args);
+        ASSERT_TRUE(reply.ok) << command << ": " << reply.value.dump();
+        EXPECT_EQ(reply.value, "密钥 sk-p••••••••1111 与 sk-p••••••••2222") << command;
+    }
+}
+
 TEST_F(AiCommands, OnlyASuccessfulHostedCallIsCounted) {
     use_hosted_channel();
     app_.seed("ai_quota_date", local_date_today());
