@@ -1,5 +1,6 @@
 #include "ai/command_frame.h"
 
+#include "ai/chat.h"
 #include "ai/quota.h"
 #include "common/json_convert.h"
 
@@ -59,10 +60,14 @@ Reply run_ai_action(AppState& state, const AiActionBody& body, const AiLockedSte
     }
     // The channel as loaded decides the count, whatever the body did with its copy.
     const std::string channel = config->channel;
+    // Every key of the pool, for the answer: whatever the body made of the service's text, no key
+    // is shown.
+    const std::vector<std::string> keys = split_api_keys(config->byok_api_key);
     std::expected<std::string, AppError> result = body(*config);
     if (!result) {
         return ai_error_reply(result.error());
     }
+    *result = mask_keys_in(*result, keys);
     if (channel == kAiChannelOfficial) {
         if (auto counted = count_hosted_use(state); !counted) {
             return ai_error_reply(counted.error());

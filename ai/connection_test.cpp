@@ -1,5 +1,6 @@
 #include "ai/connection_test.h"
 
+#include <array>
 #include <vector>
 
 #include "ai/command_frame.h"
@@ -26,11 +27,14 @@ ChatCall test_call(const AiEndpoint& endpoint, std::string key) {
 
 std::expected<std::string, AppError> test_one_key(const AiEndpoint& endpoint, std::string key,
                                                   const ChatTransport& transport) {
+    const std::array<std::string, 1> sent_key{key};
     ChatResult answer = chat_completion(test_call(endpoint, std::move(key)), transport);
     if (!answer) {
         return std::unexpected(std::move(answer.error().error));
     }
-    const std::string shown = endpoint.hosted ? scrub_vendor_mentions(*answer, "") : *answer;
+    // A service may echo the key it was sent; it is shown masked.
+    const std::string echoed = mask_keys_in(*answer, sent_key);
+    const std::string shown = endpoint.hosted ? scrub_vendor_mentions(echoed, "") : echoed;
     return "连接成功！响应: " + shown;
 }
 

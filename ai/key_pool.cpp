@@ -62,7 +62,8 @@ std::expected<std::string, AppError> chat_with_key_rotation(const ChatCall& call
         if (!result) {
             return std::unexpected(std::move(result.error().error));
         }
-        return std::move(*result);
+        // A service may echo the key in an answer too; masked before any caller cuts the text.
+        return mask_keys_in(*result, keys);
     }
     const std::size_t count = keys.size();
     const std::size_t start = static_cast<std::size_t>(key_rotation_counter().fetch_add(1) % count);
@@ -78,7 +79,7 @@ std::expected<std::string, AppError> chat_with_key_rotation(const ChatCall& call
                 transport.log(key_label(index, count, keys[index]) + " 故障转移接管调用成功 (第 " +
                               std::to_string(attempt + 1) + " 次尝试)");
             }
-            return std::move(*result);
+            return mask_keys_in(*result, keys);
         }
         last = std::move(result.error());
         // Any key of the pool a service echoes is shown masked, in the log and in the answer.

@@ -18,7 +18,8 @@ std::atomic<std::uint64_t>& key_rotation_counter();
 
 // `call.key` holds the key text. With no key or one key: one chat_completion, no log line.
 // With a pool: key (counter mod n) first, then the next ones while the failures are
-// rotatable; each failure and a success after a failure write one "[Parvilo AI]" line.
+// rotatable; each failure and a success after a failure write one "[Parvilo AI]" line. Every key
+// of the text is masked in the answer and in the failure.
 std::expected<std::string, AppError> chat_with_key_rotation(
     const ChatCall& call, const ChatTransport& transport = default_chat_transport());
 

@@ -118,7 +118,7 @@ std::expected<std::vector<std::string>, AppError> fetch_model_list(const AiConfi
     if (!keys.empty()) {
         request.headers.push_back({"authorization", "Bearer " + keys.front()});
     }
-    // A service may echo the key it was sent; no message shows it.
+    // A service may echo the key it was sent; no message or model name shows it.
     const auto shown = [&keys](std::string message) { return mask_keys_in(message, keys); };
     std::expected<HttpResponse, HttpError> sent = transport.send(*client->client, request);
     if (!sent && is_body_bound_failure(sent.error())) {
@@ -142,6 +142,9 @@ std::expected<std::vector<std::string>, AppError> fetch_model_list(const AiConfi
     std::vector<std::string> ids = collect_model_ids(*listing);
     if (ids.empty()) {
         return std::unexpected(internal_error("接口返回了空的模型列表"));
+    }
+    for (std::string& id : ids) {
+        id = shown(std::move(id));
     }
     std::ranges::sort(ids);
     return ids;

@@ -124,7 +124,8 @@ int run(int argc, char** argv, AfterStartHook after_start) {
     }
 
     WorkerPool workers(default_worker_count());
-    const Dispatcher dispatcher{command_table(), &workers};
+    WorkerPool network_workers(kNetworkWorkerCount);
+    const Dispatcher dispatcher{command_table(), &workers, &network_workers};
     start_up_when_loop_runs(platform, dispatcher, std::move(after_start));
 
     const int code = run_main_loop();
@@ -132,6 +133,7 @@ int run(int argc, char** argv, AfterStartHook after_start) {
     // Threads still waiting for the loop get no answer instead of waiting forever.
     close_main_queue();
     workers.shutdown();
+    network_workers.shutdown();
     return code;
 }
 

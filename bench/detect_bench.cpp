@@ -59,6 +59,19 @@ std::string api_path_lines(std::size_t size) {
     });
 }
 
+// A hostile paste: base_url fields of one platform, then as many distinct path lines. Taken as
+// written, every path line would continue every field, so the answer would hold the whole run of
+// paths once per field.
+std::string api_fields_then_paths(std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < size / 2; ++i) {
+        text += "base_url=https://api.example.com/f" + std::to_string(i) + "\n";
+    }
+    return text + fill(size - text.size(), [](std::size_t i) {
+               return "/p" + std::to_string(i) + std::string(60, 'x') + "\n";
+           });
+}
+
 std::string card_with_blank_run(std::size_t size) {
     std::string text = "卡号 4111 1111 1111 1111\nCardholder:";
     text.append(size > text.size() + 16 ? size - text.size() - 16 : 0, ' ');
@@ -110,6 +123,18 @@ void command(benchmark::State& state, Generator generate, std::size_t size) {
     }
 }
 
+// The hostile pastes: the whole command, with the size of its answer.
+void hostile_command(benchmark::State& state, Generator generate, std::size_t size) {
+    const std::string request = request_json(generate(size));
+    std::size_t answer_bytes = 0;
+    for (auto _ : state) {
+        const nlohmann::json parsed = nlohmann::json::parse(request);
+        const auto& text = parsed["args"]["text"].get_ref<const std::string&>();
+        answer_bytes = tekamo::detect_result_json(tekamo::detect_text_type(text)).dump().size();
+    }
+    state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
+}
+
 void baseline(benchmark::State& state, Generator generate, std::size_t size) {
     const std::string request = request_json(generate(size));
     for (auto _ : state) {
@@ -117,25 +142,61 @@ void baseline(benchmark::State& state, Generator generate, std::size_t size) {
     }
 }
 
-// Collects median times so the summary can print ratios and targets.
+// Collects median times (and the answer sizes of the hostile pastes) so the summary can print
+// ratios and targets.
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, double> median_ns;
+    std::map<std::string, double> answer_bytes;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.aggregate_name == "median" || (run.run_type == Run::RT_Iteration &&
-                                                   !median_ns.count(run.run_name.function_name))) {
-                median_ns[run.run_name.function_name] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) *
-                    1e9;
+            const std::string& function = run.run_name.function_name;
+            if (run.aggregate_name == "median" ||
+                (run.run_type == Run::RT_Iteration && !median_ns.count(function))) {
+                median_ns[function] = run.GetAdjustedRealTime() /
+                                      benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+                if (const auto bytes = run.counters.find("answer_bytes");
+                    bytes != run.counters.end()) {
+                    answer_bytes[function] = bytes->second;
+                }
             }
         }
     }
 };
 
+const std::map<std::string, Generator> kHostileShapes = {
+    {"api_fields_then_paths", api_fields_then_paths},
+};
+constexpr std::size_t kHostileSize = 256 * 1024;
+
 std::string name(const std::string& kind, const std::string& shape, std::size_t size) {
     return kind + "/" + shape + "/" + std::to_string(size / 1024) + "KB";
+}
+
+// Target: a hostile paste of 256 KB answers in under a second and under 10 MB, beside the
+// plain request's parse and dump.
+void print_hostile_summary(const SummaryReporter& reporter) {
+    std::printf("\n%-30s %10s %11s %12s %8s\n", "hostile paste", "command ms", "baseline ms",
+                "answer MB", "target");
+    bool all_met = true;
+    for (const auto& [shape, generate] : kHostileShapes) {
+        const std::string command_name = name("hostile", shape, kHostileSize);
+        const auto found = reporter.median_ns.find(command_name);
+        if (found == reporter.median_ns.end()) {
+            continue;
+        }
+        const double command_ms = found->second / 1e6;
+        const double base_ms = reporter.median_ns.at(name("baseline", shape, kHostileSize)) / 1e6;
+        const double answer_mb = reporter.answer_bytes.at(command_name) / 1048576.0;
+        const bool met = command_ms < 1000 && answer_mb < 10;
+        all_met = all_met && met;
+        std::printf("%-30s %10.2f %11.4f %12.3f %8s\n",
+                    (shape + "/" + std::to_string(kHostileSize / 1024) + "KB").c_str(), command_ms,
+                    base_ms, answer_mb, met ? "met" : "MISSED");
+    }
+    std::printf("targets: a 256KB hostile paste answers in < 1000 ms and < 10 MB: %s\n",
+                all_met ? "all met" : "SOME MISSED");
 }
 
 void print_summary(const std::map<std::string, double>& ns) {
@@ -190,9 +251,18 @@ int main(int argc, char** argv) {
             }
         }
     }
+    for (const auto& [shape, generate] : kHostileShapes) {
+        for (const std::string kind : {"hostile", "baseline"}) {
+            auto* run = kind == "hostile" ? hostile_command : baseline;
+            auto* b = benchmark::RegisterBenchmark(name(kind, shape, kHostileSize).c_str(), run,
+                                                   generate, kHostileSize);
+            b->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+        }
+    }
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_summary(reporter.median_ns);
+    print_hostile_summary(reporter);
     return 0;
 }

@@ -27,6 +27,10 @@ constexpr std::size_t kMinBearerValueBytes = 13;
 constexpr std::size_t kMinBareKeyBytes = 20;
 constexpr std::size_t kMaxBareKeyBytes = 200;
 constexpr std::size_t kMaxTitleChars = 40;
+// A path line's base URL is copied into every base_url field it continues. A path line whose
+// copies would take the paste's total past this many bytes is passed over (the groups stay as
+// they are), so a paste of many fields and path lines cannot multiply its own size.
+constexpr std::size_t kMaxContinuedUrlBytes = 256 * 1024;
 
 bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> suffixes) {
     for (const std::string_view suffix : suffixes) {
@@ -326,11 +330,15 @@ struct PlatformIndex {
     // extend it, so that comparing hosts never rereads a long base URL.
     std::optional<std::string> host;
     std::size_t scheme_end = std::string::npos;
+    // The bytes of the base URL copies this platform holds after the last path line taken.
+    std::size_t continued_bytes = 0;
 };
 
 struct ParserState {
     std::vector<ApiPlatform> platforms;  // the last one is the current platform
     std::vector<PlatformIndex> indexes;  // one per platform
+    // The sum of every platform's continued_bytes.
+    std::size_t continued_bytes = 0;
     std::optional<std::string> pending_group_title;
     std::optional<std::string> pending_platform_title;
 };
@@ -370,12 +378,21 @@ void extend_base_url(ParserState& state, std::string_view path) {
     if (base.empty() || ends_with(base, path)) {
         return;
     }
-    // In place, so a long run of path lines costs their own length, not the URL's each time.
-    base.erase(base.find_last_not_of('/') + 1);
+    const std::size_t kept = base.find_last_not_of('/') + 1;
     path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
+    PlatformIndex& index = state.indexes.back();
+    // The platform's own base URL and every continued field hold the new URL.
+    const std::size_t copies = 1 + index.following.size() + index.base_fields_as_written.size();
+    const std::size_t continued_bytes = copies * (kept + 1 + path.size());
+    if (state.continued_bytes - index.continued_bytes + continued_bytes > kMaxContinuedUrlBytes) {
+        return;
+    }
+    state.continued_bytes += continued_bytes - index.continued_bytes;
+    index.continued_bytes = continued_bytes;
+    // In place, so a long run of path lines costs their own length, not the URL's each time.
+    base.erase(kept);
     base += '/';
     base += path;
-    PlatformIndex& index = state.indexes.back();
     // Joining with one "/" parts that have no slash at the seam makes no new "://" and does not
     // move where the host ends; only cutting the trailing slashes can break the first "://" (as
     // in "https://"), and then the host is read again, once.

@@ -321,7 +321,11 @@ bool invoke_handler(const Dispatcher& dispatcher, Request request, Responder res
         auto task = [row, request = std::move(request), respond] {
             deliver(respond, run_command(*row, request));
         };
-        if (dispatcher.workers != nullptr && dispatcher.workers->submit(std::move(task))) {
+        WorkerPool* pool =
+            row->pool == CommandPool::network && dispatcher.network_workers != nullptr
+                ? dispatcher.network_workers
+                : dispatcher.workers;
+        if (pool != nullptr && pool->submit(std::move(task))) {
             return true;
         }
     } catch (...) {

@@ -95,18 +95,26 @@ enum class JoinFailureForm {
     scheduling_object,  // object INTERNAL_ERROR, message "异步任务调度失败: {}"
 };
 
+// Where an asynchronous command runs. A command that waits on a remote peer gets a pool of its
+// own, so a peer that never answers can hold only those workers and no local command waits
+// behind it.
+enum class CommandPool { local, network };
+
 struct CommandRow {
     std::string_view name;
     CommandMode mode;
     ErrorForm errors;
     CommandHandler handler;
     JoinFailureForm join_failure = JoinFailureForm::description;
+    CommandPool pool = CommandPool::local;
 };
 
 struct Dispatcher {
     std::span<const CommandRow> commands;
-    // Runs the asynchronous commands; must outlive every call it accepted.
+    // Run the asynchronous commands; each must outlive every call it accepted. Without a
+    // network pool the network commands share the local one.
     WorkerPool* workers = nullptr;
+    WorkerPool* network_workers = nullptr;
 };
 
 using Responder = std::function<void(Reply)>;

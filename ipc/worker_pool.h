@@ -14,6 +14,10 @@ namespace tekamo {
 // (key derivation, network calls, dialogs), so a few must run side by side.
 std::size_t default_worker_count();
 
+// The workers of the commands that wait on a remote peer (AI services, web pages, the drive):
+// a fixed few, so hung peers cost a bounded number of threads and never the local pool.
+inline constexpr std::size_t kNetworkWorkerCount = 4;
+
 class WorkerPool {
   public:
     // Starts `threads` workers (at least one).

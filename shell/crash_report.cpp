@@ -328,7 +328,16 @@ void install_crash_reporter_once() {
         } catch (...) {
             // The report is best effort; the previous hook still runs.
         }
-        previous(info);
+        // The hook before (by default a print on standard error) gets the redacted message too.
+        PanicInfo shown = info;
+        try {
+            if (shown.message) {
+                shown.message = redact_secrets(*shown.message);
+            }
+        } catch (...) {
+            shown.message = "[REDACTED]";
+        }
+        previous(shown);
     });
     route_terminate_to_panic_hook();
     install_fatal_signal_handlers(default_data_dir());

@@ -119,6 +119,13 @@ void take_row(void* target, const JSAMPROW row, JDIMENSION y) {
 
 std::expected<ImageHeader, CodecError> header_of(JpegSession& session, ByteView bytes) {
     if (!read_header_step(session, bytes)) {
+        const jpeg_decompress_struct& info = session.info;
+        // A frame header stating a side of 0 is refused as "Empty JPEG image" once its sides are
+        // read: the caller's size check names it.
+        if (session.errors.manager.msg_code == JERR_EMPTY_IMAGE &&
+            (info.image_width == 0 || info.image_height == 0)) {
+            return ImageHeader{info.image_width, info.image_height, ColorType::rgb8};
+        }
         const bool too_big = session.errors.manager.msg_code == JERR_IMAGE_TOO_BIG;
         return std::unexpected(
             CodecError{too_big ? CodecErrorKind::dimension_limit : CodecErrorKind::decoding,

@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "store/image_decoders.h"
 
@@ -181,9 +182,32 @@ std::vector<png_bytep> row_pointers(std::uint8_t* pixels, std::size_t row_bytes,
     return rows;
 }
 
+// The sides of a first chunk IHDR that states a side of 0, read ahead of libpng, which would
+// refuse them with a text of its own ("Invalid IHDR data"): the caller's size check names them.
+std::optional<ImageHeader> png_zero_side_header(ByteView bytes) {
+    constexpr std::size_t kChunkType = 12;  // after the signature and the chunk length
+    constexpr std::size_t kWidth = 16;
+    constexpr std::size_t kHeight = 20;
+    if (bytes.size() < kHeight + 4 || as_chars(bytes.subspan(kChunkType, 4)) != "IHDR") {
+        return std::nullopt;
+    }
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+               std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+    };
+    const ImageHeader header{be32(kWidth), be32(kHeight), ColorType::rgba8};
+    if (header.width != 0 && header.height != 0) {
+        return std::nullopt;
+    }
+    return header;
+}
+
 }  // namespace
 
 std::expected<ImageHeader, CodecError> read_png_header(ByteView bytes) {
+    if (std::optional<ImageHeader> zero = png_zero_side_header(bytes)) {
+        return *zero;
+    }
     PngSession session(false);
     return read_header(session, bytes);
 }

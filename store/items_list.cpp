@@ -869,6 +869,9 @@ DbResult<ItemPage> query_item_page(Connection& connection, const ListQuery& quer
 }
 
 std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest& request) {
+    if (request.query && char_count(*request.query) > kMaxSearchChars) {
+        return std::unexpected(invalid_argument(kSearchTooLongMessage));
+    }
     if (auto passed = check_app_state(state); !passed) {
         return std::unexpected(std::move(passed.error()));
     }

@@ -77,7 +77,13 @@ nlohmann::ordered_json item_page_to_json(const ItemPage& page);
 // One page along the given path (the generation is left 0).
 DbResult<ItemPage> query_item_page(Connection& connection, const ListQuery& query, ListPath path);
 
-// The command body: state gate, connection guard, path choice, page.
+// The longest search text, in characters: far more than anyone types into the search box (whose
+// maxlength says the same), and short enough that matching it against every item stays cheap.
+inline constexpr std::size_t kMaxSearchChars = 1000;
+inline constexpr std::string_view kSearchTooLongMessage = "搜索内容过长，最多 1000 个字符";
+
+// The command body: a search text past kMaxSearchChars refused (INVALID_ARGUMENT), then state
+// gate, connection guard, path choice, page.
 std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest& request);
 
 }  // namespace tekamo

@@ -30,7 +30,8 @@ int main() {
             return 1;
         }
         WorkerPool workers(default_worker_count());
-        const Dispatcher dispatcher{command_table(), &workers};
+        WorkerPool network_workers(kNetworkWorkerCount);
+        const Dispatcher dispatcher{command_table(), &workers, &network_workers};
         HeadlessSession session{dispatcher, output, desktop.get()};
         run_session(session, std::cin);
         on_run_event(RunEvent::exit);

@@ -78,8 +78,14 @@ class SharedAiApp {
     AppState& state() { return *state_; }
     WorkerPool& workers() { return workers_; }
 
+    // The dispatcher's pool for the commands that wait on a remote peer.
+    static constexpr std::size_t kNetworkWorkers = 2;
+
   private:
-    SharedAiApp() : workers_(2), dispatcher_{command_table(), &workers_} {
+    SharedAiApp()
+        : workers_(2),
+          network_workers_(kNetworkWorkers),
+          dispatcher_{command_table(), &workers_, &network_workers_} {
         auto connection = open_database(folder_ / "data.db");
         if (!connection) {
             throw std::runtime_error(connection.error().message);
@@ -102,6 +108,7 @@ class SharedAiApp {
     TempDir folder_;
     AppState* state_ = nullptr;
     WorkerPool workers_;
+    WorkerPool network_workers_;
     Dispatcher dispatcher_;
 };
 

@@ -191,6 +191,27 @@ TEST_F(AiCommands, EachCommandSendsItsMessagesAndAnswersTheText) {
     EXPECT_EQ(app_.setting("ai_quota_used"), std::nullopt);
 }
 
+TEST_F(AiCommands, AnAnswerShowsNoKeyOfThePool) {
+    use_own_endpoint("sk-pool-first-1111\nsk-pool-second-2222");
+    server_.script("/page", FakeAiServer::kAnyKey, {{200, "<p>正文</p>", false, "text/html"}});
+    server_.script(kPath, FakeAiServer::kAnyKey,
+                   {testing::fake_answer("密钥 sk-pool-first-1111 与 sk-pool-second-2222")});
+    const std::pair<const char*, json> calls[] = {
+        {"ai_generate_title", {{"content", "正文"}}},
+        {"ai_extract_text_points", {{"text", "正文"}}},
+        {"ai_proofread_text", {{"text", "正文"}}},
+        {"ai_reformat_text", {{"text", "正文"}}},
+        {"ai_wallet_chain", {{"address", "0xabc"}}},
+        {"ai_refine_prompt", {{"content", "写诗"}}},
+        {"ai_summarize_url", {{"url", server_.base_url("/page")}}},
+    };
+    for (const auto& [command, args] : calls) {
+        const Reply reply = app_.call(command, args);
+        ASSERT_TRUE(reply.ok) << command << ": " << reply.value.dump();
+        EXPECT_EQ(reply.value, "密钥 sk-p••••••••1111 与 sk-p••••••••2222") << command;
+    }
+}
+
 TEST_F(AiCommands, OnlyASuccessfulHostedCallIsCounted) {
     use_hosted_channel();
     app_.seed("ai_quota_date", local_date_today());
@@ -242,6 +263,26 @@ TEST_F(AiCommands, NoLockIsHeldWhileTheServiceAnswers) {
     EXPECT_TRUE(app_.state().db_conn.try_lock().has_value());
     server_.release();
     EXPECT_EQ(pending.get().value, "late");
+}
+
+TEST_F(AiCommands, AHungServiceHoldsNoLocalCommand) {
+    use_own_endpoint();
+    server_.script(kPath, FakeAiServer::kAnyKey, {{200, testing::answer_body("late"), true}});
+    std::vector<std::future<Reply>> hung;
+    for (std::size_t i = 0; i < testing::SharedAiApp::kNetworkWorkers; ++i) {
+        hung.push_back(app_.start("ai_generate_title", {{"content", "正文"}}));
+    }
+    ASSERT_TRUE(server_.wait_for_requests(hung.size()));
+    // Every network worker waits on the service; the vault answers all the same.
+    const Reply unlocked = app_.start("unlock_vault", {{"pass", "x"}, {"remember", false}}).get();
+    EXPECT_FALSE(unlocked.ok);
+    for (std::future<Reply>& title : hung) {
+        EXPECT_EQ(title.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    server_.release();
+    for (std::future<Reply>& title : hung) {
+        EXPECT_EQ(title.get().value, "late");
+    }
 }
 
 TEST_F(AiCommands, ABodyThatFailsAbnormallyIsAJoinFailure) {

@@ -172,6 +172,13 @@ TEST_F(TestConnectionCommand, APoolWithOneFailingKey) {
     EXPECT_EQ(server_.requests().size(), 3u);
 }
 
+TEST_F(TestConnectionCommand, AnEchoedKeyIsMaskedInTheSuccess) {
+    server_.script("/v1/chat/completions", testing::FakeAiServer::kAnyKey,
+                   {testing::fake_answer("hello sk-echoed-key-0001")});
+    EXPECT_EQ(app_.call("test_ai_connection", config(" sk-echoed-key-0001 ")).value,
+              "连接成功！响应: hello sk-e••••••••0001");
+}
+
 TEST_F(TestConnectionCommand, APoolWhereEveryKeyFails) {
     server_.script("/v1/chat/completions", testing::FakeAiServer::kAnyKey,
                    {{403, testing::error_body("forbidden")}});

@@ -165,6 +165,13 @@ TEST_F(FetchModelsCommand, ListingVariantsAsServed) {
     EXPECT_EQ(requests[0].user_agent, "Parvilo-Desktop-AI/1.0");
 }
 
+TEST_F(FetchModelsCommand, AListingThatEchoesAKeyShowsItMasked) {
+    server_.script("/v1/models", testing::FakeAiServer::kAnyKey,
+                   {{200, R"({"data":[{"id":"m-sk-form-key-0001"},{"id":"sk-form-key-0002"}]})"}});
+    EXPECT_EQ(app_.call("fetch_ai_models", config("sk-form-key-0001,sk-form-key-0002")).value,
+              (json{"m-sk-f••••••••0001", "sk-f••••••••0002"}));
+}
+
 TEST_F(FetchModelsCommand, AnErrorStatusNamesItAndTheBody) {
     server_.script("/v1/models", testing::FakeAiServer::kAnyKey,
                    {{401, R"({"error":{"message":"Incorrect API key provided"}})"}});

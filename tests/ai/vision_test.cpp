@@ -81,6 +81,15 @@ TEST_F(VisionExtract, SendsThePictureInOneUserMessage) {
               std::string::npos);
 }
 
+TEST_F(VisionExtract, AnEchoedKeyOfThePoolIsMasked) {
+    app_.seed("ai_byok_api_key", "sk-vision-key-0001;sk-vision-key-0002");
+    server_.script("/v1/chat/completions", testing::FakeAiServer::kAnyKey,
+                   {testing::fake_answer("sk-vision-key-0001 sk-vision-key-0002")});
+    write_image("k.png", kPicture);
+    EXPECT_EQ(extract(add_item("image", {{"file", "k.png"}})).value,
+              "sk-v••••••••0001 sk-v••••••••0002");
+}
+
 TEST_F(VisionExtract, WhichFileIsSent) {
     write_image("thumb.png", "thumb bytes");
     write_image("full.png", "full bytes");

@@ -384,6 +384,26 @@ TEST(ParseApiConfig, PathLinesExtendTheBaseUrl) {
     EXPECT_EQ(comment["base_url"], "https://api.example.com/v1");
 }
 
+// Every path line continues every base_url field of the platform: 128 fields and 128 path lines
+// of 256 bytes would hold a 32 KB URL 128 times over (8 MB of answer from a 36 KB paste).
+TEST(ParseApiConfig, PathLinesCannotMultiplyThePaste) {
+    std::string text;
+    for (int n = 0; n < 128; ++n) {
+        text += "base_url=https://api.example.com/f" + std::to_string(n) + "\n";
+    }
+    for (int n = 0; n < 128; ++n) {
+        text += "/p" + std::to_string(n) + std::string(250, 'x') + "\n";
+    }
+    const json meta = parse_api_config(text);
+    EXPECT_LT(meta.dump().size(), 1024u * 1024u);
+    // The fields are all kept; the first path lines still continue them.
+    const json fields = all_fields(meta);
+    ASSERT_EQ(fields.size(), 128u);
+    const std::string first_path = "https://api.example.com/f0/p0" + std::string(250, 'x');
+    EXPECT_TRUE(meta["base_url"].get<std::string>().starts_with(first_path));
+    EXPECT_EQ(fields[127]["value"], meta["base_url"]);
+}
+
 // Results of path lines over several groups and platforms, written out in full: repeats judged
 // against continued values, a field added after a path line and continued by the next one, a
 // base URL whose "://" a path line breaks (so its host changes), colons in path lines.

@@ -168,6 +168,16 @@ describe('main list', { timeout: 300000 }, () => {
     await tab.close();
   });
 
+  it('cuts a pasted search at 1000 characters, the most the backend searches for', async () => {
+    const tab = await openMain();
+    await tab.focus('#search');
+    await tab.keyboard.insertText('q'.repeat(1500));
+    assert.equal((await tab.inputValue('#search')).length, 1000);
+    await tab.waitForSelector('.no-result');
+    assert.equal(await tab.textContent('#stat-count'), '共 0 条');
+    await tab.close();
+  });
+
   it('offers every type again when a filter finds nothing', async () => {
     const tab = await openMain();
     await tab.click('.chip[data-type="wallet"]');

@@ -485,8 +485,9 @@ int run(int port) {
         return 1;
     }
     WorkerPool workers(default_worker_count());
+    WorkerPool network_workers(kNetworkWorkerCount);
     const std::vector<CommandRow> rows = server_command_table();
-    const Dispatcher dispatcher{rows, &workers};
+    const Dispatcher dispatcher{rows, &workers, &network_workers};
     TransportServer transport(dispatcher, hub, fs::path(TEKAMO_SOURCE_DIR) / "src");
 
     httplib::Server server;

@@ -96,6 +96,8 @@ constexpr std::array kTestCommands{
     CommandRow{"async_vault", A, TEXT, throw_runtime, JoinFailureForm::execution_text},
     CommandRow{"async_drive", A, TEXT, throw_runtime, JoinFailureForm::scheduling_text},
     CommandRow{"async_ai", A, OBJECT, throw_runtime, JoinFailureForm::scheduling_object},
+    CommandRow{"async_remote", A, OBJECT, answer_thread, JoinFailureForm::description,
+               CommandPool::network},
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -274,6 +276,11 @@ TEST_F(DispatcherTest, AsynchronousCommandAnswersFromAWorker) {
               std::hash<std::thread::id>{}(std::this_thread::get_id()));
     EXPECT_EQ(call("async_thread", {{"k", 1}}).value,
               invalid("async_thread", "k", "invalid type: integer 1, expected a string"));
+    // Without a network pool of its own, a network command runs on the local one.
+    const Reply remote = call("async_remote");
+    ASSERT_TRUE(remote.ok);
+    EXPECT_NE(remote.value.get<std::size_t>(),
+              std::hash<std::thread::id>{}(std::this_thread::get_id()));
 }
 
 TEST_F(DispatcherTest, AbnormalEndOfAsynchronousWorkAnswersItsJoinFailureForm) {

@@ -17,6 +17,18 @@ TEST(CommandTable, NamesAreUnique) {
     }
 }
 
+TEST(CommandTable, CommandsThatWaitOnAPeerRunOnTheNetworkPool) {
+    for (const CommandRow& row : command_table()) {
+        const bool remote = row.name.starts_with("ai_") || row.name == "fetch_ai_models" ||
+                            row.name == "test_ai_connection" || row.name == "drive_upload_now" ||
+                            row.name == "drive_check";
+        EXPECT_EQ(row.pool == CommandPool::network, remote) << row.name;
+        if (remote) {
+            EXPECT_EQ(row.mode, CommandMode::async) << row.name;
+        }
+    }
+}
+
 TEST(CommandTable, DetectTextAnswersTheDetectionInItsKeyOrder) {
     WorkerPool workers(1);
     const Dispatcher dispatcher{command_table(), &workers};

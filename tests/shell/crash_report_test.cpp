@@ -206,8 +206,9 @@ Reply panicking_command(const CommandContext&) {
     panic("worker gave up with password=hunter2");
 }
 
-// The child's whole run: the first panic (inside an asynchronous command) is reported and the
-// command answers its join failure; the process lives on until the next panic.
+// The child's whole run: the first panic (inside an asynchronous command) is reported, printed
+// on standard error as redacted as in the report, and the command answers its join failure; the
+// process lives on until the next panic.
 [[noreturn]] void panic_twice(const fs::path& root) {
     use_folders_in(root);
     install_crash_reporter_once();
@@ -242,7 +243,8 @@ TEST(CrashReportDeathTest, TheFirstPanicIsReportedAndTheNextEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const testing::TempDir root;
     EXPECT_EXIT(panic_twice(root.path()), ::testing::KilledBySignal(SIGABRT),
-                "join failure answered.*reports: 1.*report and flag written");
+                "panicked at .*worker gave up with password=\\[REDACTED\\]\n"
+                ".*join failure answered.*reports: 1.*report and flag written");
 }
 
 }  // namespace

@@ -109,6 +109,10 @@ TEST(ImageCodec, ForgedHeadersGetTheLimitMessagesWithoutDecoding) {
         {"bmp huge", testing::bmp_file(1 << 29, 3),
          "图片分辨率过大 (536870912×3)，最大支持 8192×8192 像素"},
         {"bmp zero", testing::bmp_file(0, 3), zero},
+        {"png zero width", testing::forged_png(0, 5), zero},
+        {"png zero height", testing::forged_png(5, 0), zero},
+        {"jpeg zero width", testing::forged_jpeg(0, 5), zero},
+        {"jpeg zero height", testing::forged_jpeg(5, 0), zero},
     };
     for (const Case& c : cases) {
         auto checked = check_image_dimensions(c.file);
@@ -116,9 +120,9 @@ TEST(ImageCodec, ForgedHeadersGetTheLimitMessagesWithoutDecoding) {
         EXPECT_EQ(checked.error(), c.message) << c.name;
         EXPECT_EQ(message_of(c.file), c.message) << c.name;
     }
-    // PNG itself refuses a zero side in its header.
-    EXPECT_EQ(message_of(testing::forged_png(0, 5)),
-              "图片解码失败 (文件损坏或不完整): Invalid IHDR data");
+    // Other damage to a header is still the decoder's to name.
+    Bytes bad_depth = testing::forged_png(5, 5, 3);
+    EXPECT_EQ(message_of(bad_depth), "图片解码失败 (文件损坏或不完整): Invalid IHDR data");
     // The largest accepted sizes pass the header check and fail only on the missing pixels.
     EXPECT_TRUE(check_image_dimensions(testing::forged_png(4096, 4096)));
     EXPECT_TRUE(check_image_dimensions(testing::forged_png(8192, 2048)));

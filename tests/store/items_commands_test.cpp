@@ -325,5 +325,15 @@ TEST_F(ItemCommands, ASearchMergesSecretAndPlainItemsInListOrder) {
     EXPECT_EQ(ok("list_items", {{"query", "  "}})["total"], 3);  // blanks browse
 }
 
+TEST_F(ItemCommands, ASearchTextPastItsBoundIsRefused) {
+    create("a note");
+    const std::string longest = std::string(999, 'a') + "字";
+    EXPECT_EQ(ok("list_items", {{"query", longest}})["total"], 0);
+    for (const std::string& query : {longest + "b", std::string(1 << 20, 'a')}) {
+        EXPECT_EQ(error("list_items", {{"query", query}}),
+                  R"({"code":"INVALID_ARGUMENT","message_key":"搜索内容过长，最多 1000 个字符"})");
+    }
+}
+
 }  // namespace
 }  // namespace tekamo
