@@ -33,12 +33,13 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
 
 enum class Output { collected, closed_pipe };
 
-// Feeds `input` on standard input with APPDATA set to `appdata`; collects the output lines, or
-// gives the program a pipe whose reader has already gone.
+// Feeds `input` on standard input with APPDATA set to `appdata` and the `extra_env` entries
+// ("NAME=value") added; collects the output lines, or gives the program a pipe whose reader has
+// already gone.
 inline HeadlessRun run_headless(const std::string& input, const std::filesystem::path& appdata,
                                 Output output = Output::collected,
-                                std::filesystem::path binary = TEKAMO_BINARY_DIR
-                                "/tekamo-headless") {
+                                std::filesystem::path binary = TEKAMO_BINARY_DIR "/tekamo-headless",
+                                std::vector<std::string> extra_env = {}) {
     namespace fs = std::filesystem;
     const fs::path dir = appdata.parent_path() / (appdata.filename().string() + ".io");
     fs::create_directories(dir);
@@ -60,8 +61,11 @@ inline HeadlessRun run_headless(const std::string& input, const std::filesystem:
     }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    std::string appdata_entry = "APPDATA=" + appdata.string();
-    std::vector<char*> env = {appdata_entry.data()};
+    extra_env.push_back("APPDATA=" + appdata.string());
+    std::vector<char*> env;
+    for (std::string& entry : extra_env) {
+        env.push_back(entry.data());
+    }
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::string_view(*e).substr(0, 8) != "APPDATA=") {
             env.push_back(*e);
