@@ -43,7 +43,7 @@ DbResult<> run_statement(Connection& connection, std::string_view sql,
 // until both files are written.
 std::expected<Item, std::string> record_image(Connection& connection, ByteView bytes,
                                               const std::string& title) {
-    auto transaction = Transaction::begin(connection);
+    auto transaction = begin_sealing_write(connection);
     if (!transaction) {
         return std::unexpected(std::move(transaction.error().message));
     }
