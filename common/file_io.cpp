@@ -197,6 +197,38 @@ std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(
     return bytes;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> read_file_head(
+    const std::filesystem::path& path, std::size_t count) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return std::unexpected(system_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(system_text(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected("not a regular file");
+    }
+    std::vector<std::uint8_t> bytes(count);
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::read(fd.get(), bytes.data() + filled, count - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::unexpected(system_text(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> bytes) {
     UniqueFd fd(::open(path.c_str(),

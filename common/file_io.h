@@ -60,6 +60,10 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
 std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(
     const std::filesystem::path& path, std::size_t max_size);
 
+// At most the first `count` bytes of a regular file, opened as read_regular_file opens it.
+std::expected<std::vector<std::uint8_t>, std::string> read_file_head(
+    const std::filesystem::path& path, std::size_t count);
+
 // Creates or replaces a regular file 0600 with `bytes`, never through a link. Failures answer the
 // system's text alone.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,

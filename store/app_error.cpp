@@ -1,5 +1,7 @@
 #include "store/app_error.h"
 
+#include <sqlite3.h>
+
 #include "store/db.h"
 
 namespace tekamo {
@@ -16,7 +18,14 @@ AppError internal_error(std::string_view message) {
     return make_app_error(kInternalError, message);
 }
 
+DbError locked_write_error() {
+    return DbError{SQLITE_AUTH, std::string(kLocked) + ": " + std::string(kLockedMessage)};
+}
+
 AppError db_internal_error(const DbError& error) {
+    if (error.code == SQLITE_AUTH) {
+        return make_app_error(kLocked, kLockedMessage);
+    }
     return make_app_error(kInternalError, error.message);
 }
 

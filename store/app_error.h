@@ -44,8 +44,14 @@ struct AppError {
 };
 
 AppError make_app_error(std::string_view code, std::string_view message);
+// A write refused inside its own transaction because the database has a vault and this process
+// holds no key (another process set it up meanwhile). It travels as a database error, with
+// SQLite's SQLITE_AUTH (raised by SQLite only under an authorizer, which nothing here installs)
+// and the text "LOCKED: ..."; db_internal_error answers it as the LOCKED error.
+DbError locked_write_error();
 AppError invalid_argument(std::string_view message);
 AppError internal_error(std::string_view message);
+// The LOCKED error for locked_write_error, INTERNAL_ERROR with the database's text otherwise.
 AppError db_internal_error(const DbError& error);
 
 // Keys in byte order; absent parts left out.

@@ -2,12 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <set>
 #include <vector>
 
 #include "ipc/events.h"
 #include "platform/platform.h"
 #include "store/app_error.h"
-#include "store/image_files.h"
+#include "store/images.h"
 #include "store/items.h"
 
 namespace tekamo {
@@ -133,6 +134,24 @@ std::vector<Candidate> expired(const std::vector<Item>& items, UtcTime cutoff) {
     return noted;
 }
 
+// The files of the deleted items that no other item names (one in the recycle bin or pinned may
+// carry the same file); all are kept when that cannot be known. Removed outside the lock.
+void remove_files_nobody_names(AppState& state, const std::vector<Candidate>& deleted) {
+    if (deleted.empty()) {
+        return;
+    }
+    DbResult<std::set<std::string>> in_use = std::unexpected(DbError{});
+    if (auto connection = lock_db(state)) {
+        in_use = image_names_in_use(**connection);
+    }
+    if (!in_use) {
+        return;
+    }
+    for (const Candidate& candidate : deleted) {
+        remove_image_files_not_in(*in_use, candidate.file, candidate.thumb);
+    }
+}
+
 // A broken lock keeps its plain text; a move under way answers in the gate's text form.
 std::string lock_failure_text(const AppError& error) {
     return error.code == kDbSwitching ? app_error_text(error) : error.message_key;
@@ -207,22 +226,20 @@ std::expected<std::uint64_t, std::string> cleanup_old_images(AppState& state, st
         noted = expired(*items, cutoff);
     }
     std::uint64_t removed = 0;
+    std::vector<Candidate> deleted;
     for (const Candidate& candidate : noted) {
         auto connection = lock_db(state);
         if (!connection) {
+            remove_files_nobody_names(state, deleted);
             return std::unexpected(lock_failure_text(connection.error()));
         }
         // A row that fails to go is passed over with its files kept; one already gone counts.
-        const bool deleted = delete_item_row(**connection, candidate.id).has_value();
-        connection->release();
-        if (!deleted) {
-            continue;
-        }
-        ++removed;
-        if (!candidate.file.empty()) {
-            remove_image_files(candidate.file, candidate.thumb);
+        if (delete_item_row(**connection, candidate.id).has_value()) {
+            ++removed;
+            deleted.push_back(candidate);
         }
     }
+    remove_files_nobody_names(state, deleted);
     return removed;
 }
 

@@ -1,5 +1,7 @@
 #include "store/images.h"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -41,7 +43,7 @@ DbResult<> run_statement(Connection& connection, std::string_view sql,
 // until both files are written.
 std::expected<Item, std::string> record_image(Connection& connection, ByteView bytes,
                                               const std::string& title) {
-    auto transaction = Transaction::begin(connection);
+    auto transaction = begin_sealing_write(connection);
     if (!transaction) {
         return std::unexpected(std::move(transaction.error().message));
     }
@@ -105,6 +107,51 @@ std::string image_intake_time(system_clock::time_point now) {
         out += text.data();
     }
     return out + "+00:00";
+}
+
+DbResult<std::set<std::string>> image_names_in_use(Connection& connection) {
+    auto statement = connection.prepare("SELECT id, content, meta FROM items WHERE type = 'image'");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    std::set<std::string> names;
+    const auto note = [&names](std::string_view name) {
+        if (auto component = stored_file_component(name)) {
+            names.insert(std::move(*component));
+        }
+    };
+    for (;;) {
+        auto has_row = statement->step();
+        if (!has_row) {
+            return std::unexpected(std::move(has_row.error()));
+        }
+        if (!*has_row) {
+            return names;
+        }
+        const std::int64_t id = statement->column_int64(0);
+        auto content = unseal_item_field(id, "content", statement->column_text(1).value_or(""));
+        auto meta = unseal_item_field(id, "meta", statement->column_text(2).value_or(""));
+        if (!content || !meta) {
+            return std::unexpected(
+                DbError{SQLITE_ERROR, "条目 #" + std::to_string(id) + " 的图片信息解不开"});
+        }
+        note(*content);
+        const nlohmann::json parsed = nlohmann::json::parse(*meta, nullptr, false);
+        for (const char* key : {"file", "thumb"}) {
+            if (parsed.is_object() && parsed.contains(key) && parsed[key].is_string()) {
+                note(parsed[key].get<std::string>());
+            }
+        }
+    }
+}
+
+void remove_image_files_not_in(const std::set<std::string>& in_use, std::string_view file,
+                               std::string_view thumb) {
+    const auto free_name = [&in_use](std::string_view name) {
+        const std::optional<std::string> component = stored_file_component(name);
+        return component && !in_use.contains(*component) ? name : std::string_view();
+    };
+    remove_image_files(free_name(file), free_name(thumb));
 }
 
 std::expected<Item, std::string> add_image_item(AppState& state, ByteView bytes) {

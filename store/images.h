@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,14 @@ nlohmann::json image_meta_json(const ImageMeta& meta);
 // UTC in RFC 3339 with as many fraction digits as the sub-second part needs (none, 3, 6 or 9)
 // and the offset "+00:00".
 std::string image_intake_time(std::chrono::system_clock::time_point now);
+
+// The file names (last components) that image items carry, those in the recycle bin too: their
+// content and the "file" and "thumb" of their metadata, opened under the held key (sealed values
+// cannot be searched). A row that does not open fails the whole answer, as it may name any file.
+DbResult<std::set<std::string>> image_names_in_use(Connection& connection);
+// Removes the file and the thumbnail of an item whose row is gone, each unless `in_use` names it.
+void remove_image_files_not_in(const std::set<std::string>& in_use, std::string_view file,
+                               std::string_view thumb);
 
 // The new item as `get_item` reads it, or the failure text.
 std::expected<Item, std::string> add_image_item(AppState& state, ByteView bytes);

@@ -9,8 +9,10 @@
 #include <ctime>
 
 #include "common/json_convert.h"
+#include "common/kill_point.h"
 #include "detect/meta.h"
 #include "store/crypto.h"
+#include "store/db.h"
 
 namespace tekamo {
 
@@ -165,6 +167,27 @@ DbResult<SavedItem> read_back(Connection& connection, std::int64_t id,
     return SavedItem{std::move(*item), std::move(hash)};
 }
 
+// One statement that writes sealed fields, in a transaction of its own.
+template <typename Params>
+DbResult<> run_sealing_write(Connection& connection, std::string_view sql, Params params) {
+    auto transaction = begin_sealing_write(connection);
+    if (!transaction) {
+        return std::unexpected(std::move(transaction.error()));
+    }
+    auto statement = connection.prepare(sql);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    // Sealed only now: whether a key must be held is known inside the transaction.
+    if (auto bound = params(*statement); !bound) {
+        return bound;
+    }
+    if (auto ran = statement->run(); !ran) {
+        return ran;
+    }
+    return transaction->commit();
+}
+
 std::string compact(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -316,11 +339,23 @@ DbResult<std::int64_t> count_active_items(Connection& connection) {
     return connection.query_int64("SELECT COALESCE(SUM(live), 0) FROM item_live_counts");
 }
 
+DbResult<Transaction> begin_sealing_write(Connection& connection) {
+    kill_point("store-sealing-write");
+    auto transaction = Transaction::begin(connection, true);
+    if (!transaction) {
+        return transaction;
+    }
+    if (vault_is_configured(connection) && !vault_key_held()) {
+        return std::unexpected(locked_write_error());
+    }
+    return transaction;
+}
+
 DbResult<SavedItem> insert_item(Connection& connection, std::string_view type,
                                 std::string_view title, std::string_view content,
                                 const nlohmann::json& meta, bool secret) {
     const std::string now = now_utc_rfc3339();
-    auto transaction = Transaction::begin(connection);
+    auto transaction = begin_sealing_write(connection);
     if (!transaction) {
         return std::unexpected(std::move(transaction.error()));
     }
@@ -420,6 +455,10 @@ DbResult<SavedItem> update_item_fields(Connection& connection, std::int64_t id,
         {"note", "UPDATE items SET note = ?1, updated_at = ?2 WHERE id = ?3", patch.note},
     }};
     std::optional<std::string> saved_hash;
+    auto transaction = begin_sealing_write(connection);
+    if (!transaction) {
+        return std::unexpected(std::move(transaction.error()));
+    }
     for (const Field& field : fields) {
         if (!field.value) {
             continue;
@@ -433,14 +472,19 @@ DbResult<SavedItem> update_item_fields(Connection& connection, std::int64_t id,
             return std::unexpected(std::move(written.error()));
         }
     }
+    if (auto committed = transaction->commit(); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
     return read_back(connection, id, std::move(saved_hash));
 }
 
 DbResult<SavedItem> update_item_title(Connection& connection, std::int64_t id,
                                       std::string_view title) {
-    auto written =
-        run_write(connection, "UPDATE items SET title = ?1, updated_at = ?2 WHERE id = ?3",
-                  {seal_item_field(id, "title", title), now_utc_rfc3339(), id});
+    auto written = run_sealing_write(
+        connection, "UPDATE items SET title = ?1, updated_at = ?2 WHERE id = ?3",
+        [&](Statement& update) {
+            return update.bind_all({seal_item_field(id, "title", title), now_utc_rfc3339(), id});
+        });
     if (!written) {
         return std::unexpected(std::move(written.error()));
     }
@@ -450,10 +494,13 @@ DbResult<SavedItem> update_item_title(Connection& connection, std::int64_t id,
 DbResult<SavedItem> update_item_content(Connection& connection, std::int64_t id,
                                         std::string_view content, const nlohmann::json& meta) {
     std::string saved_hash = content_hash(content);
-    auto written = run_write(
+    auto written = run_sealing_write(
         connection, "UPDATE items SET content = ?1, meta = ?2, updated_at = ?3 WHERE id = ?4",
-        {seal_item_field(id, "content", content), seal_item_field(id, "meta", compact(meta)),
-         now_utc_rfc3339(), id});
+        [&](Statement& update) {
+            return update.bind_all({seal_item_field(id, "content", content),
+                                    seal_item_field(id, "meta", compact(meta)), now_utc_rfc3339(),
+                                    id});
+        });
     if (!written) {
         return std::unexpected(std::move(written.error()));
     }
@@ -464,11 +511,13 @@ DbResult<SavedItem> update_item_type(Connection& connection, std::int64_t id, st
                                      const nlohmann::json& meta) {
     // The update trigger takes a row that turns sensitive out of the search index, so the index
     // needs no rebuild here (a rebuild re-derives every indexed row).
-    auto written = run_write(
+    auto written = run_sealing_write(
         connection,
         "UPDATE items SET type = ?1, meta = ?2, secret = ?3, updated_at = ?4 WHERE id = ?5",
-        {type, seal_item_field(id, "meta", compact(meta)), is_sensitive_item_type(type) ? 1 : 0,
-         now_utc_rfc3339(), id});
+        [&](Statement& update) {
+            return update.bind_all({type, seal_item_field(id, "meta", compact(meta)),
+                                    is_sensitive_item_type(type) ? 1 : 0, now_utc_rfc3339(), id});
+        });
     if (!written) {
         return std::unexpected(std::move(written.error()));
     }

@@ -74,6 +74,12 @@ DbResult<Item> fetch_item(Statement& by_id, std::int64_t id);
 // The number of items outside the recycle bin.
 DbResult<std::int64_t> count_active_items(Connection& connection);
 
+// The write transaction of a change that stores sealed fields: the write lock at once (BEGIN
+// IMMEDIATE), then the vault rows read again under it. Another process may have set up a vault
+// since this one passed its gate; a value this process would store plain is then refused with
+// locked_write_error, and the caller's command answers LOCKED.
+DbResult<Transaction> begin_sealing_write(Connection& connection);
+
 // Creates the row and seals its fields under the held key in one transaction (the associated
 // data names the id, which exists only after the insert).
 DbResult<SavedItem> insert_item(Connection& connection, std::string_view type,

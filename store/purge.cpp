@@ -1,17 +1,22 @@
 #include "store/purge.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "common/base64.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "ipc/events.h"
 #include "platform/platform.h"
 #include "store/app_error.h"
 #include "store/crypto.h"
 #include "store/data_dir.h"
 #include "store/db.h"
-#include "store/image_files.h"
+#include "store/images.h"
 #include "store/items.h"
 #include "store/recycle_bin.h"
 
@@ -76,21 +81,50 @@ nlohmann::ordered_json purge_result(std::size_t purged, std::string snapshot_pat
     return out;
 }
 
-// The compacted copy in snapshots/, registered; its path or the page's text.
-std::expected<std::string, std::string> write_pre_purge_copy(Connection& connection) {
-    const std::string stamp = unique_stamp();
+// The snapshots folder, made when missing. A link there (to a folder or not) is refused: the
+// copy and the pruning after it would write and delete wherever it points.
+std::expected<fs::path, std::string> own_snapshots_folder() {
     const fs::path folder = ensure_data_dir() / "snapshots";
     std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(folder, ec))) {
+        return std::unexpected("创建快照目录失败: " + to_valid_utf8(folder.string()) +
+                               " 是一个链接，不会写到它指向的地方");
+    }
     fs::create_directories(folder, ec);
     if (ec) {
         return std::unexpected("创建快照目录失败: " + ec.message());
     }
-    const std::string path = to_valid_utf8((folder / ("data.db.pre-purge-" + stamp)).string());
-    auto statement = connection.prepare("VACUUM INTO ?1");
-    if (!statement) {
-        return std::unexpected("创建清空前 VACUUM 快照失败: " + statement.error().message);
+    return folder;
+}
+
+// Creates the copy's file empty, as a new regular file (never through a link), for VACUUM INTO
+// to fill: SQLite itself would follow a link planted at the name.
+std::expected<void, std::string> reserve_new_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        return std::unexpected(std::string(std::strerror(errno)));
     }
-    if (auto written = execute_with_text_param(*statement, path); !written) {
+    return {};
+}
+
+// The compacted copy in snapshots/, registered; its path or the page's text.
+std::expected<std::string, std::string> write_pre_purge_copy(Connection& connection) {
+    const std::string stamp = unique_stamp();
+    auto folder = own_snapshots_folder();
+    if (!folder) {
+        return std::unexpected(std::move(folder.error()));
+    }
+    const fs::path copy = *folder / ("data.db.pre-purge-" + stamp);
+    const std::string path = to_valid_utf8(copy.string());
+    if (auto reserved = reserve_new_file(copy); !reserved) {
+        return std::unexpected("创建清空前 VACUUM 快照失败: " + reserved.error());
+    }
+    auto statement = connection.prepare("VACUUM INTO ?1");
+    DbResult<> written = statement ? execute_with_text_param(*statement, path)
+                                   : DbResult<>(std::unexpected(statement.error()));
+    if (!written) {
+        std::error_code ignored;
+        fs::remove(copy, ignored);
         return std::unexpected("创建清空前 VACUUM 快照失败: " + written.error().message);
     }
     (void)register_snapshot(connection, path, SnapshotKind::PrePurge, "system:purge_deleted",
@@ -149,22 +183,6 @@ std::expected<std::size_t, std::string> prune_pre_purge_snapshots(Connection& co
     return handled;
 }
 
-DbResult<std::int64_t> count_image_references(Connection& connection, std::string_view pattern) {
-    auto statement = connection.prepare(
-        "SELECT COUNT(*) FROM items WHERE type = 'image' AND (meta LIKE ?1 OR content LIKE ?1)");
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind_text(1, pattern); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
-    auto row = statement->step();
-    if (!row) {
-        return std::unexpected(std::move(row.error()));
-    }
-    return *row ? statement->column_int64(0) : 0;
-}
-
 std::expected<nlohmann::ordered_json, std::string> purge_deleted(
     AppState& state, const std::optional<std::vector<std::int64_t>>& ids, std::string_view token,
     std::chrono::steady_clock::time_point now) {
@@ -200,11 +218,11 @@ std::expected<nlohmann::ordered_json, std::string> purge_deleted(
     if (auto deleted = delete_rows(*connection, *confirmed); !deleted) {
         return std::unexpected(std::move(deleted.error().message));
     }
-    for (const ImageFiles& image : files) {
-        // A failed count keeps the files: removing one still named would lose a picture.
-        auto references = count_image_references(*connection, "%" + image.file + "%");
-        if (references && *references == 0) {
-            remove_image_files(image.file, image.thumb);
+    // Decided on the opened values, as sealed ones cannot be searched. When a row does not open
+    // nothing is known to be free, and every file stays: removing one still named loses a picture.
+    if (auto in_use = image_names_in_use(*connection)) {
+        for (const ImageFiles& image : files) {
+            remove_image_files_not_in(*in_use, image.file, image.thumb);
         }
     }
     clear_purge_confirmation(state);

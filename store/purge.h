@@ -1,7 +1,7 @@
 #pragma once
 // Purging the recycle bin for good: the confirmation token of the latest listing must match, a
-// compacted copy of the database is written and registered first, and image files go only when
-// no remaining item names them.
+// compacted copy of the database is written and registered first (into a real snapshots folder,
+// never through a link), and image files go only when no remaining item names them.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,7 +22,6 @@ namespace tekamo {
 std::string current_salt_fingerprint(Connection& connection);
 // Keeps the five newest unpinned "pre-purge" copies; answers how many rows it handled.
 std::expected<std::size_t, std::string> prune_pre_purge_snapshots(Connection& connection);
-DbResult<std::int64_t> count_image_references(Connection& connection, std::string_view pattern);
 
 // {"purged", "snapshot_path"}, or the text the page receives.
 std::expected<nlohmann::ordered_json, std::string> purge_deleted(

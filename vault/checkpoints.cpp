@@ -1,6 +1,9 @@
 #include "vault/checkpoints.h"
 
 #include <atomic>
+#include <string>
+
+#include "common/kill_point.h"
 
 namespace tekamo {
 
@@ -16,6 +19,7 @@ void vault_checkpoint(std::string_view point) {
     if (const CheckpointObserver current = observer.load()) {
         current(point);
     }
+    kill_point(("vault-" + std::string(point)).c_str());
 }
 
 }  // namespace tekamo

@@ -1,6 +1,8 @@
 #pragma once
 // Named points inside the long vault operations. An observer (the crash tests) may act at each
-// one; in a normal run nobody observes and passing a point costs one atomic read.
+// one, and each is also the kill point "vault-" followed by its name (common/kill_point.h), so a
+// driver run can be killed or stopped there. In a normal run nobody observes and passing a
+// point costs one atomic read and the kill point's look at the environment.
 #include <string_view>
 
 namespace tekamo {

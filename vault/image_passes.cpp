@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <optional>
+#include <system_error>
 
 #include "common/file_io.h"
 #include "common/parallel.h"
@@ -127,6 +128,20 @@ void remove_unfinished_stagings(const fs::path& folder) {
     }
 }
 
+// Enough of a file to tell a sealed one from a plain one (a version-1 header needs 37 bytes).
+constexpr std::size_t kClassifiedHead = 64;
+
+// Puts a staged file in place; the failure worded as the passes word it.
+std::optional<std::string> put_staged_in_place(const fs::path& staged, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(staged, target, ec);
+    if (!ec) {
+        return std::nullopt;
+    }
+    fs::remove(staged, ec);
+    return file_label(target) + ": 写入失败: " + std::system_category().message(ec.value());
+}
+
 // A plain file sealed under `key`; a sealed one opened and sealed again, version 2.
 auto sealing_transform(const VaultKey& key) {
     return [&key](const fs::path& path, const Bytes& content) -> std::expected<Bytes, std::string> {
@@ -246,6 +261,59 @@ ImagePassResult stage_decrypted_images(const VaultKey& key) {
         return std::move(opened->plain);
     };
     return run_image_pass(transform, staged_image_path);
+}
+
+std::vector<fs::path> list_plain_images() {
+    const std::vector<fs::path> paths = list_png_paths(images_dir());
+    std::vector<char> plain(paths.size(), 0);
+    for_each_file(paths.size(), [&](std::size_t i) {
+        auto head = read_file_head(paths[i], kClassifiedHead);
+        plain[i] = head && classify_image_file(*head) == ImageFileKind::plain ? 1 : 0;
+    });
+    std::vector<fs::path> found;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (plain[i] != 0) {
+            found.push_back(paths[i]);
+        }
+    }
+    return found;
+}
+
+ImagePassResult seal_plain_images(const VaultKey& key) {
+    const fs::path folder = images_dir();
+    const std::vector<fs::path> plain = list_plain_images();
+    std::vector<std::optional<std::string>> failed(plain.size());
+    std::vector<char> sealed(plain.size(), 0);
+    for_each_file(plain.size(), [&](std::size_t i) {
+        const fs::path& path = plain[i];
+        auto content = read_regular_file(path, kMaxImageFile);
+        if (!content) {
+            failed[i] = file_label(path) + ": " + content.error();
+            return;
+        }
+        if (classify_image_file(*content) != ImageFileKind::plain) {
+            return;  // sealed meanwhile by another process
+        }
+        const Bytes next =
+            seal_image_blob(key, image_file_item_id(path.filename().string()), *content);
+        const fs::path staged = staged_image_path(path);
+        if (auto written = write_file_atomic(staged, next, FolderFlush::by_caller); !written) {
+            failed[i] = file_label(path) + ": " + written.error();
+            return;
+        }
+        vault_checkpoint("plain-image-staged");
+        failed[i] = put_staged_in_place(staged, path);
+        sealed[i] = failed[i] ? 0 : 1;
+    });
+    flush_folder(folder);
+    ImagePassResult result;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        if (failed[i]) {
+            result.failures.push_back(std::move(*failed[i]));
+        }
+        result.converted += sealed[i] != 0 ? 1 : 0;
+    }
+    return result;
 }
 
 void discard_staged_images() {

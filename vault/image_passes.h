@@ -44,6 +44,17 @@ ImagePassResult stage_reencrypted_images(const VaultKey& old_key, const VaultKey
 // Stages every file opened under `key`, as plain PNG bytes.
 ImagePassResult stage_decrypted_images(const VaultKey& key);
 
+// The plain files of the images folder: what a set-up cut short, or another process that did not
+// yet know of the vault, left unsealed. Links and special files are no image files the program
+// wrote and are passed over, as are files that cannot be read.
+std::vector<std::filesystem::path> list_plain_images();
+
+// Seals every plain file of the images folder under `key` in place, each through a staged
+// sibling and a rename, so a kill leaves it plain or sealed; sealed files stay as they are. Run
+// whenever a vault's key comes to be held (set-up, unlock, start-up), after the pending change is
+// finished.
+ImagePassResult seal_plain_images(const VaultKey& key);
+
 // Removes every staged sibling of the images folder.
 void discard_staged_images();
 

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "store/crypto.h"
 #include "store/db.h"
+#include "vault/checkpoints.h"
 #include "vault/vault_rows.h"
 
 namespace tekamo {
@@ -125,6 +126,7 @@ DbResult<std::int64_t> rewrite_all_rows(Connection& connection, Rewrite rewrite)
         if (auto written = update_row(*update, row); !written) {
             return std::unexpected(std::move(written.error()));
         }
+        vault_checkpoint("row-written");
     }
     if (*had_index) {
         if (auto restored = connection.exec(search_index_schema()); !restored) {

@@ -1,6 +1,8 @@
 #include "vault/old_copies.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +21,25 @@ namespace {
 constexpr std::string_view kDatabaseCopyPrefix = "data.db.pre-";
 constexpr std::string_view kImagesCopyPrefix = "images.pre-restore-";
 constexpr std::array<std::string_view, 2> kWorkFolderPrefixes{".work-", ".restore-"};
+// What a restore finishes or rolls back from.
+constexpr std::array<std::string_view, 3> kRestorePrefixes{"data.db.pre-restore-",
+                                                           "images.pre-restore-", ".restore-"};
+
+std::atomic<UnfinishedRestoreCheck> installed_restore_check{nullptr};
 
 bool has_prefix(const fs::path& path, std::string_view prefix) {
     return path.filename().string().starts_with(prefix);
+}
+
+bool is_restore_copy(const fs::path& path) {
+    return std::ranges::any_of(
+        kRestorePrefixes, [&path](std::string_view prefix) { return has_prefix(path, prefix); });
+}
+
+// The snapshots folder as a real folder; a link there leads somewhere that is not ours.
+bool is_real_folder(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(folder, ec));
 }
 
 // Only our own copies: directly in the data folder or its snapshots folder, with a known prefix.
@@ -29,7 +47,7 @@ bool is_own_copy(const fs::path& path, const fs::path& data_dir) {
     const fs::path normal = path.lexically_normal();
     const fs::path parent = normal.parent_path();
     const fs::path root = data_dir.lexically_normal();
-    if (parent != root && parent != root / "snapshots") {
+    if (parent != root && (parent != root / "snapshots" || !is_real_folder(parent))) {
         return false;
     }
     for (std::string_view prefix :
@@ -94,9 +112,10 @@ std::vector<fs::path> list_entries(const fs::path& folder) {
     return entries;
 }
 
-// Removes the registered copies the query selects (bound to `fingerprint`) and their rows.
+// Removes the registered copies the query selects (bound to `fingerprint`) and their rows; a
+// restore's copy that `keep_restore_copies` spares keeps its row too.
 void remove_registered(Connection& connection, const fs::path& data_dir,
-                       std::string_view fingerprint) {
+                       std::string_view fingerprint, bool keep_restore_copies) {
     auto statement =
         connection.prepare("SELECT id, path FROM snapshot_registry WHERE salt_fingerprint = ?1");
     if (!statement || !statement->bind_text(1, fingerprint)) {
@@ -107,6 +126,9 @@ void remove_registered(Connection& connection, const fs::path& data_dir,
         return;
     }
     for (const SnapshotRow& row : *rows) {
+        if (keep_restore_copies && is_restore_copy(row.path)) {
+            continue;
+        }
         if (is_own_copy(row.path, data_dir)) {
             remove_entry(row.path);
         }
@@ -118,11 +140,18 @@ void remove_registered(Connection& connection, const fs::path& data_dir,
     }
 }
 
-// Database copies for which `doomed` holds, and every images copy, in both folders.
+// Database copies for which `doomed` holds, and every images copy, in both folders; a restore's
+// copies stay when `keep_restore_copies`.
 template <typename Doomed>
-void remove_copies(const fs::path& data_dir, Doomed doomed) {
+void remove_copies(const fs::path& data_dir, bool keep_restore_copies, Doomed doomed) {
     for (const fs::path& folder : {data_dir, data_dir / "snapshots"}) {
+        if (folder != data_dir && !is_real_folder(folder)) {
+            continue;
+        }
         for (const fs::path& entry : list_entries(folder)) {
+            if (keep_restore_copies && is_restore_copy(entry)) {
+                continue;
+            }
             if (has_prefix(entry, kDatabaseCopyPrefix)) {
                 if (doomed(read_copy_salt(entry))) {
                     remove_entry(entry);
@@ -134,13 +163,14 @@ void remove_copies(const fs::path& data_dir, Doomed doomed) {
     }
 }
 
-void remove_stale_work_folders(const fs::path& data_dir) {
+void remove_stale_work_folders(const fs::path& data_dir, bool keep_restore_copies) {
     const auto now = fs::file_time_type::clock::now();
     for (const fs::path& entry : list_entries(data_dir)) {
         std::error_code ec;
         const bool work =
             has_prefix(entry, kWorkFolderPrefixes[0]) || has_prefix(entry, kWorkFolderPrefixes[1]);
-        if (!work || !fs::is_directory(fs::symlink_status(entry, ec))) {
+        if (!work || !fs::is_directory(fs::symlink_status(entry, ec)) ||
+            (keep_restore_copies && is_restore_copy(entry))) {
             continue;
         }
         const auto written = fs::last_write_time(entry, ec);
@@ -152,23 +182,39 @@ void remove_stale_work_folders(const fs::path& data_dir) {
 
 }  // namespace
 
+bool unfinished_restore_may_need_copies(const fs::path& data_dir) {
+    if (const UnfinishedRestoreCheck check = installed_restore_check.load()) {
+        return check(data_dir);
+    }
+    return std::ranges::any_of(list_entries(data_dir), [](const fs::path& entry) {
+        return has_prefix(entry, kWorkFolderPrefixes[1]) && is_real_folder(entry);
+    });
+}
+
+void set_unfinished_restore_check(UnfinishedRestoreCheck check) {
+    installed_restore_check.store(check);
+}
+
 void purge_old_key_snapshots(Connection& connection, const fs::path& data_dir,
                              std::span<const std::uint8_t> old_salt) {
-    remove_registered(connection, data_dir, salt_fingerprint(old_salt));
+    const bool keep_restore_copies = unfinished_restore_may_need_copies(data_dir);
+    remove_registered(connection, data_dir, salt_fingerprint(old_salt), keep_restore_copies);
     const std::vector<std::uint8_t> old(old_salt.begin(), old_salt.end());
-    remove_copies(data_dir, [&old](const CopySalt& copy) {
+    remove_copies(data_dir, keep_restore_copies, [&old](const CopySalt& copy) {
         if (!copy.readable || !copy.salt) {
             return false;
         }
         auto decoded = base64_decode(*copy.salt);
         return decoded && *decoded == old;
     });
-    remove_stale_work_folders(data_dir);
+    remove_stale_work_folders(data_dir, keep_restore_copies);
 }
 
 void remove_plain_copies(Connection& connection, const fs::path& data_dir) {
-    remove_registered(connection, data_dir, salt_fingerprint({}));
-    remove_copies(data_dir, [](const CopySalt& copy) { return copy.readable && !copy.salt; });
+    const bool keep_restore_copies = unfinished_restore_may_need_copies(data_dir);
+    remove_registered(connection, data_dir, salt_fingerprint({}), keep_restore_copies);
+    remove_copies(data_dir, keep_restore_copies,
+                  [](const CopySalt& copy) { return copy.readable && !copy.salt; });
 }
 
 std::optional<std::string> old_backups_warning(const fs::path& backup_dir) {

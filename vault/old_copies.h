@@ -1,8 +1,8 @@
 #pragma once
 // Copies of the database and the images that a key change or removal leaves useless or unsafe,
 // and the note about backup archives that stay under the old passphrase. Only entries directly
-// in the data folder or its "snapshots" folder whose names carry the prefixes of our own copies
-// are ever deleted, and links are removed as links, never followed.
+// in the data folder or its "snapshots" folder (a real folder, not a link) whose names carry the
+// prefixes of our own copies are ever deleted, and links are removed as links, never followed.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,13 +13,25 @@
 
 namespace tekamo {
 
+// Whether a restore that has not finished may still need the pre-restore copies
+// ("data.db.pre-restore-", "images.pre-restore-") and ".restore-" folders of the data folder, to
+// finish or to roll back from; the prunings below keep all of them while it may. The restore side
+// knows its own marker and installs that answer with set_unfinished_restore_check. Until it does,
+// a ".restore-" folder directly in the data folder counts as such a restore (one under way, here
+// or in another process, or one cut short).
+bool unfinished_restore_may_need_copies(const std::filesystem::path& data_dir);
+using UnfinishedRestoreCheck = bool (*)(const std::filesystem::path& data_dir);
+void set_unfinished_restore_check(UnfinishedRestoreCheck check);
+
 // Registered snapshots of the old salt, "data.db.pre-" copies sealed with it, every
-// "images.pre-restore-" folder, and ".work-"/".restore-" folders older than now. Silent.
+// "images.pre-restore-" folder, and ".work-"/".restore-" folders older than now, the restore's
+// copies and folders only when no unfinished restore may need them. Silent.
 void purge_old_key_snapshots(Connection& connection, const std::filesystem::path& data_dir,
                              std::span<const std::uint8_t> old_salt);
 
 // After set-up: the plain copies taken before it (registered without a salt, "data.db.pre-"
-// copies without `enc_salt`, every "images.pre-restore-" folder). Silent.
+// copies without `enc_salt`, every "images.pre-restore-" folder), the restore's copies only when
+// no unfinished restore may need them. Silent.
 void remove_plain_copies(Connection& connection, const std::filesystem::path& data_dir);
 
 // The note about ".tkmbak" archives in `backup_dir`, or nothing when there are none.

@@ -30,6 +30,11 @@ bool unlock_with_device_key(Connection& connection) {
     if (auto upgraded = migrate_to_aad_v2(connection, *key); !upgraded) {
         std::fprintf(stderr, "自动升级数据失败: %s\n", upgraded.error().c_str());
     }
+    // The security status names the files that stay plain.
+    if (const ImagePassResult images = seal_plain_images(*key); !images.failures.empty()) {
+        std::fprintf(stderr, "%zu 张图片未能加密: %s\n", images.failures.size(),
+                     failure_summary(images.failures).c_str());
+    }
     return true;
 }
 

@@ -12,7 +12,9 @@ Reply security_status_command(const CommandContext& /*context*/) {
     if (connection.poisoned()) {
         return Reply::error_text(kPoisonedLockMessage);
     }
-    return Reply::success(serialize_security_status(read_security_status(*connection)));
+    SecurityStatus status = read_security_status(*connection);
+    status.warning = plain_images_warning(status);
+    return Reply::success(serialize_security_status(status));
 }
 
 }  // namespace tekamo

@@ -151,28 +151,40 @@ VaultReply encrypt_vault(AppState& state, std::string_view passphrase, bool reme
     }
     finish_pending_image_change(*connection);
     StagedImages staged;
-    // The image files are sealed beside themselves while the rows are sealed and the database
-    // compacted, and put in place only once the rows have committed. Declared after `staged`, so
-    // an early return waits for the pass before the staged files are removed.
+    // The image files are sealed beside themselves while the rows are sealed. Declared after
+    // `staged`, so an early return waits for the pass before the staged files are removed.
     std::future<ImagePassResult> staging =
         std::async(std::launch::async, [&key] { return stage_encrypted_images(*key); });
+    ImagePassResult images;
     {
         KeyStateRestore previous_key;
-        auto transaction = Transaction::begin(*connection);
+        // The write lock from the start: no other process adds a row between the pass that seals
+        // every row and the commit, and its writers see the vault once they get the lock.
+        auto transaction = Transaction::begin(*connection, true);
         if (!transaction) {
             return Fail(transaction.error().message);
         }
         set_vault_key(*key);
         auto done = write_new_vault(*connection, *key, *salt);
         vault_checkpoint("setup-sealed");
+        // Every file has its sealed sibling before the rows say the vault exists, so a kill after
+        // the commit leaves the restart nothing to do but put the staged files in place.
+        images = staging.get();
         if (done) {
             done = transaction->commit();
         }
         if (!done) {
             return Fail("开启加密失败，数据没有改动：" + done.error().message);
         }
+        staged.owned_by_commit();
         previous_key.keep();
     }
+    vault_checkpoint("setup-committed");
+    finish_pending_image_change(*connection);
+    vault_checkpoint("setup-images-in-place");
+    // Files another process wrote plain while the set-up ran; one that fails stays plain and
+    // is named by the status and tried again at the next unlock.
+    (void)seal_plain_images(*key);
     std::optional<std::string> compaction = compact_database(*connection);
     remove_plain_copies(*connection, ensure_data_dir());
     if (remember) {
@@ -180,9 +192,6 @@ VaultReply encrypt_vault(AppState& state, std::string_view passphrase, bool reme
     } else {
         delete_device_key();
     }
-    const ImagePassResult images = staging.get();
-    staged.owned_by_commit();
-    finish_pending_image_change(*connection);
     SecurityStatus status = read_security_status(*connection);
     if (!images.failures.empty()) {
         status.warning = image_failure_text("", images.failures, " 张图片未能加密，其余已完成：");
@@ -210,10 +219,15 @@ VaultReply unlock_with_passphrase(AppState& state, std::string_view passphrase, 
     if (auto upgraded = migrate_to_aad_v2(*connection, *key); !upgraded) {
         return Fail("升级数据失败：" + upgraded.error());
     }
+    const ImagePassResult images = seal_plain_images(*key);
     if (remember) {
         (void)remember_device_key(*key);
     }
-    return read_security_status(*connection);
+    SecurityStatus status = read_security_status(*connection);
+    if (!images.failures.empty()) {
+        status.warning = image_failure_text("", images.failures, " 张图片未能加密：");
+    }
+    return status;
 }
 
 VaultReply lock_vault(AppState& state) {
@@ -270,7 +284,7 @@ VaultReply rekey_vault(AppState& state, std::string_view old_passphrase,
                                            " 张图片未能用新口令重新加密，已中止，口令没有改动："));
         }
         vault_checkpoint("images-staged");
-        auto transaction = Transaction::begin(*connection);
+        auto transaction = Transaction::begin(*connection, true);
         if (!transaction) {
             return Fail(transaction.error().message);
         }
@@ -330,7 +344,7 @@ VaultReply decrypt_vault(AppState& state, std::string_view passphrase) {
         if (!images.failures.empty()) {
             return Fail(image_failure_text("有 ", images.failures, kImagesTail));
         }
-        auto transaction = Transaction::begin(*connection);
+        auto transaction = Transaction::begin(*connection, true);
         if (!transaction) {
             return Fail(transaction.error().message);
         }

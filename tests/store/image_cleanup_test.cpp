@@ -148,6 +148,19 @@ TEST_F(ImageCleanup, AnItemWhoseMetaDoesNotOpenGoesButItsFilesStay) {
     clear_vault_key();
 }
 
+TEST_F(ImageCleanup, AFileAnotherItemStillNamesStays) {
+    const Item old_copy = image("2020-01-01T00:00:00Z");
+    const Item binned = image("2020-01-01T00:00:00Z", nullptr, false, "2025-02-01T00:00:00Z");
+    // Both name the same two files, as a restored or duplicated item may.
+    ASSERT_TRUE(managed_state().db_conn.lock()->exec(
+        "UPDATE items SET content = (SELECT content FROM items WHERE id = " +
+        std::to_string(old_copy.id) + "), meta = (SELECT meta FROM items WHERE id = " +
+        std::to_string(old_copy.id) + ") WHERE id = " + std::to_string(binned.id)));
+    EXPECT_EQ(cleanup_old_images(managed_state(), 30, kNow).value(), 1u);
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{binned.id}));
+    EXPECT_TRUE(files_exist(old_copy));
+}
+
 TEST_F(ImageCleanup, TheJobReportsByEventsInTheirOrder) {
     image("2020-01-01T00:00:00Z");
     managed_state().locked = true;

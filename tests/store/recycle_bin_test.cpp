@@ -88,6 +88,28 @@ class RecycleBin : public ::testing::Test {
 
     std::filesystem::path snapshots() { return resolve_data_dir().path / "snapshots"; }
 
+    // A configured vault whose key is held.
+    void with_vault() {
+        exec(
+            "INSERT INTO settings(k, v) VALUES ('enc_salt', 'AAAAAAAAAAAAAAAAAAAAAA=='), "
+            "('enc_verifier', 'enc:v2:x')");
+        testing::hold_test_key();
+    }
+
+    // An image row with its fields sealed when a key is held, as the intake stores them.
+    void put_image_row(std::int64_t id, const std::string& content, const std::string& meta,
+                       bool deleted) {
+        auto connection = managed_state().db_conn.lock();
+        auto statement = connection->prepare(
+            "INSERT INTO items(id, type, content, meta, created_at, updated_at, deleted_at) "
+            "VALUES (?1, 'image', ?2, ?3, 'a', 'a', ?4)");
+        ASSERT_TRUE(statement);
+        ASSERT_TRUE(statement->bind_all({id, seal_item_field(id, "content", content),
+                                         seal_item_field(id, "meta", meta),
+                                         deleted ? SqlParam("b") : SqlParam(nullptr)}));
+        ASSERT_TRUE(statement->run());
+    }
+
     testing::TempDir dir_;
     ImageDesktop& env_ = ImageDesktop::get();
 };
@@ -274,21 +296,78 @@ TEST_F(RecycleBin, ABlockedSnapshotsFolderStopsThePurgeAndTheTokenStaysGood) {
 }
 
 TEST_F(RecycleBin, ImageFilesGoOnlyWhenNoOtherImageNamesThem) {
+    // With the vault on the rows are sealed, so the names can only be compared once opened.
+    for (const bool vault : {false, true}) {
+        SCOPED_TRACE(vault ? "vault on" : "no vault");
+        env_.reset(dir_.path() / (vault ? "sealed" : "plain"));
+        if (vault) {
+            with_vault();
+        }
+        const auto folder = images_dir();
+        for (const char* name : {"1_shared.png", "1_shared-t.png", "2_own.png", "2_own-t.png",
+                                 "3_kept.png", "3_kept-t.png", "4_lent-t.png"}) {
+            std::ofstream(folder / name) << "png";
+        }
+        put_image_row(1, "1_shared.png", R"({"file":"1_shared.png","thumb":"1_shared-t.png"})",
+                      true);
+        put_image_row(2, "1_shared.png", R"({"file":"1_shared.png","thumb":"1_shared-t.png"})",
+                      false);
+        put_image_row(3, "2_own.png", R"({"file":"2_own.png","thumb":"2_own-t.png"})", true);
+        put_image_row(4, "x", R"({"thumb":"2_own-t.png"})", true);
+        // Still in the bin but not purged: what it names stays.
+        put_image_row(5, "3_kept.png", R"({"file":"3_kept.png","thumb":"3_kept-t.png"})", true);
+        // A thumbnail named by a kept item goes with no other file.
+        put_image_row(6, "6_gone.png", R"({"file":"6_gone.png","thumb":"4_lent-t.png"})", true);
+        put_image_row(7, "7_b.png", R"({"file":"7_b.png","thumb":"4_lent-t.png"})", false);
+        const std::string token = ok("list_deleted")["confirm_token"].get<std::string>();
+        EXPECT_EQ(ok("purge_deleted",
+                     {{"ids", json::array({1, 3, 4, 6})}, {"confirmToken", token}})["purged"],
+                  4);
+        for (const char* kept :
+             {"1_shared.png", "1_shared-t.png", "3_kept.png", "3_kept-t.png", "4_lent-t.png"}) {
+            EXPECT_TRUE(std::filesystem::exists(folder / kept)) << kept;
+        }
+        EXPECT_FALSE(std::filesystem::exists(folder / "2_own.png"));
+        EXPECT_FALSE(std::filesystem::exists(folder / "2_own-t.png"));
+        clear_vault_key();
+    }
+}
+
+TEST_F(RecycleBin, AnImageRowThatDoesNotOpenKeepsEveryFile) {
+    with_vault();
     const auto folder = images_dir();
-    for (const char* name : {"1_shared.png", "1_shared-t.png", "2_own.png", "2_own-t.png"}) {
+    for (const char* name : {"1_a.png", "1_a-t.png"}) {
         std::ofstream(folder / name) << "png";
     }
-    exec(R"(INSERT INTO items(type, content, meta, created_at, updated_at, deleted_at) VALUES
-        ('image', '1_shared.png', '{"file":"1_shared.png","thumb":"1_shared-t.png"}', 'a', 'a', 'b'),
-        ('image', '1_shared.png', '{"file":"1_shared.png","thumb":"1_shared-t.png"}', 'a', 'a', NULL),
-        ('image', '2_own.png', '{"file":"2_own.png","thumb":"2_own-t.png"}', 'a', 'a', 'b'),
-        ('image', 'x', '{"thumb":"2_own-t.png"}', 'a', 'a', 'b'))");
+    put_image_row(1, "1_a.png", R"({"file":"1_a.png","thumb":"1_a-t.png"})", true);
+    // Sealed under another key: it may name the same file, nobody can tell.
+    std::array<std::uint8_t, VaultKey::kSize> other{};
+    other.fill(7);
+    exec(
+        "INSERT INTO items(id, type, content, meta, created_at, updated_at) VALUES (2, 'image', '" +
+        seal_field(VaultKey(other), item_field_aad(2, "content"), "1_a.png") +
+        "', '{}', 'a', 'a')");
     const std::string token = ok("list_deleted")["confirm_token"].get<std::string>();
-    EXPECT_EQ(ok("purge_deleted", {{"ids", nullptr}, {"confirmToken", token}})["purged"], 3);
-    EXPECT_TRUE(std::filesystem::exists(folder / "1_shared.png"));
-    EXPECT_TRUE(std::filesystem::exists(folder / "1_shared-t.png"));
-    EXPECT_FALSE(std::filesystem::exists(folder / "2_own.png"));
-    EXPECT_FALSE(std::filesystem::exists(folder / "2_own-t.png"));
+    EXPECT_EQ(ok("purge_deleted", {{"confirmToken", token}})["purged"], 1);
+    EXPECT_TRUE(std::filesystem::exists(folder / "1_a.png"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "1_a-t.png"));
+    clear_vault_key();
+}
+
+TEST_F(RecycleBin, ASnapshotsLinkIsRefusedAndNothingIsWrittenWhereItPoints) {
+    trashed("keep me for now");
+    const std::filesystem::path elsewhere = dir_.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, snapshots());
+    const std::string token = ok("list_deleted")["confirm_token"].get<std::string>();
+    const std::string refused = refusal("purge_deleted", {{"confirmToken", token}});
+    EXPECT_EQ(refused,
+              "创建快照目录失败: " + snapshots().string() + " 是一个链接，不会写到它指向的地方");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM snapshot_registry"), 0);
+    std::filesystem::remove(snapshots());
+    EXPECT_EQ(ok("purge_deleted", {{"confirmToken", token}})["purged"], 1);
 }
 
 TEST_F(RecycleBin, MalformedPurgeArgumentsAreRefusedBeforeAnything) {

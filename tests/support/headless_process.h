@@ -35,9 +35,13 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The environment of this process with APPDATA replaced by `appdata_entry`, null-terminated.
-inline std::vector<char*> environment_with(std::string& appdata_entry) {
-    std::vector<char*> env = {appdata_entry.data()};
+// The environment of this process after `entries` (APPDATA among them, which replaces the
+// inherited one; the others come first, so they win), null-terminated.
+inline std::vector<char*> environment_with(std::vector<std::string>& entries) {
+    std::vector<char*> env;
+    for (std::string& entry : entries) {
+        env.push_back(entry.data());
+    }
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::string_view(*e).substr(0, 8) != "APPDATA=") {
             env.push_back(*e);
@@ -77,12 +81,13 @@ inline std::string read_until_closed(int fd) {
 
 enum class Output { collected, closed_pipe };
 
-// Feeds `input` on standard input with APPDATA set to `appdata`; collects the output lines, or
-// gives the program a pipe whose reader has already gone.
+// Feeds `input` on standard input with APPDATA set to `appdata` and the `extra_env` entries
+// ("NAME=value") added; collects the output lines, or gives the program a pipe whose reader has
+// already gone.
 inline HeadlessRun run_headless(const std::string& input, const std::filesystem::path& appdata,
                                 Output output = Output::collected,
-                                std::filesystem::path binary = TEKAMO_BINARY_DIR
-                                "/tekamo-headless") {
+                                std::filesystem::path binary = TEKAMO_BINARY_DIR "/tekamo-headless",
+                                std::vector<std::string> extra_env = {}) {
     namespace fs = std::filesystem;
     const fs::path dir = appdata.parent_path() / (appdata.filename().string() + ".io");
     fs::create_directories(dir);
@@ -104,8 +109,8 @@ inline HeadlessRun run_headless(const std::string& input, const std::filesystem:
     }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    std::string appdata_entry = "APPDATA=" + appdata.string();
-    std::vector<char*> env = environment_with(appdata_entry);
+    extra_env.push_back("APPDATA=" + appdata.string());
+    std::vector<char*> env = environment_with(extra_env);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     pid_t pid = 0;
     HeadlessRun run;
@@ -135,8 +140,8 @@ inline HeadlessRun run_headless_with_file_size_limit(const std::string& input,
     const fs::path in_path = appdata.parent_path() / (appdata.filename().string() + ".in");
     std::ofstream(in_path, std::ios::binary) << input;
     const std::string binary = TEKAMO_BINARY_DIR "/tekamo-headless";
-    std::string appdata_entry = "APPDATA=" + appdata.string();
-    std::vector<char*> env = environment_with(appdata_entry);
+    std::vector<std::string> entries = {"APPDATA=" + appdata.string()};
+    std::vector<char*> env = environment_with(entries);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     const rlimit limit{file_size_limit, file_size_limit};
     int out[2];

@@ -1,10 +1,4 @@
 // Two drivers on one data folder at the same time, as two copies of the program would be.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -18,6 +12,7 @@
 #include "store/sqlite.h"
 #include "tests/store/temp_dir.h"
 #include "tests/support/headless_process.h"
+#include "tests/support/live_driver.h"
 
 namespace tekamo {
 namespace {
@@ -48,129 +43,7 @@ int answers_ok(const std::vector<std::string>& lines) {
     return ok;
 }
 
-// A driver whose input is written while it runs, so a test can act once it has started and
-// keep it busy meanwhile.
-class LiveDriver {
-  public:
-    explicit LiveDriver(const fs::path& appdata) {
-        ::signal(SIGPIPE, SIG_IGN);  // a driver that died answers a write with an error
-        int input[2];
-        int output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const std::string binary = std::string(TEKAMO_BINARY_DIR) + "/tekamo-headless";
-        std::string appdata_entry = "APPDATA=" + appdata.string();
-        std::vector<char*> env = {appdata_entry.data()};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (!std::string_view(*e).starts_with("APPDATA=")) {
-                env.push_back(*e);
-            }
-        }
-        env.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-        if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, env.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        to_driver_ = ::fdopen(input[1], "w");
-        from_driver_ = ::fdopen(output[0], "r");
-    }
-    ~LiveDriver() { (void)finish(); }
-    LiveDriver(const LiveDriver&) = delete;
-    LiveDriver& operator=(const LiveDriver&) = delete;
-
-    // Sends one command and waits for its answer: whether it was a success.
-    bool ask(const std::string& line) { return send(line) && read_answer() == Answer::ok; }
-
-    // Sends `lines` and ends the input on one thread while another counts the answers, so the
-    // driver works through them without waiting for the test.
-    void send_rest(std::string lines) {
-        feeding_ = std::thread([this, lines = std::move(lines)] {
-            (void)send(lines);
-            std::fclose(std::exchange(to_driver_, nullptr));
-        });
-        draining_ = std::thread([this] {
-            for (Answer answer; (answer = read_answer()) != Answer::none;) {
-                const std::lock_guard lock(progress_);
-                rest_ok_ += answer == Answer::ok ? 1 : 0;
-                ++rest_answered_;
-                answered_.notify_all();
-            }
-            const std::lock_guard lock(progress_);
-            rest_done_ = true;
-            answered_.notify_all();
-        });
-    }
-
-    // Waits until `count` of the answers to `send_rest` have come, or the driver has ended.
-    void wait_for_answers(int count) {
-        std::unique_lock lock(progress_);
-        answered_.wait(lock, [&] { return rest_answered_ >= count || rest_done_; });
-    }
-
-    // Waits for the end: the exit code (128 plus the signal that ended it) and how many of the
-    // answers to `send_rest` were successes.
-    std::pair<int, int> finish() {
-        if (pid_ < 0) {
-            return {-1, 0};
-        }
-        if (feeding_.joinable()) {
-            feeding_.join();
-        } else if (to_driver_ != nullptr) {
-            std::fclose(std::exchange(to_driver_, nullptr));
-        }
-        if (draining_.joinable()) {
-            draining_.join();
-        }
-        std::fclose(from_driver_);
-        int status = 0;
-        ::waitpid(std::exchange(pid_, -1), &status, 0);
-        const std::lock_guard lock(progress_);
-        return {WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status), rest_ok_};
-    }
-
-  private:
-    enum class Answer { none, ok, failed };
-
-    bool send(const std::string& lines) {
-        return pid_ >= 0 && std::fputs(lines.c_str(), to_driver_) >= 0 &&
-               std::fflush(to_driver_) == 0;
-    }
-
-    // Skips events and platform lines up to the next answer.
-    Answer read_answer() {
-        char* text = nullptr;
-        std::size_t capacity = 0;
-        Answer answer = Answer::none;
-        while (answer == Answer::none && ::getline(&text, &capacity, from_driver_) > 0) {
-            const std::string_view line(text);
-            if (line.starts_with("{\"ok\":")) {
-                answer = line.starts_with("{\"ok\":true") ? Answer::ok : Answer::failed;
-            }
-        }
-        std::free(text);
-        return answer;
-    }
-
-    pid_t pid_ = -1;
-    std::FILE* to_driver_ = nullptr;
-    std::FILE* from_driver_ = nullptr;
-    std::thread feeding_;
-    std::thread draining_;
-    std::mutex progress_;
-    std::condition_variable answered_;
-    int rest_ok_ = 0;
-    int rest_answered_ = 0;
-    bool rest_done_ = false;
-};
+using testing::LiveDriver;
 
 // Opening the same new database at once must neither time out on the switch to the
 // write-ahead log nor run the schema steps of the two processes into each other.

@@ -7,6 +7,7 @@
 #include "common/base64.h"
 #include "store/crypto.h"
 #include "store/data_dir.h"
+#include "store/image_seal.h"
 #include "tests/vault/vault_test_env.h"
 #include "vault/aad_upgrade.h"
 #include "vault/device_key.h"
@@ -118,6 +119,18 @@ TEST_F(StartUnlockTest, TheRememberedKeyUnlocks) {
     ASSERT_TRUE(save_device_key(key));
     EXPECT_FALSE(open_vault_at_start(*connection));
     EXPECT_EQ(current_vault_key(), key);
+}
+
+TEST_F(StartUnlockTest, TheRememberedKeyAlsoSealsImageFilesLeftPlain) {
+    auto connection = managed_state().db_conn.lock();
+    const VaultKey key = configure(*connection);
+    ASSERT_TRUE(save_device_key(key));
+    const std::vector<std::uint8_t> png{'p', 'n', 'g'};
+    testing::put_file(images_dir() / "4_a.png", png);
+    EXPECT_FALSE(open_vault_at_start(*connection));
+    const auto stored = testing::file_bytes(images_dir() / "4_a.png");
+    EXPECT_EQ(classify_image_file(stored), ImageFileKind::sealed_v2);
+    EXPECT_EQ(open_image_content(key, 4, stored).value(), png);
 }
 
 TEST_F(StartUnlockTest, AKeyOfAnEarlierVaultIsDeleted) {

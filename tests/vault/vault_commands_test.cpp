@@ -13,6 +13,7 @@
 #include "vault/checkpoints.h"
 #include "vault/image_passes.h"
 #include "vault/key_derivation.h"
+#include "vault/old_copies.h"
 #include "vault/status.h"
 #include "vault/vault_rows.h"
 
@@ -411,6 +412,81 @@ TEST_F(VaultCommandTest, ChangeRemovesOnlyOurOwnCopiesOfTheOldKey) {
     EXPECT_FALSE(fs::exists(data / "data.db.pre-restore-1"));
     EXPECT_FALSE(fs::exists(data / ".work-1"));
     EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(VaultCommandTest, UnlockSealsImageFilesLeftPlainAndTheStatusNamesThemMeanwhile) {
+    enable();
+    expect_ok(call("lock_vault"));
+    // What a set-up cut short, or another process that did not know of the vault, leaves.
+    const std::vector<std::uint8_t> png{'p', 'n', 'g'};
+    testing::put_file(image("7_a.png"), png);
+    const auto other_key_file = seal_image_blob(testing::key_of(9), 8, png);
+    testing::put_file(image("8_b.png"), other_key_file);
+    fs::create_symlink(temp_.path() / "outside.png", image("9_link.png"));
+    json locked = status(true, false, false);
+    locked["warning"] = "有 1 张图片还没有加密，解锁后会自动加密";
+    EXPECT_EQ(expect_ok(call("security_status")), locked);
+
+    EXPECT_EQ(expect_ok(call("unlock_vault", {{"pass", kPass}, {"remember", false}})),
+              status(true, true, false));
+    const auto sealed = testing::file_bytes(image("7_a.png"));
+    EXPECT_EQ(classify_image_file(sealed), ImageFileKind::sealed_v2);
+    EXPECT_EQ(open_image_content(*key_for(kPass), 7, sealed).value(), png);
+    // Sealed under another key, or not ours: left as they are.
+    EXPECT_EQ(testing::file_bytes(image("8_b.png")), other_key_file);
+    EXPECT_TRUE(fs::is_symlink(image("9_link.png")));
+    EXPECT_FALSE(fs::exists(staged_image_path(image("7_a.png"))));
+    EXPECT_EQ(expect_ok(call("security_status")), status(true, true, false));
+}
+
+TEST_F(VaultCommandTest, KeyChangesKeepWhatAnUnfinishedRestoreStillNeeds) {
+    enable();
+    const fs::path data = resolve_data_dir().path;
+    const auto old_salt = with_db([](Connection& c) { return read_enc_salt(c).value(); });
+    // A restore under way (or cut short): its folder and the copies it rolls back from.
+    const std::vector<std::uint8_t> png{'p'};
+    testing::put_file(data / ".restore-1" / "data.db", png);
+    testing::put_file(data / "images.pre-restore-1" / "1_a.png", png);
+    const fs::path database_copy = data / "data.db.pre-restore-1";
+    with_db([&](Connection& c) {
+        auto vacuum = c.prepare("VACUUM INTO ?1");
+        EXPECT_TRUE(execute_with_text_param(*vacuum, database_copy.string()));
+        EXPECT_TRUE(register_snapshot(c, database_copy.string(), SnapshotKind::PreRestore, "test",
+                                      salt_fingerprint(old_salt)));
+        return 0;
+    });
+    expect_ok(call("change_passphrase",
+                   {{"old", kPass}, {"new", "battery staple"}, {"remember", false}}));
+    for (const char* kept : {".restore-1", "images.pre-restore-1", "data.db.pre-restore-1"}) {
+        EXPECT_TRUE(fs::exists(data / kept)) << kept;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM snapshot_registry"), 1);
+
+    // The restore side's own answer replaces the look at the folders.
+    set_unfinished_restore_check([](const fs::path&) { return false; });
+    expect_ok(call("change_passphrase",
+                   {{"old", "battery staple"}, {"new", "correct horse"}, {"remember", false}}));
+    set_unfinished_restore_check(nullptr);
+    EXPECT_FALSE(fs::exists(data / ".restore-1"));
+    EXPECT_FALSE(fs::exists(data / "images.pre-restore-1"));
+}
+
+TEST_F(VaultCommandTest, CopiesAreNeverPrunedThroughASnapshotsLink) {
+    const fs::path data = resolve_data_dir().path;
+    const fs::path elsewhere = temp_.path() / "elsewhere";
+    with_db([&](Connection& c) {
+        fs::create_directories(elsewhere);
+        auto vacuum = c.prepare("VACUUM INTO ?1");
+        EXPECT_TRUE(execute_with_text_param(*vacuum, (elsewhere / "data.db.pre-purge-1").string()));
+        EXPECT_TRUE(register_snapshot(c, (data / "snapshots" / "data.db.pre-purge-1").string(),
+                                      SnapshotKind::PrePurge, "test", salt_fingerprint({})));
+        return 0;
+    });
+    testing::put_file(elsewhere / "images.pre-restore-1" / "1_a.png", std::vector<std::uint8_t>{1});
+    fs::create_directory_symlink(elsewhere, data / "snapshots");
+    enable();
+    EXPECT_TRUE(fs::exists(elsewhere / "data.db.pre-purge-1"));
+    EXPECT_TRUE(fs::exists(elsewhere / "images.pre-restore-1" / "1_a.png"));
 }
 
 }  // namespace
