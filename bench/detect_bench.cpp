@@ -72,6 +72,22 @@ std::string api_fields_then_paths(std::size_t size) {
            });
 }
 
+// The same in small blocks, each on a platform of its own: a budget per platform would let every
+// block multiply itself.
+std::string api_platform_blocks(std::size_t size) {
+    return fill(size, [](std::size_t block) {
+        const std::string host = "https://h" + std::to_string(block) + ".example.com/f";
+        std::string text;
+        for (int field = 0; field < 32; ++field) {
+            text += "base_url=" + host + std::to_string(field) + "\n";
+        }
+        for (int path = 0; path < 16; ++path) {
+            text += "/p" + std::to_string(path) + std::string(100, 'x') + "\n";
+        }
+        return text;
+    });
+}
+
 std::string card_with_blank_run(std::size_t size) {
     std::string text = "卡号 4111 1111 1111 1111\nCardholder:";
     text.append(size > text.size() + 16 ? size - text.size() - 16 : 0, ' ');
@@ -167,6 +183,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 const std::map<std::string, Generator> kHostileShapes = {
     {"api_fields_then_paths", api_fields_then_paths},
+    {"api_platform_blocks", api_platform_blocks},
 };
 constexpr std::size_t kHostileSize = 256 * 1024;
 
