@@ -138,8 +138,9 @@ std::optional<std::string> put_staged_in_place(const fs::path& staged, const fs:
     if (!ec) {
         return std::nullopt;
     }
+    std::string failure = file_label(target) + ": 写入失败: " + ec.message();
     fs::remove(staged, ec);
-    return file_label(target) + ": 写入失败: " + std::system_category().message(ec.value());
+    return failure;
 }
 
 // A plain file sealed under `key`; a sealed one opened and sealed again, version 2.
