@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 #include "store/db.h"
 
 namespace tekamo {
@@ -79,9 +81,22 @@ std::expected<void, AppError> require_unlocked(const AppState& state, Connection
     return {};
 }
 
+namespace {
+
+std::atomic<void (*)()> lock_db_wait_hook{nullptr};
+
+}  // namespace
+
+void set_lock_db_wait_hook(void (*hook)()) {
+    lock_db_wait_hook.store(hook);
+}
+
 std::expected<DbGuard, AppError> lock_db(AppState& state) {
     if (state.db_switching.load()) {
         return std::unexpected(make_app_error(kDbSwitching, kDbSwitchingMessage));
+    }
+    if (const auto hook = lock_db_wait_hook.load()) {
+        hook();
     }
     DbGuard guard = state.db_conn.lock();
     if (guard.poisoned()) {

@@ -77,5 +77,7 @@ inline std::int64_t arg_item_id(const Args& args, std::string_view key) {
 
 using DbGuard = Guarded<Connection>::Lock;
 std::expected<DbGuard, AppError> lock_db(AppState& state);
+// Test hook: lock_db calls it once past its first gate check, just before it waits for the lock.
+void set_lock_db_wait_hook(void (*hook)());
 
 }  // namespace tekamo

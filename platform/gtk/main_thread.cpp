@@ -20,6 +20,7 @@ struct MainQueue {
     std::deque<std::function<void()>> tasks;
     bool closed = false;
     bool drain_scheduled = false;
+    std::function<void()> queued_hook;
     std::thread::id main_thread;
 };
 
@@ -101,11 +102,19 @@ bool post_to_main(std::function<void()> task) {
         return false;
     }
     queue().tasks.push_back(std::move(task));
+    if (queue().queued_hook) {
+        queue().queued_hook();
+    }
     if (!queue().drain_scheduled) {
         queue().drain_scheduled = true;
         g_idle_add_full(G_PRIORITY_DEFAULT, drain_tasks, nullptr, nullptr);
     }
     return true;
+}
+
+void set_main_task_queued_hook(std::function<void()> hook) {
+    std::lock_guard lock(queue().mutex);
+    queue().queued_hook = std::move(hook);
 }
 
 void close_main_queue() {

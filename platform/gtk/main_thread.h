@@ -29,6 +29,9 @@ std::string off_main_thread_text(std::string_view where);
 // dropped without running).
 bool post_to_main(std::function<void()> task);
 
+// Test hook: runs on the posting thread, under the queue's lock, each time a task is queued.
+void set_main_task_queued_hook(std::function<void()> hook);
+
 // After the loop has ended: later posts are refused, and queued tasks are dropped, so that a
 // thread waiting in run_on_main_and_wait gets no answer instead of waiting forever.
 void close_main_queue();

@@ -72,13 +72,19 @@ TEST(Regex, RewriteLeavesClassesAndEscapesIntact) {
 }
 
 TEST(Regex, EngineErrorIsAnErrorNotNoMatch) {
-    // Catastrophic nesting on a long subject exceeds the engine's limits.
-    const Regex nested(R"((?:(a|aa)+)+b)");
-    const std::string subject(200000, 'a');
-    try {
-        EXPECT_FALSE(nested.test(subject));
-    } catch (const RegexError&) {
-        SUCCEED();
+    struct Case {
+        const char* pattern;
+        std::string subject;
+    };
+    const Case cases[] = {
+        // Nested repeats backtrack through every split of the a's: the match limit.
+        {R"((?:a+)+b)", std::string(40, 'a') + "cb"},
+        // One backtracking frame per character, then no "c": more than the 64 MB JIT stack.
+        {R"(^(?:a|b)*c)", std::string(8'000'000, 'a')},
+    };
+    for (const Case& c : cases) {
+        const Regex regex(c.pattern);
+        EXPECT_THROW(regex.test(c.subject), RegexError) << c.pattern;
     }
 }
 

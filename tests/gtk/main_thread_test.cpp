@@ -3,7 +3,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <latch>
+#include <optional>
 #include <thread>
 
 namespace tekamo {
@@ -29,16 +30,12 @@ TEST(MainThread, WorkHandedOverRunsOnTheLoopThreadUntilTheQueueCloses) {
     EXPECT_EQ(answered, 1);
 
     // A task queued but never run must not leave its waiter hanging once the loop is gone.
-    std::atomic<bool> waiting{false};
+    std::latch queued(1);
+    set_main_task_queued_hook([&] { queued.count_down(); });
     std::optional<int> late = 0;
-    std::thread stranded([&] {
-        waiting = true;
-        late = run_on_main_and_wait<int>([] { return 5; });
-    });
-    while (!waiting) {
-        std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread stranded([&] { late = run_on_main_and_wait<int>([] { return 5; }); });
+    queued.wait();
+    set_main_task_queued_hook(nullptr);
     close_main_queue();
     stranded.join();
     EXPECT_EQ(late, std::nullopt);

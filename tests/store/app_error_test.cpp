@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -67,19 +68,27 @@ TEST(StateGates, ConfiguredVaultWithoutKeyIsLockedOnceTheConnectionIsHeld) {
     clear_vault_key();
 }
 
+std::atomic<bool> waiter_past_gate{false};
+
 TEST(StateGates, LockDbRefusesAPoisonedConnectionAndAMoveThatStartedWhileWaiting) {
     testing::TempDir dir;
     auto state = make_state(dir / "data.db", false);
     {
         auto held = lock_db(*state);
         ASSERT_TRUE(held.has_value());
+        waiter_past_gate = false;
+        set_lock_db_wait_hook([] {
+            waiter_past_gate = true;
+            waiter_past_gate.notify_all();
+        });
         std::thread waiter([&] {
             const auto result = lock_db(*state);
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().code, kDbSwitching);
         });
-        // The waiter is blocked on the held lock when the move starts.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The waiter has passed the first check and waits on the held lock when the move starts.
+        waiter_past_gate.wait(false);
+        set_lock_db_wait_hook(nullptr);
         state->db_switching = true;
         held->release();
         waiter.join();
