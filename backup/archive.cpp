@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -86,12 +87,19 @@ std::expected<EncryptedArchive, std::string> encrypt_backup_stream(const fs::pat
                                                                    const fs::path& archive,
                                                                    const VaultKey& key,
                                                                    const BackupSalt& salt) {
-    const UniqueFd source = open_for_reading(payload);
-    if (source.get() < 0) {
-        return std::unexpected(with_cause("打开临时文件失败", errno));
+    auto source = open_regular_for_reading(payload, LastLink::follow);
+    if (!source) {
+        return std::unexpected(with_cause("打开临时文件失败", source.error()));
     }
+    return encrypt_backup_stream(source->get(), archive, key, salt);
+}
+
+std::expected<EncryptedArchive, std::string> encrypt_backup_stream(int payload,
+                                                                   const fs::path& archive,
+                                                                   const VaultKey& key,
+                                                                   const BackupSalt& salt) {
     struct stat info {};
-    if (::fstat(source.get(), &info) != 0) {
+    if (::fstat(payload, &info) != 0) {
         return std::unexpected(with_cause("获取临时文件信息失败", errno));
     }
     const auto plain_size = static_cast<std::uint64_t>(info.st_size);
@@ -99,7 +107,10 @@ std::expected<EncryptedArchive, std::string> encrypt_backup_stream(const fs::pat
     if (target.get() < 0) {
         return std::unexpected(with_cause("创建备份文件失败", errno));
     }
-    BufferedReader reader(source.get());
+    BufferedReader reader(payload);
+    if (const int error = reader.seek(0); error != 0) {
+        return std::unexpected(with_cause("读临时文件失败", error));
+    }
     BufferedWriter writer(target.get());
 
     std::vector<std::uint8_t> header(kHeaderV2.begin(), kHeaderV2.end());
@@ -230,23 +241,28 @@ std::expected<ArchiveHead, std::string> read_head(int fd, BufferedReader& reader
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> decrypt_backup_stream(const fs::path& archive,
-                                                                const fs::path& output,
-                                                                const VaultKey& key) {
-    const UniqueFd source = open_for_reading(archive);
-    if (source.get() < 0) {
-        return std::unexpected(with_cause("打开备份失败", errno));
+namespace {
+
+// Where the plaintext goes: a file created once the header passed, or one the caller opened.
+using OutputOpener = std::function<std::expected<int, std::string>()>;
+
+std::expected<std::uint64_t, std::string> decrypt_archive(const fs::path& archive,
+                                                          const OutputOpener& open_output,
+                                                          const VaultKey& key) {
+    auto source = open_regular_for_reading(archive, LastLink::follow);
+    if (!source) {
+        return std::unexpected(with_cause("打开备份失败", source.error()));
     }
-    BufferedReader reader(source.get());
-    auto head = read_head(source.get(), reader);
+    BufferedReader reader(source->get());
+    auto head = read_head(source->get(), reader);
     if (!head) {
         return std::unexpected(std::move(head.error()));
     }
-    const UniqueFd target = create_private_file(output);
-    if (target.get() < 0) {
-        return std::unexpected(with_cause("创建临时解密文件失败", errno));
+    const auto target = open_output();
+    if (!target) {
+        return std::unexpected(target.error());
     }
-    BufferedWriter writer(target.get());
+    BufferedWriter writer(*target);
     if (head->version2 && head->trailer_blocks == 0) {
         return std::unexpected("备份文件是空的");
     }
@@ -305,6 +321,30 @@ std::expected<std::uint64_t, std::string> decrypt_backup_stream(const fs::path& 
         return std::unexpected(with_cause("落盘失败", error));
     }
     return index;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> decrypt_backup_stream(const fs::path& archive,
+                                                                const fs::path& output,
+                                                                const VaultKey& key) {
+    std::optional<UniqueFd> created;
+    return decrypt_archive(
+        archive,
+        [&]() -> std::expected<int, std::string> {
+            created.emplace(create_private_file(output));
+            if (created->get() < 0) {
+                return std::unexpected(with_cause("创建临时解密文件失败", errno));
+            }
+            return created->get();
+        },
+        key);
+}
+
+std::expected<std::uint64_t, std::string> decrypt_backup_stream(const fs::path& archive, int output,
+                                                                const VaultKey& key) {
+    return decrypt_archive(
+        archive, [output]() -> std::expected<int, std::string> { return output; }, key);
 }
 
 }  // namespace tekamo

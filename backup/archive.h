@@ -35,12 +35,19 @@ struct EncryptedArchive {
 std::expected<EncryptedArchive, std::string> encrypt_backup_stream(
     const std::filesystem::path& payload, const std::filesystem::path& archive, const VaultKey& key,
     const BackupSalt& salt);
+// The same from a payload already open (read from its start).
+std::expected<EncryptedArchive, std::string> encrypt_backup_stream(
+    int payload, const std::filesystem::path& archive, const VaultKey& key, const BackupSalt& salt);
 
-// Verifies and decrypts a version 1 or 2 archive into `output`, which is created only once the
-// header passed its tests; the number of blocks, or the failure's text. On failure `output` may
-// hold part of the plaintext: the caller removes it.
+// Verifies and decrypts a version 1 or 2 archive (a regular file; a link is followed, as to any
+// file the user names) into `output`, which is created only once the header passed its tests;
+// the number of blocks, or the failure's text. On failure `output` may hold part of the
+// plaintext: the caller removes it.
 std::expected<std::uint64_t, std::string> decrypt_backup_stream(
     const std::filesystem::path& archive, const std::filesystem::path& output, const VaultKey& key);
+// The same into a file the caller opened, written from where it stands.
+std::expected<std::uint64_t, std::string> decrypt_backup_stream(
+    const std::filesystem::path& archive, int output, const VaultKey& key);
 
 // The associated data of block `index`: the 8 header bytes, the salt, the index (u64 LE).
 std::array<std::uint8_t, 32> block_aad(const HeaderTag& header, const BackupSalt& salt,

@@ -25,7 +25,13 @@ constexpr std::size_t kCopyPiece = 64 * 1024;
 
 }  // namespace
 
-PayloadWriter::PayloadWriter(UniqueFd fd) : fd_(std::move(fd)), writer_(fd_.get()) {}
+PayloadWriter::PayloadWriter(UniqueFd fd, bool named)
+    : fd_(std::move(fd)), writer_(fd_.get()), named_(named) {
+    std::vector<std::uint8_t> header(kPayloadTag.begin(), kPayloadTag.end());
+    put_le<std::uint32_t>(header, 0);
+    // Twelve bytes fit the empty buffer: nothing reaches the file yet.
+    (void)writer_.write(header);
+}
 PayloadWriter::PayloadWriter(PayloadWriter&& other) noexcept = default;
 
 std::expected<PayloadWriter, std::string> PayloadWriter::create(const fs::path& path) {
@@ -33,12 +39,11 @@ std::expected<PayloadWriter, std::string> PayloadWriter::create(const fs::path& 
     if (fd.get() < 0) {
         return std::unexpected(with_cause("创建临时文件失败", errno));
     }
-    PayloadWriter payload(std::move(fd));
-    std::vector<std::uint8_t> header(kPayloadTag.begin(), kPayloadTag.end());
-    put_le<std::uint32_t>(header, 0);
-    // Twelve bytes fit the empty buffer: nothing reaches the file yet.
-    (void)payload.writer_.write(header);
-    return payload;
+    return PayloadWriter(std::move(fd), true);
+}
+
+PayloadWriter PayloadWriter::into(UniqueFd fd) {
+    return PayloadWriter(std::move(fd), false);
 }
 
 std::expected<void, std::string> PayloadWriter::write_entry_head(const std::string& name,
@@ -56,19 +61,29 @@ std::expected<void, std::string> PayloadWriter::write_entry_head(const std::stri
 
 std::expected<void, std::string> PayloadWriter::add_file(const std::string& name,
                                                          const fs::path& source) {
+    auto in = open_regular_for_reading(source, LastLink::refuse);
+    if (!in) {
+        return std::unexpected(with_cause("读取文件失败", in.error()));
+    }
+    return add_file(name, in->get());
+}
+
+std::expected<void, std::string> PayloadWriter::add_file(const std::string& name, int source) {
     struct stat info {};
-    if (::stat(source.c_str(), &info) != 0) {
+    if (::fstat(source, &info) != 0) {
         return std::unexpected(with_cause("读取文件失败", errno));
     }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    const UniqueFd in = open_for_reading(source);
-    if (in.get() < 0) {
-        return std::unexpected(with_cause("打开文件失败", errno));
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(with_cause("读取文件失败", kNotRegularFile));
     }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
     if (auto head = write_entry_head(name, size); !head) {
         return head;
     }
-    BufferedReader reader(in.get());
+    BufferedReader reader(source);
+    if (const int error = reader.seek(0); error != 0) {
+        return std::unexpected(with_cause("读文件失败", error));
+    }
     std::vector<std::uint8_t> piece(kCopyPiece);
     std::uint64_t left = size;
     while (left > 0) {
@@ -115,7 +130,7 @@ std::expected<std::uint32_t, std::string> PayloadWriter::finish() {
     if (written != static_cast<ssize_t>(count.size())) {
         return std::unexpected(with_cause("回填失败", written < 0 ? errno : EIO));
     }
-    if (::fsync(fd_.get()) != 0) {
+    if (named_ && ::fsync(fd_.get()) != 0) {
         return std::unexpected(with_cause("落盘失败", errno));
     }
     ::close(fd_.release());
@@ -126,11 +141,18 @@ PayloadReader::PayloadReader(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get(
 PayloadReader::PayloadReader(PayloadReader&& other) noexcept = default;
 
 std::expected<PayloadReader, std::string> PayloadReader::open(const fs::path& path) {
-    UniqueFd fd = open_for_reading(path);
-    if (fd.get() < 0) {
-        return std::unexpected(with_cause("打开失败", errno));
+    auto fd = open_regular_for_reading(path, LastLink::follow);
+    if (!fd) {
+        return std::unexpected(with_cause("打开失败", fd.error()));
     }
+    return from(std::move(*fd));
+}
+
+std::expected<PayloadReader, std::string> PayloadReader::from(UniqueFd fd) {
     PayloadReader payload(std::move(fd));
+    if (const int error = payload.reader_.seek(0); error != 0) {
+        return std::unexpected(with_cause("打开失败", error));
+    }
     std::array<std::uint8_t, 8> tag{};
     if (payload.reader_.read_exact(tag).status != ReadStatus::ok) {
         return std::unexpected("不是有效的备份内容");

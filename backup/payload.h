@@ -30,20 +30,25 @@ class PayloadWriter {
     PayloadWriter& operator=(PayloadWriter&&) = delete;
 
     static std::expected<PayloadWriter, std::string> create(const std::filesystem::path& path);
-    // Exactly the size the file had when it was looked at is copied; a file that shrinks while
-    // it is copied fails the entry instead of leaving a count that disagrees with the bytes.
+    // Into an empty file already open (a nameless one, which is never forced to the disk).
+    static PayloadWriter into(UniqueFd fd);
+    // Only a regular file is packed: a link at `source` is refused, never followed. Exactly the
+    // size the file had when it was looked at is copied; a file that shrinks while it is copied
+    // fails the entry instead of leaving a count that disagrees with the bytes.
     std::expected<void, std::string> add_file(const std::string& name,
                                               const std::filesystem::path& source);
+    std::expected<void, std::string> add_file(const std::string& name, int source);
     std::expected<void, std::string> add_manifest(const std::string& json);
-    // Writes the entry count into the header, forces the file to the disk and closes it.
+    // Writes the entry count into the header, forces a named file to the disk and closes it.
     std::expected<std::uint32_t, std::string> finish();
 
   private:
-    explicit PayloadWriter(UniqueFd fd);
+    PayloadWriter(UniqueFd fd, bool named);
     std::expected<void, std::string> write_entry_head(const std::string& name, std::uint64_t size);
 
     UniqueFd fd_;
     BufferedWriter writer_;
+    bool named_ = true;
     std::uint32_t count_ = 0;
 };
 
@@ -60,6 +65,8 @@ class PayloadReader {
     PayloadReader& operator=(PayloadReader&&) = delete;
 
     static std::expected<PayloadReader, std::string> open(const std::filesystem::path& path);
+    // From the start of a file already open.
+    static std::expected<PayloadReader, std::string> from(UniqueFd fd);
     // The next entry, or nothing once the header's count has been read.
     std::expected<std::optional<PayloadEntry>, std::string> next();
 

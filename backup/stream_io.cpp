@@ -1,11 +1,15 @@
 #include "backup/stream_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "common/random.h"
 
 namespace tekamo {
 
@@ -28,6 +32,50 @@ UniqueFd open_for_reading(const std::filesystem::path& path) {
 UniqueFd create_private_file(const std::filesystem::path& path) {
     return UniqueFd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+std::expected<UniqueFd, std::string> open_regular_for_reading(const std::filesystem::path& path,
+                                                              LastLink last_link) {
+    const int nofollow = last_link == LastLink::refuse ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow));
+    if (fd.get() < 0) {
+        return std::unexpected(os_error_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(os_error_text(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(std::string(kNotRegularFile));
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(os_error_text(errno));
+    }
+    return fd;
+}
+
+UniqueFd create_nameless_file(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.get() >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        return fd;
+    }
+    std::array<std::uint8_t, 8> bytes{};
+    fill_random(bytes);
+    std::string name = ".nameless-";
+    for (const std::uint8_t byte : bytes) {
+        name += "0123456789abcdef"[byte >> 4];
+        name += "0123456789abcdef"[byte & 15];
+    }
+    const std::filesystem::path path = folder / name;
+    UniqueFd named(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (named.get() < 0 || ::unlink(path.c_str()) == 0) {
+        return named;
+    }
+    const int error = errno;
+    ::close(named.release());
+    errno = error;
+    return UniqueFd();
 }
 
 ReadOutcome BufferedReader::read_exact(std::span<std::uint8_t> out) {

@@ -3,6 +3,7 @@
 // tell a clean end of file from a failure, so a reader can say where a file was cut off.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -23,6 +24,19 @@ std::string with_cause(std::string_view label, int error);
 UniqueFd open_for_reading(const std::filesystem::path& path);
 // Creates or truncates a regular file 0600 without following a link at the last component.
 UniqueFd create_private_file(const std::filesystem::path& path);
+
+// The cause given when a path names a pipe, a device or a folder where a file is wanted.
+inline constexpr std::string_view kNotRegularFile = "不是普通文件";
+enum class LastLink { follow, refuse };
+// Opens a regular file for reading without ever waiting on the open (a pipe with no writer would
+// block it forever); anything but a regular file is refused with kNotRegularFile, other failures
+// with the system's text.
+std::expected<UniqueFd, std::string> open_regular_for_reading(const std::filesystem::path& path,
+                                                              LastLink last_link);
+// A read-write file 0600 in `folder` that has no name, so no copy is left when the process dies
+// (O_TMPFILE; where the file system has none, a file unlinked right after it is made); -1 and
+// errno.
+UniqueFd create_nameless_file(const std::filesystem::path& folder);
 
 enum class ReadStatus { ok, end_of_file, failed };
 

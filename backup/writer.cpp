@@ -1,6 +1,7 @@
 #include "backup/writer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,10 @@
 #include <system_error>
 
 #include "backup/payload.h"
+#include "backup/stream_io.h"
+#include "backup/work_folders.h"
 #include "common/file_io.h"
+#include "common/kill_point.h"
 #include "common/text.h"
 #include "store/crypto.h"
 #include "store/db.h"
@@ -21,8 +25,6 @@ namespace tekamo {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The text after the last dot; none when there is no dot or the only dot leads the name.
 
 // Removes the run's work folder on every way out.
 class WorkFolder {
@@ -39,20 +41,6 @@ class WorkFolder {
   private:
     fs::path path_;
 };
-
-// Work folders left by runs that died (a crash, a power cut) hold a plain copy of the database.
-void remove_stale_work_folders(const fs::path& backup_folder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(backup_folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        std::error_code type_error;
-        if (name.starts_with(kWorkFolderPrefix) &&
-            it->symlink_status(type_error).type() == fs::file_type::directory) {
-            std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
-        }
-    }
-}
 
 struct LiveCounts {
     std::int64_t active = 0;
@@ -81,6 +69,7 @@ LiveCounts read_counts(Connection& connection) {
 struct PresentImages {
     std::vector<fs::path> paths;  // ascending byte order
     std::set<std::string> names;
+    std::int64_t links_skipped = 0;
 };
 
 std::expected<PresentImages, std::string> present_images(const fs::path& images_folder) {
@@ -93,7 +82,8 @@ std::expected<PresentImages, std::string> present_images(const fs::path& images_
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
-    for (fs::path& path : *listed) {
+    present.links_skipped = listed->links_skipped;
+    for (fs::path& path : listed->paths) {
         std::string name = path.filename().string();
         if (is_valid_utf8(name)) {
             present.names.insert(name);
@@ -103,45 +93,80 @@ std::expected<PresentImages, std::string> present_images(const fs::path& images_
     return present;
 }
 
-std::expected<void, std::string> write_payload(const fs::path& payload_path,
-                                               const fs::path& snapshot,
+// The live database as SQLite copies it, compacted: written under a name in the work folder,
+// then opened and unlinked at once, so its plain rows carry a name only while being written.
+std::expected<UniqueFd, std::string> take_snapshot(Connection& connection, const fs::path& work) {
+    const fs::path path = work / "data.db";
+    auto vacuum = connection.prepare("VACUUM INTO ?1");
+    if (!vacuum) {
+        return std::unexpected(with_cause("导出数据库快照失败", vacuum.error().message));
+    }
+    if (auto written = execute_with_text_param(*vacuum, path.string()); !written) {
+        (void)::unlink(path.c_str());
+        return std::unexpected(with_cause("导出数据库快照失败", written.error().message));
+    }
+    kill_point("backup-snapshot-written");
+    auto opened = open_regular_for_reading(path, LastLink::refuse);
+    (void)::unlink(path.c_str());
+    if (!opened) {
+        return std::unexpected(with_cause("导出数据库快照失败", opened.error()));
+    }
+    return std::move(*opened);
+}
+
+// A nameless file in the work folder, or the failure's text.
+std::expected<UniqueFd, std::string> nameless_work_file(const fs::path& work) {
+    UniqueFd fd = create_nameless_file(work);
+    if (fd.get() < 0) {
+        return std::unexpected(with_cause("创建临时文件失败", errno));
+    }
+    return fd;
+}
+
+std::expected<void, std::string> write_payload(int payload_fd, int snapshot_fd,
                                                const PresentImages& images,
                                                const Manifest& manifest) {
-    auto payload = PayloadWriter::create(payload_path);
-    if (!payload) {
-        return std::unexpected(std::move(payload.error()));
+    UniqueFd own(::dup(payload_fd));
+    if (own.get() < 0) {
+        return std::unexpected(with_cause("创建临时文件失败", errno));
     }
-    if (auto added = payload->add_file(kDatabaseEntry, snapshot); !added) {
+    PayloadWriter payload = PayloadWriter::into(std::move(own));
+    if (auto added = payload.add_file(kDatabaseEntry, snapshot_fd); !added) {
         return added;
     }
     for (const fs::path& image : images.paths) {
-        if (auto added = payload->add_file(
-                std::string(kImageEntryPrefix) + image.filename().string(), image);
+        if (auto added =
+                payload.add_file(std::string(kImageEntryPrefix) + image.filename().string(), image);
             !added) {
             return added;
         }
     }
-    if (auto added = payload->add_manifest(serialize_manifest(manifest)); !added) {
+    if (auto added = payload.add_manifest(serialize_manifest(manifest)); !added) {
         return added;
     }
-    if (auto finished = payload->finish(); !finished) {
+    if (auto finished = payload.finish(); !finished) {
         return std::unexpected(std::move(finished.error()));
     }
     return {};
 }
 
-// Decrypts the new archive and reads its payload to the end.
-std::expected<void, std::string> self_check(const fs::path& archive, const fs::path& probe,
+// Decrypts the new archive into a nameless file of the work folder and reads its payload to the
+// end.
+std::expected<void, std::string> self_check(const fs::path& archive, const fs::path& work,
                                             const VaultKey& key, std::uint64_t blocks_written,
                                             std::int64_t image_count) {
-    auto blocks = decrypt_backup_stream(archive, probe, key);
+    auto probe = nameless_work_file(work);
+    if (!probe) {
+        return std::unexpected(std::move(probe.error()));
+    }
+    auto blocks = decrypt_backup_stream(archive, probe->get(), key);
     if (!blocks) {
         return std::unexpected(with_cause("备份写入后自检失败", blocks.error()));
     }
     if (*blocks != blocks_written) {
         return std::unexpected("备份写入后自检失败：块数不符");
     }
-    auto reader = PayloadReader::open(probe);
+    auto reader = PayloadReader::from(std::move(*probe));
     if (!reader) {
         return std::unexpected(std::move(reader.error()));
     }
@@ -177,15 +202,18 @@ std::string time_text(const struct timespec& time) {
 }  // namespace
 
 nlohmann::ordered_json backup_info_json(const BackupInfo& info) {
-    nlohmann::ordered_json out;
-    out["path"] = info.path;
-    out["name"] = info.name;
-    out["bytes"] = info.bytes;
-    out["created_at"] = info.created_at;
-    out["items"] = info.items;
-    out["images"] = info.images;
-    out["from_encrypted"] = info.from_encrypted;
-    return out;
+    nlohmann::ordered_json record;
+    record["path"] = info.path;
+    record["name"] = info.name;
+    record["bytes"] = info.bytes;
+    record["created_at"] = info.created_at;
+    record["items"] = info.items;
+    record["images"] = info.images;
+    record["from_encrypted"] = info.from_encrypted;
+    if (info.links_skipped > 0) {
+        record["links_skipped"] = info.links_skipped;
+    }
+    return record;
 }
 
 std::string serialize_backup_info(const BackupInfo& info) {
@@ -194,12 +222,12 @@ std::string serialize_backup_info(const BackupInfo& info) {
 }
 
 nlohmann::ordered_json backup_entry_json(const BackupEntry& entry) {
-    nlohmann::ordered_json out;
-    out["path"] = entry.path;
-    out["name"] = entry.name;
-    out["bytes"] = entry.bytes;
-    out["created_at"] = entry.created_at;
-    return out;
+    nlohmann::ordered_json record;
+    record["path"] = entry.path;
+    record["name"] = entry.name;
+    record["bytes"] = entry.bytes;
+    record["created_at"] = entry.created_at;
+    return record;
 }
 
 std::expected<std::set<std::string>, std::string> referenced_image_files(Connection& connection,
@@ -241,13 +269,13 @@ std::expected<std::set<std::string>, std::string> referenced_image_files(Connect
             }
             meta = std::move(*opened);
         }
-        const auto parsed_meta = nlohmann::json::parse(meta, nullptr, false);
-        if (!parsed_meta.is_object()) {
+        const auto parsed = nlohmann::json::parse(meta, nullptr, false);
+        if (!parsed.is_object()) {
             continue;
         }
         for (const char* key_name : {"file", "thumb"}) {
-            const auto value = parsed_meta.find(key_name);
-            if (value == parsed_meta.end() || !value->is_string() ||
+            const auto value = parsed.find(key_name);
+            if (value == parsed.end() || !value->is_string() ||
                 value->get_ref<const std::string&>().empty()) {
                 continue;
             }
@@ -260,31 +288,35 @@ std::expected<std::set<std::string>, std::string> referenced_image_files(Connect
     return referenced;
 }
 
-std::expected<std::vector<fs::path>, std::string> list_png_names(const fs::path& images_folder) {
+std::expected<PngFiles, std::string> list_png_names(const fs::path& images_folder) {
     std::error_code ec;
     fs::directory_iterator it(images_folder, ec);
     if (ec) {
         return std::unexpected(with_cause("读取图片目录失败", ec.message()));
     }
-    std::vector<fs::path> paths;
+    PngFiles found;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) {
             return std::unexpected(with_cause("读取图片目录失败", ec.message()));
         }
         const fs::path& path = it->path();
-        std::error_code type_error;
-        if (extension_of(path.filename().native()) != "png" ||
-            !fs::is_regular_file(fs::status(path, type_error))) {
+        if (extension_of(path.filename().native()) != "png") {
             continue;
         }
-        paths.push_back(path);
+        std::error_code type_error;
+        const fs::file_type type = fs::symlink_status(path, type_error).type();
+        if (type == fs::file_type::symlink) {
+            ++found.links_skipped;
+        } else if (type == fs::file_type::regular) {
+            found.paths.push_back(path);
+        }
     }
     if (ec) {
         return std::unexpected(with_cause("读取图片目录失败", ec.message()));
     }
-    std::sort(paths.begin(), paths.end(),
+    std::sort(found.paths.begin(), found.paths.end(),
               [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-    return paths;
+    return found;
 }
 
 std::vector<std::string> missing_image_names(const std::set<std::string>& referenced,
@@ -318,20 +350,17 @@ std::expected<BackupInfo, std::string> write_backup_archive(
     if (ec) {
         return std::unexpected(with_cause("创建备份目录失败", ec.message()));
     }
-    remove_stale_work_folders(folder);
+    // Work folders of runs that died (a kill, a power cut) may hold a plain snapshot.
+    remove_own_temporary_folders(folder, kWorkFolderPrefix);
     const fs::path work_path = folder / (std::string(kWorkFolderPrefix) + unique_stamp());
     if (::mkdir(work_path.c_str(), 0700) != 0) {
         return std::unexpected(with_cause("创建临时目录失败", std::strerror(errno)));
     }
     const WorkFolder work(work_path);
 
-    const fs::path snapshot = work.path() / "data.db";
-    auto vacuum = connection.prepare("VACUUM INTO ?1");
-    if (!vacuum) {
-        return std::unexpected(with_cause("导出数据库快照失败", vacuum.error().message));
-    }
-    if (auto written = execute_with_text_param(*vacuum, snapshot.string()); !written) {
-        return std::unexpected(with_cause("导出数据库快照失败", written.error().message));
+    auto snapshot = take_snapshot(connection, work.path());
+    if (!snapshot) {
+        return std::unexpected(std::move(snapshot.error()));
     }
 
     const LiveCounts counts = read_counts(connection);
@@ -355,22 +384,27 @@ std::expected<BackupInfo, std::string> write_backup_archive(
     manifest.from_encrypted = from_encrypted;
     manifest.schema_version = counts.schema_version;
     manifest.kdf_version = counts.kdf_version;
-    const fs::path payload = work.path() / "payload.bin";
-    if (auto written = write_payload(payload, snapshot, *images, manifest); !written) {
+    auto payload = nameless_work_file(work.path());
+    if (!payload) {
+        return std::unexpected(std::move(payload.error()));
+    }
+    if (auto written = write_payload(payload->get(), snapshot->get(), *images, manifest);
+        !written) {
         return std::unexpected(std::move(written.error()));
     }
+    kill_point("backup-payload-written");
 
     const std::string name = std::string(kArchivePrefix) + unique_stamp() + "." + kArchiveExtension;
     const fs::path unverified = work.path() / name;
-    auto encrypted = encrypt_backup_stream(payload, unverified, key, salt);
+    auto encrypted = encrypt_backup_stream(payload->get(), unverified, key, salt);
     if (!encrypted) {
         return std::unexpected(std::move(encrypted.error()));
     }
-    if (auto checked = self_check(unverified, work.path() / "probe.bin", key, encrypted->blocks,
-                                  manifest.images);
+    if (auto checked = self_check(unverified, work.path(), key, encrypted->blocks, manifest.images);
         !checked) {
         return std::unexpected(std::move(checked.error()));
     }
+    kill_point("backup-archive-checked");
     const fs::path archive = folder / name;
     fs::rename(unverified, archive, ec);
     if (ec) {
@@ -386,6 +420,7 @@ std::expected<BackupInfo, std::string> write_backup_archive(
     info.items = counts.active;
     info.images = manifest.images;
     info.from_encrypted = from_encrypted;
+    info.links_skipped = images->links_skipped;
     return info;
 }
 

@@ -29,6 +29,7 @@ struct BackupInfo {
     std::int64_t items = 0;
     std::int64_t images = 0;
     bool from_encrypted = false;
+    std::int64_t links_skipped = 0;  // "*.png" links in the images folder, never packed
 };
 
 struct BackupEntry {
@@ -38,8 +39,8 @@ struct BackupEntry {
     std::string created_at;  // last modified, local RFC 3339
 };
 
-// Keys path, name, bytes, created_at, items, images, from_encrypted in this order; serialized as
-// compact JSON.
+// Keys path, name, bytes, created_at, items, images, from_encrypted in this order, then
+// links_skipped when links were left out; serialized as compact JSON.
 nlohmann::ordered_json backup_info_json(const BackupInfo& info);
 std::string serialize_backup_info(const BackupInfo& info);
 // {path, name, bytes, created_at} in this order.
@@ -47,8 +48,10 @@ nlohmann::ordered_json backup_entry_json(const BackupEntry& entry);
 
 // Snapshot, counts and image check, payload, archive, self-check by decryption; the archive is
 // written inside the run's work folder (0700) and takes its "塔卡墨-<stamp>.tkmbak" name in the
-// backup folder only once the self-check passed, so a failed run leaves no archive. Work folders
-// of earlier runs that died are removed first.
+// backup folder only once the self-check passed, so a failed run leaves no archive. The plain
+// payload and the decrypted probe are nameless files and the snapshot loses its name as soon as
+// SQLite has written it, so a kill leaves no plain copy behind but, at worst, a snapshot being
+// written; work folders of earlier runs that died are removed first (and at start-up).
 std::expected<BackupInfo, std::string> write_backup_archive(
     Connection& connection, const std::filesystem::path& images_folder,
     const std::string& backup_folder, const VaultKey& key, const BackupSalt& salt,
@@ -67,9 +70,12 @@ void prune_local_backups(const std::filesystem::path& folder, std::int64_t keep)
 std::expected<std::set<std::string>, std::string> referenced_image_files(Connection& connection,
                                                                          const VaultKey& key,
                                                                          bool from_encrypted);
-// The regular files (links followed) named "*.png" in the folder, in ascending byte order.
-std::expected<std::vector<std::filesystem::path>, std::string> list_png_names(
-    const std::filesystem::path& images_folder);
+struct PngFiles {
+    std::vector<std::filesystem::path> paths;  // ascending byte order
+    std::int64_t links_skipped = 0;
+};
+// The regular files named "*.png" in the folder; links of that name are counted, never followed.
+std::expected<PngFiles, std::string> list_png_names(const std::filesystem::path& images_folder);
 std::vector<std::string> missing_image_names(const std::set<std::string>& referenced,
                                              const std::set<std::string>& present);
 // The refusal of a backup that would leave out images items refer to.

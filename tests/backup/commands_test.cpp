@@ -256,6 +256,25 @@ TEST_F(Backup, OnlyLowerCasePngFilesArePacked) {
               "图片一致性校验失败：数据库引用的图片在磁盘上缺失（A.PNG），备份中止以防数据不完整");
 }
 
+// A link among the images leads to someone else's file: it is counted in the answer, never
+// packed, and the answer has no count when there was none.
+TEST_F(Backup, LinksAmongTheImagesAreCountedNeverPacked) {
+    add_image(12);
+    EXPECT_FALSE(ok("backup_create", {{"pass", "secret pass"}}).contains("links_skipped"));
+    spit(dir_.path() / "passwd", "root:x:0:0:root:/root:/bin/bash");
+    fs::create_symlink(dir_.path() / "passwd", images_dir() / "999_x.png");
+    fs::create_symlink(dir_.path() / "passwd", images_dir() / "999_x.txt");
+    const json info = ok("backup_create", {{"pass", "secret pass"}});
+    EXPECT_EQ(info["images"], 2);
+    EXPECT_EQ(info["links_skipped"], 1);
+    const auto names = open_with_reference(info["path"], "secret pass");
+    ASSERT_EQ(names.size(), 4u);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_NE(names[i], "images/999_x.png");
+        EXPECT_EQ(unpacked(i).find("root:x:0:0"), std::string::npos) << names[i];
+    }
+}
+
 TEST_F(Backup, SealedMetadataIsOpenedOnlyForAVaultBackup) {
     std::array<std::uint8_t, VaultKey::kSize> bytes{};
     bytes.fill(3);
