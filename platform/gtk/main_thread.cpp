@@ -68,21 +68,26 @@ std::string off_main_thread_text(std::string_view where) {
     return "tekamo: " + std::string(where) + " called off the event-loop thread";
 }
 
+// A debug build stops at the first call off the thread; a release build names it and goes on.
+#ifdef NDEBUG
+constexpr bool kStopOffMainThread = false;
+#else
+constexpr bool kStopOffMainThread = true;
+#endif
+
 void require_main_thread(std::string_view where) {
     const std::thread::id marked = main_thread_id().load(std::memory_order_relaxed);
     if (marked == std::thread::id() || marked == std::this_thread::get_id()) {
         return;
     }
-#ifdef NDEBUG
-    if (off_main_call_reported().exchange(true)) {
+    if (off_main_call_reported().exchange(true) && !kStopOffMainThread) {
         return;
     }
     std::fprintf(stderr, "%s\n", off_main_thread_text(where).c_str());
-#else
-    std::fprintf(stderr, "%s\n", off_main_thread_text(where).c_str());
     std::fflush(stderr);
-    std::abort();
-#endif
+    if (kStopOffMainThread) {
+        std::abort();
+    }
 }
 
 void mark_main_thread() {
