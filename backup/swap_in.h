@@ -11,13 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "store/restore_journal.h"
 #include "store/sqlite.h"
 
 namespace tekamo {
-
-// The stamp-named places of a pre-restore copy, in the data folder.
-inline constexpr std::string_view kPreRestoreDatabasePrefix = "data.db.pre-restore-";
-inline constexpr std::string_view kPreRestoreImagesPrefix = "images.pre-restore-";
 
 // Called between the steps of a swap-in with the step's name ("copied", "rows", "images");
 // tests use it to inject failures and crashes. Empty in the program.
