@@ -341,7 +341,7 @@ DbResult<std::int64_t> count_active_items(Connection& connection) {
 
 DbResult<Transaction> begin_sealing_write(Connection& connection) {
     kill_point("store-sealing-write");
-    auto transaction = Transaction::begin(connection, true);
+    auto transaction = Transaction::begin(connection);
     if (!transaction) {
         return transaction;
     }

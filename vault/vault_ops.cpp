@@ -160,7 +160,7 @@ VaultReply encrypt_vault(AppState& state, std::string_view passphrase, bool reme
         KeyStateRestore previous_key;
         // The write lock from the start: no other process adds a row between the pass that seals
         // every row and the commit, and its writers see the vault once they get the lock.
-        auto transaction = Transaction::begin(*connection, true);
+        auto transaction = Transaction::begin(*connection);
         if (!transaction) {
             return Fail(transaction.error().message);
         }
@@ -284,7 +284,7 @@ VaultReply rekey_vault(AppState& state, std::string_view old_passphrase,
                                            " 张图片未能用新口令重新加密，已中止，口令没有改动："));
         }
         vault_checkpoint("images-staged");
-        auto transaction = Transaction::begin(*connection, true);
+        auto transaction = Transaction::begin(*connection);
         if (!transaction) {
             return Fail(transaction.error().message);
         }
@@ -344,7 +344,7 @@ VaultReply decrypt_vault(AppState& state, std::string_view passphrase) {
         if (!images.failures.empty()) {
             return Fail(image_failure_text("有 ", images.failures, kImagesTail));
         }
-        auto transaction = Transaction::begin(*connection, true);
+        auto transaction = Transaction::begin(*connection);
         if (!transaction) {
             return Fail(transaction.error().message);
         }
