@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "store/crypto.h"
 #include "store/db.h"
+#include "store/restore_journal.h"
 
 namespace tekamo {
 
@@ -24,12 +25,16 @@ bool has_prefix(const fs::path& path, std::string_view prefix) {
     return path.filename().string().starts_with(prefix);
 }
 
-// Only our own copies: directly in the data folder or its snapshots folder, with a known prefix.
+// Only our own copies: directly in the data folder or its snapshots folder, with a known prefix,
+// and never the pre-restore copy an unfinished restore needs to undo its swap.
 bool is_own_copy(const fs::path& path, const fs::path& data_dir) {
     const fs::path normal = path.lexically_normal();
     const fs::path parent = normal.parent_path();
     const fs::path root = data_dir.lexically_normal();
     if (parent != root && parent != root / "snapshots") {
+        return false;
+    }
+    if (parent == root && unfinished_restore_hold(data_dir).holds(normal.filename().string())) {
         return false;
     }
     for (std::string_view prefix :
@@ -121,8 +126,12 @@ void remove_registered(Connection& connection, const fs::path& data_dir,
 // Database copies for which `doomed` holds, and every images copy, in both folders.
 template <typename Doomed>
 void remove_copies(const fs::path& data_dir, Doomed doomed) {
+    const RestoreHold hold = unfinished_restore_hold(data_dir);
     for (const fs::path& folder : {data_dir, data_dir / "snapshots"}) {
         for (const fs::path& entry : list_entries(folder)) {
+            if (folder == data_dir && hold.holds(entry.filename().string())) {
+                continue;
+            }
             if (has_prefix(entry, kDatabaseCopyPrefix)) {
                 if (doomed(read_copy_salt(entry))) {
                     remove_entry(entry);
