@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/archive.h"
+#include "backup/interrupted_restore.h"
 #include "backup/stream_io.h"
 #include "backup/swap_in.h"
 #include "backup/writer.h"
@@ -103,6 +104,26 @@ std::expected<void, std::string> write_entry(const fs::path& path,
     return {};
 }
 
+// Only the database, the manifest and "images/<name>.png" belong in a payload; empty when the
+// name is one of them.
+std::string entry_refusal(const std::string& name) {
+    if (name == kDatabaseEntry || name == kManifestEntry) {
+        return "";
+    }
+    if (!name.starts_with(kImageEntryPrefix)) {
+        return "备份内容异常（有不认识的条目）";
+    }
+    const std::string_view image =
+        std::string_view(name).substr(std::string_view(kImageEntryPrefix).size());
+    if (!is_plain_image_name(image)) {
+        return "备份内容异常（图片路径非法）";
+    }
+    if (extension_of(image) != "png") {
+        return "备份内容异常（有不认识的条目）";
+    }
+    return "";
+}
+
 std::expected<Unpacked, std::string> unpack(const fs::path& payload, const fs::path& images) {
     auto reader = PayloadReader::open(payload);
     if (!reader) {
@@ -112,6 +133,7 @@ std::expected<Unpacked, std::string> unpack(const fs::path& payload, const fs::p
         return std::unexpected(with_cause("创建临时目录失败", os_error_text(errno)));
     }
     Unpacked unpacked;
+    std::set<std::string> seen;
     for (;;) {
         auto next = reader->next();
         if (!next) {
@@ -121,16 +143,20 @@ std::expected<Unpacked, std::string> unpack(const fs::path& payload, const fs::p
             return unpacked;
         }
         PayloadEntry& entry = **next;
+        if (auto refused = entry_refusal(entry.name); !refused.empty()) {
+            return std::unexpected(std::move(refused));
+        }
+        // A second copy would silently win over the first: such an archive was not ours.
+        if (!seen.insert(entry.name).second) {
+            return std::unexpected("备份内容异常（条目重复：" + entry.name + "）");
+        }
         if (entry.name == kDatabaseEntry) {
             unpacked.database = std::move(entry.content);
         } else if (entry.name == kManifestEntry) {
             unpacked.manifest = parse_manifest(std::string_view(
                 reinterpret_cast<const char*>(entry.content.data()), entry.content.size()));
-        } else if (entry.name.starts_with(kImageEntryPrefix)) {
+        } else {
             const std::string name = entry.name.substr(std::string_view(kImageEntryPrefix).size());
-            if (!is_plain_image_name(name)) {
-                return std::unexpected("备份内容异常（图片路径非法）");
-            }
             if (auto written = write_entry(images / name, entry.content); !written) {
                 return std::unexpected(with_cause("写入临时图片失败", written.error()));
             }
@@ -227,11 +253,11 @@ std::optional<BackupSalt> decoded_salt(Connection& connection) {
 
 // The archive's 16-byte salt after its magic.
 std::expected<BackupSalt, std::string> archive_salt(const std::string& path) {
-    const UniqueFd fd = open_for_reading(path);
-    if (fd.get() < 0) {
-        return std::unexpected(with_cause("打开备份失败", os_error_text(errno)));
+    auto fd = open_regular_for_reading(path, LastLink::follow);
+    if (!fd) {
+        return std::unexpected(with_cause("打开备份失败", fd.error()));
     }
-    BufferedReader reader(fd.get());
+    BufferedReader reader(fd->get());
     std::array<std::uint8_t, 8> magic{};
     if (reader.read_exact(magic).status != ReadStatus::ok) {
         return std::unexpected("不是有效的备份文件");
@@ -343,6 +369,11 @@ std::expected<RestoreResult, std::string> restore_payload(Connection& live,
     const fs::path data_folder = images_folder.parent_path();
     if (data_folder.empty()) {
         return std::unexpected("数据目录异常");
+    }
+    // A journal left by an interrupted swap is settled first: a new swap would overwrite it.
+    if (const auto earlier = settle_interrupted_restore(live, data_folder, images_folder);
+        earlier.outcome == SettledRestore::Outcome::unsettled) {
+        return std::unexpected(earlier.notice);
     }
     std::error_code ec;
     fs::create_directories(data_folder, ec);

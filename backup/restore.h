@@ -1,8 +1,10 @@
 #pragma once
 // Restoring a backup archive: the key (the held vault key when the archive carries this vault's
-// salt, else one derived from the typed passphrase), the whole archive decrypted, unpacked and
-// verified in a ".restore-<stamp>" folder of the data folder before anything live changes, then
-// the swap-in, and the vault state that follows the restored data.
+// salt, else one derived from the typed passphrase), the whole archive (a regular file only)
+// decrypted, unpacked and verified in a ".restore-<stamp>" folder of the data folder before
+// anything live changes, then the swap-in, and the vault state that follows the restored data.
+// A payload holds the database, the manifest and "images/<name>.png" entries, each once: an
+// archive with any other entry, or with one twice, is refused.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -11,6 +11,8 @@
 
 #include "backup/stream_io.h"
 #include "common/base64.h"
+#include "common/file_io.h"
+#include "common/kill_point.h"
 #include "common/text.h"
 #include "store/crypto.h"
 #include "store/db.h"
@@ -38,6 +40,21 @@ bool is_regular_following_links(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// A link is not ours to copy, keep or delete: only real files count.
+bool is_regular_not_link(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// fsync of a file written by someone else (SQLite's VACUUM INTO); the system's text.
+std::expected<void, std::string> force_file_to_disk(const fs::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+        return std::unexpected(os_error_text(errno));
+    }
+    return {};
+}
+
 bool exists_following_links(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -61,7 +78,7 @@ std::expected<void, std::string> copy_images_aside(const fs::path& images_folder
         return std::unexpected(with_cause("读取图片目录失败", ec.message()));
     }
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        if (!is_regular_following_links(it->path())) {
+        if (!is_regular_not_link(it->path())) {
             continue;
         }
         if (auto copied =
@@ -70,27 +87,79 @@ std::expected<void, std::string> copy_images_aside(const fs::path& images_folder
             return std::unexpected(with_cause("暂存旧图片失败", copied.error()));
         }
     }
+    if (ec) {
+        return std::unexpected(with_cause("读取图片目录失败", ec.message()));
+    }
+    flush_folder(copy);
     return {};
 }
 
-// Puts the pre-restore images back; false when some could not be.
-bool roll_back_images(const fs::path& images_folder, const fs::path& fallback) {
+struct PreRestoreCopy {
+    RestoreJournal journal;
+    fs::path database;
+    fs::path images;  // empty when the images folder did not exist
+};
+
+// The pre-restore copy of both, forced to the disk, and the journal that names it.
+std::expected<PreRestoreCopy, std::string> keep_pre_restore_copy(Connection& live,
+                                                                 const fs::path& data_folder,
+                                                                 const fs::path& images_folder) {
+    PreRestoreCopy copy;
+    RestoreJournal& journal = copy.journal;
+    journal.stamp = unique_stamp();
+    copy.database = data_folder / (std::string(kPreRestoreDatabasePrefix) + journal.stamp);
+    const std::string database_text = path_text(copy.database);
+    auto vacuum = live.prepare("VACUUM INTO ?1");
+    auto copied = vacuum ? execute_with_text_param(*vacuum, database_text)
+                         : DbResult<>(std::unexpected(vacuum.error()));
+    if (!copied) {
+        return std::unexpected("暂存恢复前的数据库失败：" + copied.error().message);
+    }
+    if (auto forced = force_file_to_disk(copy.database); !forced) {
+        return std::unexpected("暂存恢复前的数据库失败：" + forced.error());
+    }
+    (void)register_snapshot(live, database_text, SnapshotKind::PreRestore, "system:restore",
+                            salt_fingerprint(live_salt(live)));
+    if (exists_following_links(images_folder)) {
+        copy.images = data_folder / (std::string(kPreRestoreImagesPrefix) + journal.stamp);
+        if (auto aside = copy_images_aside(images_folder, copy.images); !aside) {
+            return std::unexpected(std::move(aside.error()));
+        }
+        journal.images_copied = true;
+    }
+    flush_folder(data_folder);
+    if (auto written = write_restore_journal(data_folder, journal); !written) {
+        return std::unexpected("记录恢复进度失败：" + written.error());
+    }
+    return copy;
+}
+
+// The swap is whole: the journal says so before it goes, so a kill in between only tidies up.
+void settle_journal(const fs::path& data_folder, const RestoreJournal& journal) {
+    RestoreJournal swapped = journal;
+    swapped.stage = RestoreStage::swapped;
+    (void)write_restore_journal(data_folder, swapped);
+    kill_point("restore-before-journal-removal");
+    (void)remove_restore_journal(data_folder);
+}
+
+}  // namespace
+
+bool put_back_images(const fs::path& images_folder, const fs::path& copy) {
     bool complete = static_cast<bool>(clear_images_dir(images_folder));
-    if (!exists_following_links(fallback)) {
+    if (copy.empty()) {
         return complete;
     }
     std::error_code ec;
-    fs::directory_iterator it(fallback, ec);
+    fs::directory_iterator it(copy, ec);
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        if (is_regular_following_links(it->path()) &&
+        if (is_regular_not_link(it->path()) &&
             !copy_into_place(it->path(), images_folder / it->path().filename(), Placement::link)) {
             complete = false;
         }
     }
     return complete && !ec;
 }
-
-}  // namespace
 
 std::function<void(std::string_view step)>& swap_in_observer() {
     static std::function<void(std::string_view)> observer;
@@ -210,6 +279,13 @@ std::expected<std::string, std::string> common_columns(Connection& live, std::st
 
 std::expected<void, std::string> copy_backup_rows(Connection& live, const fs::path& source,
                                                   std::string_view label) {
+    // ATTACH would make an empty database of a missing file, which then passes for a copy.
+    struct stat info {};
+    const bool found = ::lstat(source.c_str(), &info) == 0;
+    if (!found || !S_ISREG(info.st_mode)) {
+        return std::unexpected("挂载" + std::string(label) + "数据库失败：" +
+                               (found ? std::string(kNotRegularFile) : os_error_text(errno)));
+    }
     auto attach = live.prepare("ATTACH DATABASE ?1 AS src");
     if (!attach) {
         return std::unexpected("挂载" + std::string(label) + "数据库失败：" +
@@ -269,7 +345,7 @@ std::expected<void, std::string> clear_images_dir(const fs::path& images_folder)
     }
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::path& path = it->path();
-        if (extension_of(path.filename().native()) != "png" || !is_regular_following_links(path)) {
+        if (extension_of(path.filename().native()) != "png" || !is_regular_not_link(path)) {
             continue;
         }
         if (::unlink(path.c_str()) != 0) {
@@ -283,7 +359,7 @@ std::expected<void, ImagesFailure> replace_images(const fs::path& images_folder,
                                                   const fs::path& source,
                                                   const fs::path& fallback) {
     const auto roll_back = [&]() {
-        const bool complete = roll_back_images(images_folder, fallback);
+        const bool complete = put_back_images(images_folder, fallback);
         // A roll-back that left images out says so instead of claiming nothing changed.
         return std::unexpected(ImagesFailure{
             complete ? "图片替换中途出错，已尝试还原" : "图片替换中途出错，还原时也有图片没能放回",
@@ -304,10 +380,13 @@ std::expected<void, ImagesFailure> replace_images(const fs::path& images_folder,
         if (ec) {
             return roll_back();
         }
-        if (is_regular_following_links(it->path()) &&
-            !copy_into_place(it->path(), images_folder / it->path().filename(), Placement::move)) {
+        if (!is_regular_following_links(it->path())) {
+            continue;
+        }
+        if (!copy_into_place(it->path(), images_folder / it->path().filename(), Placement::move)) {
             return roll_back();
         }
+        kill_point("restore-moving-images");
     }
     if (ec) {
         return roll_back();
@@ -320,55 +399,51 @@ std::expected<std::string, std::string> swap_in_backup(Connection& live,
                                                        const fs::path& images_folder,
                                                        const fs::path& unpacked_db,
                                                        const fs::path& unpacked_images) {
-    const std::string stamp = unique_stamp();
-    const fs::path db_copy = data_folder / (std::string(kPreRestoreDatabasePrefix) + stamp);
-    const fs::path images_copy = data_folder / (std::string(kPreRestoreImagesPrefix) + stamp);
-    const std::string db_copy_text = path_text(db_copy);
-
-    auto vacuum = live.prepare("VACUUM INTO ?1");
-    auto copied = vacuum ? execute_with_text_param(*vacuum, db_copy_text)
-                         : DbResult<>(std::unexpected(vacuum.error()));
-    if (!copied) {
-        return std::unexpected("暂存恢复前的数据库失败：" + copied.error().message);
+    auto copy = keep_pre_restore_copy(live, data_folder, images_folder);
+    if (!copy) {
+        return std::unexpected(std::move(copy.error()));
     }
-    (void)register_snapshot(live, db_copy_text, SnapshotKind::PreRestore, "system:restore",
-                            salt_fingerprint(live_salt(live)));
-    if (exists_following_links(images_folder)) {
-        if (auto aside = copy_images_aside(images_folder, images_copy); !aside) {
-            return std::unexpected(std::move(aside.error()));
-        }
-    }
+    const std::string db_copy_text = path_text(copy->database);
     notify("copied");
+    kill_point("restore-before-database-swap");
 
     if (auto rows = copy_backup_rows(live, unpacked_db, "备份"); !rows) {
+        // The transaction was rolled back: nothing changed.
+        (void)remove_restore_journal(data_folder);
         return std::unexpected("把备份写回数据库失败：" + rows.error() + "（原数据库快照在 " +
                                db_copy_text + "）");
     }
     notify("rows");
+    kill_point("restore-between-database-and-images");
 
-    auto replaced = replace_images(images_folder, unpacked_images, images_copy);
+    auto replaced = replace_images(images_folder, unpacked_images, copy->images);
     notify("images");
-    if (!replaced) {
-        const std::string& images_error = replaced.error().text;
-        auto back = copy_backup_rows(live, db_copy, "原");
-        if (!back) {
-            return std::unexpected("替换图片失败：" + images_error + "\n而且数据库回退也失败了：" +
-                                   back.error() + "\n请手工用 " + db_copy_text + " 覆盖 data.db");
-        }
-        if (!replaced.error().rolled_back) {
-            return std::unexpected(
-                "替换图片失败：" + images_error +
-                "\n数据库已退回恢复前的状态，但图片没能全部还原（恢复前的图片留在 " +
-                path_text(images_copy) + "，快照留在 " + db_copy_text + "）");
-        }
-        return std::unexpected("替换图片失败：" + images_error +
-                               "\n数据库已退回恢复前的状态，什么都没变（快照留在 " + db_copy_text +
-                               "）");
+    if (replaced) {
+        settle_journal(data_folder, copy->journal);
+        return db_copy_text;
     }
-    return db_copy_text;
+    const std::string& images_error = replaced.error().text;
+    const std::string retried = "\n下次启动时会再试着退回恢复前的数据";
+    auto back = copy_backup_rows(live, copy->database, "原");
+    if (!back) {
+        return std::unexpected("替换图片失败：" + images_error + "\n而且数据库回退也失败了：" +
+                               back.error() + "\n请手工用 " + db_copy_text + " 覆盖 data.db" +
+                               retried);
+    }
+    if (!replaced.error().rolled_back) {
+        return std::unexpected("替换图片失败：" + images_error +
+                               "\n数据库已退回恢复前的状态，但图片没能全部还原（恢复前的图片留在 " +
+                               path_text(copy->images) + "，快照留在 " + db_copy_text + "）" +
+                               retried);
+    }
+    (void)remove_restore_journal(data_folder);
+    return std::unexpected("替换图片失败：" + images_error +
+                           "\n数据库已退回恢复前的状态，什么都没变（快照留在 " + db_copy_text +
+                           "）");
 }
 
 void prune_pre_restore_snapshots(const fs::path& data_folder) {
+    const RestoreHold hold = unfinished_restore_hold(data_folder);
     std::error_code ec;
     std::set<std::string> stamps;
     for (fs::directory_iterator it(data_folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -386,12 +461,16 @@ void prune_pre_restore_snapshots(const fs::path& data_folder) {
     stamps.erase(std::prev(stamps.end()));
     for (const std::string& stamp : stamps) {
         std::error_code ignored;
-        const fs::path database = data_folder / (std::string(kPreRestoreDatabasePrefix) + stamp);
-        if (fs::symlink_status(database, ignored).type() != fs::file_type::directory) {
+        const std::string database_name = std::string(kPreRestoreDatabasePrefix) + stamp;
+        const fs::path database = data_folder / database_name;
+        if (!hold.holds(database_name) &&
+            fs::symlink_status(database, ignored).type() != fs::file_type::directory) {
             fs::remove(database, ignored);
         }
-        const fs::path images = data_folder / (std::string(kPreRestoreImagesPrefix) + stamp);
-        if (fs::symlink_status(images, ignored).type() == fs::file_type::directory) {
+        const std::string images_name = std::string(kPreRestoreImagesPrefix) + stamp;
+        const fs::path images = data_folder / images_name;
+        if (!hold.holds(images_name) &&
+            fs::symlink_status(images, ignored).type() == fs::file_type::directory) {
             fs::remove_all(images, ignored);
         }
     }

@@ -1,9 +1,11 @@
 #pragma once
 // Putting a verified backup in place of the live data: a pre-restore copy of the database
 // ("data.db.pre-restore-<stamp>", registered) and of the images ("images.pre-restore-<stamp>"),
-// the rows of `items` and `settings` copied inside SQLite in one transaction, then the image
-// files; when the images cannot be replaced the rows are copied back from the copy. Only the
-// newest pre-restore copy is kept.
+// the restore journal (store/restore_journal.h), the rows of `items` and `settings` copied inside
+// SQLite in one transaction, then the image files; when the images cannot be replaced the rows
+// are copied back from the copy. A kill at any instant leaves the journal, from which the next
+// start undoes the swap (or, once it is complete, only tidies up). Only the newest pre-restore
+// copy is kept, and never one an unfinished restore needs.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -20,7 +22,8 @@ namespace tekamo {
 // tests use it to inject failures and crashes. Empty in the program.
 std::function<void(std::string_view step)>& swap_in_observer();
 
-// The database copy's path, or the failure's text.
+// The database copy's path, or the failure's text. A failure that could not put the old rows
+// and images back keeps the journal, so the next start tries again.
 std::expected<std::string, std::string> swap_in_backup(
     Connection& live, const std::filesystem::path& data_folder,
     const std::filesystem::path& images_folder, const std::filesystem::path& unpacked_db,
@@ -39,6 +42,9 @@ std::expected<std::vector<std::string>, std::string> table_columns(Connection& c
 
 // Deletes the regular "*.png" files of the images folder (creating it when missing).
 std::expected<void, std::string> clear_images_dir(const std::filesystem::path& images_folder);
+// Clears the images folder and puts the files of a pre-restore images copy back (none when
+// `copy` is empty); false when some could not be.
+bool put_back_images(const std::filesystem::path& images_folder, const std::filesystem::path& copy);
 
 struct ImagesFailure {
     std::string text;
@@ -60,7 +66,8 @@ std::expected<void, std::string> copy_into_place(const std::filesystem::path& so
                                                  const std::filesystem::path& target,
                                                  Placement placement = Placement::copy);
 
-// Keeps the newest pre-restore copy (database and images) of the data folder; never fails.
+// Keeps the newest pre-restore copy (database and images) of the data folder, and the one an
+// unfinished restore needs; never fails.
 void prune_pre_restore_snapshots(const std::filesystem::path& data_folder);
 
 }  // namespace tekamo

@@ -6,7 +6,10 @@
 #include <limits>
 
 #include "backup/auto_backup.h"
+#include "backup/interrupted_restore.h"
 #include "backup/swap_in.h"
+#include "backup/work_folders.h"
+#include "backup/writer.h"
 #include "common/random.h"
 #include "common/text.h"
 #include "shell/crash_report.h"
@@ -83,6 +86,16 @@ void prepare_data_folder() {
     std::filesystem::create_directories(folder, ignored);
     narrow_data_folder_modes();
     prune_pre_restore_snapshots(folder);
+}
+
+// A restore killed in its swap is settled before anything reads the data; the user hears of it.
+void settle_restore_at_start(Connection& connection, const std::filesystem::path& database) {
+    const auto notice = recover_restore_at_start(connection, database.parent_path(), images_dir());
+    Platform* platform = current_platform();
+    if (!notice || platform == nullptr || !platform->message_dialog) {
+        return;
+    }
+    platform->message_dialog(std::string(kInterruptedRestoreTitle), *notice, DialogLevel::warning);
 }
 
 // Outside portable mode the system's start-at-login registration wins over the stored
@@ -175,7 +188,10 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
         return std::unexpected(*barrier);
     }
     show_full_disk_notice(database.parent_path());
+    settle_restore_at_start(*connection, database);
     Settings settings = load_settings(*connection);
+    // A backup killed mid-way may have left a plain snapshot in its work folder.
+    remove_own_temporary_folders(std::string(trim(settings.backup_dir)), kWorkFolderPrefix);
     Settings kept = settings;
     const bool locked = open_vault_at_start(*connection);
 

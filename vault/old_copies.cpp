@@ -11,6 +11,7 @@
 #include "common/base64.h"
 #include "store/crypto.h"
 #include "store/db.h"
+#include "store/restore_journal.h"
 
 namespace tekamo {
 
@@ -42,12 +43,16 @@ bool is_real_folder(const fs::path& folder) {
     return fs::is_directory(fs::symlink_status(folder, ec));
 }
 
-// Only our own copies: directly in the data folder or its snapshots folder, with a known prefix.
+// Only our own copies: directly in the data folder or its snapshots folder, with a known prefix,
+// and never the pre-restore copy an unfinished restore needs to undo its swap.
 bool is_own_copy(const fs::path& path, const fs::path& data_dir) {
     const fs::path normal = path.lexically_normal();
     const fs::path parent = normal.parent_path();
     const fs::path root = data_dir.lexically_normal();
     if (parent != root && (parent != root / "snapshots" || !is_real_folder(parent))) {
+        return false;
+    }
+    if (parent == root && unfinished_restore_hold(data_dir).holds(normal.filename().string())) {
         return false;
     }
     for (std::string_view prefix :
@@ -144,12 +149,14 @@ void remove_registered(Connection& connection, const fs::path& data_dir,
 // copies stay when `keep_restore_copies`.
 template <typename Doomed>
 void remove_copies(const fs::path& data_dir, bool keep_restore_copies, Doomed doomed) {
+    const RestoreHold hold = unfinished_restore_hold(data_dir);
     for (const fs::path& folder : {data_dir, data_dir / "snapshots"}) {
         if (folder != data_dir && !is_real_folder(folder)) {
             continue;
         }
         for (const fs::path& entry : list_entries(folder)) {
-            if (keep_restore_copies && is_restore_copy(entry)) {
+            if ((keep_restore_copies && is_restore_copy(entry)) ||
+                (folder == data_dir && hold.holds(entry.filename().string()))) {
                 continue;
             }
             if (has_prefix(entry, kDatabaseCopyPrefix)) {
@@ -185,6 +192,10 @@ void remove_stale_work_folders(const fs::path& data_dir, bool keep_restore_copie
 bool unfinished_restore_may_need_copies(const fs::path& data_dir) {
     if (const UnfinishedRestoreCheck check = installed_restore_check.load()) {
         return check(data_dir);
+    }
+    const RestoreHold hold = unfinished_restore_hold(data_dir);
+    if (hold.every_copy || hold.stamp) {
+        return true;
     }
     return std::ranges::any_of(list_entries(data_dir), [](const fs::path& entry) {
         return has_prefix(entry, kWorkFolderPrefixes[1]) && is_real_folder(entry);

@@ -2,7 +2,8 @@
 // Copies of the database and the images that a key change or removal leaves useless or unsafe,
 // and the note about backup archives that stay under the old passphrase. Only entries directly
 // in the data folder or its "snapshots" folder (a real folder, not a link) whose names carry the
-// prefixes of our own copies are ever deleted, and links are removed as links, never followed.
+// prefixes of our own copies are ever deleted, and links are removed as links, never followed. The
+// pre-restore copy that an unfinished restore needs (store/restore_journal.h) is never deleted.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,24 +1,29 @@
 // Restoring archives: the round trip of every row and image, the vault state afterwards, refused
-// archives that change nothing, both failure states of the swap-in, a crash in the middle, and
-// the pruning of pre-restore copies.
+// archives that change nothing, both failure states of the swap-in, a crash in the middle and its
+// undo, and the pruning of pre-restore copies.
 #include "backup/restore.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "backup/archive.h"
+#include "backup/interrupted_restore.h"
 #include "backup/swap_in.h"
 #include "backup/writer.h"
 #include "common/base64.h"
 #include "store/crypto.h"
 #include "store/data_dir.h"
 #include "store/db.h"
+#include "store/restore_journal.h"
 #include "tests/backup/reference.h"
 #include "tests/store/image_fixtures.h"
 #include "tests/store/image_test_env.h"
+#include "vault/old_copies.h"
+#include "vault/vault_rows.h"
 
 namespace tekamo {
 namespace {
@@ -353,6 +358,24 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
         {"images/C:x", [&] { return with_entry("images/C:x", "x"); }, bad_path},
         {"images/ empty", [&] { return with_entry("images/", "x"); }, bad_path},
         {"images/ control", [&] { return with_entry("images/a\nb.png", "x"); }, bad_path},
+        {"an image twice",
+         [&] {
+             auto changed = entries;
+             changed.insert(changed.begin() + 2, {entries[1].first, "the later copy"});
+             return craft(changed);
+         },
+         "备份内容异常（条目重复：" + entries[1].first + "）"},
+        {"the database twice",
+         [&] {
+             auto changed = entries;
+             changed.insert(changed.end() - 1, entries.front());
+             return craft(changed);
+         },
+         "备份内容异常（条目重复：data.db）"},
+        {"an unknown entry", [&] { return with_entry("notes.txt", "x"); },
+         "备份内容异常（有不认识的条目）"},
+        {"an image that is not png", [&] { return with_entry("images/x.jpg", "x"); },
+         "备份内容异常（有不认识的条目）"},
         {"no manifest",
          [&] {
              return craft({entries.begin(), entries.end() - 1});
@@ -403,6 +426,24 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
         EXPECT_EQ(dump(), before);
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
+}
+
+// A pipe would hold the open forever (and a folder is no archive): only regular files are read.
+TEST_F(Restore, OnlyARegularFileIsOpened) {
+    add_text("live text");
+    const std::string before = dump();
+    const fs::path pipe = dir_.path() / "pipe.tkmbak";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path folder = dir_.path() / "folder.tkmbak";
+    fs::create_directories(folder);
+    const fs::path link = dir_.path() / "link.tkmbak";
+    fs::create_symlink(pipe, link);
+    for (const fs::path& path : {pipe, folder, link}) {
+        SCOPED_TRACE(path.filename().string());
+        EXPECT_EQ(refusal("backup_restore", {{"path", path.string()}, {"pass", kPass}}),
+                  "打开备份失败：不是普通文件");
+    }
+    EXPECT_EQ(dump(), before);
 }
 
 TEST_F(Restore, FormatOneCountsMatchEitherTotal) {
@@ -553,30 +594,32 @@ TEST_F(Restore, ImagesThatCannotBeReplacedPutTheRowsBack) {
 TEST_F(Restore, ALinkAtAnImageNameIsReplacedNotFollowed) {
     add_text("text");
     auto entries = entries_of(backup());
-    entries.insert(entries.end() - 1, {"images/planted.dat", "from the backup"});
+    entries.insert(entries.end() - 1, {"images/planted.png", "from the backup"});
     json manifest = json::parse(entries.back().second);
     manifest["images"] = manifest["images"].get<int>() + 1;
     entries.back().second = manifest.dump();
     const std::string archive = craft(entries);
     spit(dir_.path() / "outside.txt", "outside");
     fs::create_directories(images_dir());
-    fs::create_symlink(dir_.path() / "outside.txt", images_dir() / "planted.dat");
+    fs::create_symlink(dir_.path() / "outside.txt", images_dir() / "planted.png");
     ok("backup_restore", {{"path", archive}, {"pass", kPass}});
     EXPECT_EQ(slurp(dir_.path() / "outside.txt"), "outside");
-    EXPECT_FALSE(fs::is_symlink(images_dir() / "planted.dat"));
-    EXPECT_EQ(slurp(images_dir() / "planted.dat"), "from the backup");
+    EXPECT_FALSE(fs::is_symlink(images_dir() / "planted.png"));
+    EXPECT_EQ(slurp(images_dir() / "planted.png"), "from the backup");
 }
 
-// A process killed at any point of the swap-in leaves its pre-restore copy, which opens.
-TEST_F(Restore, KilledMidSwapLeavesAnOpenableCopy) {
+// A process killed at any point of the swap-in leaves its journal and pre-restore copy; settling
+// them puts back the rows and the images as they were, whatever prunes ran in between.
+TEST_F(Restore, KilledMidSwapIsUndoneFromItsCopy) {
     add_text("kept safe");
     add_image(6);
     const std::string archive = backup();
     add_text("newer than the backup");
+    add_image(7);
+    const std::string before = dump();
+    const auto old_salt = read_enc_salt(*managed_state().db_conn.lock());
     for (const char* step : {"copied", "rows", "images"}) {
         SCOPED_TRACE(step);
-        const std::int64_t live_items =
-            managed_state().db_conn.lock()->query_int64("SELECT COUNT(*) FROM items").value();
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -591,18 +634,64 @@ TEST_F(Restore, KilledMidSwapLeavesAnOpenableCopy) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
-        std::vector<fs::path> copies;
+        ASSERT_TRUE(fs::exists(data() / kRestoreJournalName));
+
+        // What a passphrase change and the start-up prune would remove is kept for the undo.
+        auto connection = managed_state().db_conn.lock();
+        purge_old_key_snapshots(*connection, data(),
+                                old_salt.value_or(std::vector<std::uint8_t>{}));
+        prune_pre_restore_snapshots(data());
+        const auto notice = recover_restore_at_start(*connection, data(), images_dir());
+        connection.release();
+        ASSERT_TRUE(notice);
+        EXPECT_TRUE(notice->starts_with("上次恢复备份没有做完，已退回恢复前的数据")) << *notice;
+        EXPECT_EQ(dump(), before);
+        EXPECT_FALSE(fs::exists(data() / kRestoreJournalName));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// A swap that failed half-way and could not put the old rows back keeps its journal: the next
+// start undoes it, and until then no restore starts over it.
+TEST_F(Restore, AFailedRollBackIsRetriedFromTheJournal) {
+    add_text("before");
+    add_image(8);
+    const std::string archive = backup();
+    add_text("after the backup");
+    const std::string before = dump();
+    const std::string blocked = entries_of(archive)[1].first.substr(7);
+    fs::path hidden;
+    swap_in_observer() = [&](std::string_view step) {
+        if (step != "rows") {
+            return;
+        }
+        // A folder where a backup image must go, and the database copy out of reach.
+        fs::remove(images_dir() / blocked);
+        fs::create_directories(images_dir() / blocked);
         for (const auto& entry : fs::directory_iterator(data())) {
             if (entry.path().filename().string().starts_with(kPreRestoreDatabasePrefix)) {
-                copies.push_back(entry.path());
+                hidden = dir_.path() / entry.path().filename();
+                fs::rename(entry.path(), hidden);
             }
         }
-        ASSERT_FALSE(copies.empty());
-        std::sort(copies.begin(), copies.end());
-        auto copy = Connection::open(copies.back().string(), SQLITE_OPEN_READONLY);
-        ASSERT_TRUE(copy);
-        EXPECT_EQ(copy->query_int64("SELECT COUNT(*) FROM items").value(), live_items);
-    }
+    };
+    const std::string text = refusal("backup_restore", {{"path", archive}, {"pass", kPass}});
+    swap_in_observer() = nullptr;
+    EXPECT_NE(text.find("\n而且数据库回退也失败了："), std::string::npos) << text;
+    ASSERT_TRUE(fs::exists(data() / kRestoreJournalName));
+    const std::string again = refusal("backup_restore", {{"path", archive}, {"pass", kPass}});
+    EXPECT_TRUE(
+        again.starts_with("上次恢复备份没有做完，也没能退回恢复前的数据：恢复前的数据库副本不见了"))
+        << again;
+
+    fs::remove(images_dir() / blocked);
+    fs::rename(hidden, data() / hidden.filename());
+    auto connection = managed_state().db_conn.lock();
+    const auto notice = recover_restore_at_start(*connection, data(), images_dir());
+    connection.release();
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->starts_with("上次恢复备份没有做完，已退回恢复前的数据")) << *notice;
+    EXPECT_EQ(dump(), before);
 }
 
 TEST_F(Restore, OnlyTheNewestPreRestoreCopySurvives) {
@@ -625,6 +714,23 @@ TEST_F(Restore, OnlyTheNewestPreRestoreCopySurvives) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"data.db.pre-purge-x",
                                                "images.pre-restore-20260103-000000-000-0003"}));
+
+    // An unfinished restore's copy stays, also when it is not the newest; a journal that cannot
+    // be read keeps every copy.
+    const std::string held = "20260101-000000-000-0001";
+    spit(data() / (std::string(kPreRestoreDatabasePrefix) + held), "db");
+    spit(data() / (std::string(kPreRestoreDatabasePrefix) + "20260104-000000-000-0004"), "db");
+    ASSERT_TRUE(write_restore_journal(data(), {held, false, RestoreStage::swapping}));
+    prune_pre_restore_snapshots(data());
+    EXPECT_TRUE(fs::exists(data() / (std::string(kPreRestoreDatabasePrefix) + held)));
+    EXPECT_FALSE(
+        fs::exists(data() / (std::string(kPreRestoreImagesPrefix) + "20260103-000000-000-0003")));
+    spit(data() / kRestoreJournalName, "{not a journal");
+    spit(data() / (std::string(kPreRestoreDatabasePrefix) + "20260105-000000-000-0005"), "db");
+    prune_pre_restore_snapshots(data());
+    EXPECT_TRUE(fs::exists(data() / (std::string(kPreRestoreDatabasePrefix) + held)));
+    EXPECT_TRUE(
+        fs::exists(data() / (std::string(kPreRestoreDatabasePrefix) + "20260104-000000-000-0004")));
 }
 
 TEST(RestoreNames, PlainImageNames) {
