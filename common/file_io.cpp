@@ -48,6 +48,23 @@ std::string write_failure(int error) {
 // Dirty pages of a large file are handed to the device once this much has gathered.
 constexpr std::uint64_t kWriteBehind = std::uint64_t{1} << 20;
 
+// A regular file opened for reading without following a link (a FIFO does not block the open),
+// with what fstat says of it.
+std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path,
+                                                       struct stat& info) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return std::unexpected(system_text(errno));
+    }
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(system_text(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected("not a regular file");
+    }
+    return fd;
+}
+
 }  // namespace
 
 void flush_folder(const std::filesystem::path& folder) {
@@ -153,17 +170,12 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 
 std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(
     const std::filesystem::path& path, std::size_t max_size) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return std::unexpected(system_text(errno));
-    }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return std::unexpected(system_text(errno));
+    auto opened = open_regular_file(path, info);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
     }
-    if (!S_ISREG(info.st_mode)) {
-        return std::unexpected("not a regular file");
-    }
+    const UniqueFd fd = std::move(*opened);
     if (static_cast<std::uint64_t>(info.st_size) > max_size) {
         return std::unexpected("file too large");
     }
@@ -199,17 +211,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file_head(
     const std::filesystem::path& path, std::size_t count) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return std::unexpected(system_text(errno));
-    }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return std::unexpected(system_text(errno));
+    auto opened = open_regular_file(path, info);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
     }
-    if (!S_ISREG(info.st_mode)) {
-        return std::unexpected("not a regular file");
-    }
+    const UniqueFd fd = std::move(*opened);
     std::vector<std::uint8_t> bytes(count);
     std::size_t filled = 0;
     while (filled < count) {
