@@ -2,34 +2,21 @@
 // entry: copy, pin, delete with undo, paste as new, put on the desktop. Also the page-wide
 // keyboard shortcuts, the context menu and dropping image files onto the window.
 import { invoke } from './bridge.js';
-import { isCorrupt, syncStickyButton } from './detail.js';
-import { copyText, errorText, recordUse, toast, typeName } from './helpers.js';
+import { syncStickyButton } from './detail.js';
+import { $ } from './dom.js';
+import { errorText, isClipboardRefusal } from './errors.js';
 import { t } from './i18n.js';
+import { copyText, recordUse } from './item_actions.js';
+import { copyOf, isCorrupt, typeName } from './item_rules.js';
 import { activateChip, load, moveSelection, selectedItem } from './list.js';
+import { toast } from './notices.js';
 import { isLocked, page, state } from './state.js';
 
-const SENSITIVE_TYPES = new Set(['api', 'wallet', 'card', 'account']);
 const UNDO_MS = 8000;
 
-const $ = (id) => document.getElementById(id);
 const shown = (id) => Boolean($(id)?.classList.contains('show'));
 
 // ---- item operations
-
-// The text a plain copy of the item puts on the clipboard.
-export function copiedTextOf(item) {
-  const meta = item.meta ?? {};
-  switch (item.type) {
-    case 'wallet':
-      return meta.address || item.content;
-    case 'card':
-      return meta.card_number ? String(meta.card_number).replace(/[\s-]/g, '') : item.content;
-    case 'account':
-      return meta.password || meta.username || item.content;
-    default:
-      return item.content;
-  }
-}
 
 export async function copyItem(item) {
   if (item.type === 'image') {
@@ -43,9 +30,9 @@ export async function copyItem(item) {
     toast(t('detail.image_copy_toast'));
     return;
   }
-  const sensitive = Boolean(item.secret) || SENSITIVE_TYPES.has(item.type);
+  const { text, sensitive } = copyOf(item);
   recordUse(item.id);
-  copyText(String(copiedTextOf(item) ?? ''), sensitive);
+  copyText(text, sensitive);
 }
 
 export async function pinItem(item) {
@@ -99,8 +86,9 @@ export async function pasteNew() {
   try {
     item = await invoke('paste_new');
   } catch (error) {
+    // A refusal about the clipboard is a whole sentence; anything else is a failure to paste.
     const text = errorText(error);
-    toast(text.startsWith('剪贴板') ? text : `粘贴失败：${text}`);
+    toast(isClipboardRefusal(error) ? text : `粘贴失败：${text}`);
     return;
   }
   if (!item || typeof item !== 'object') {

@@ -12,19 +12,15 @@ import {
   summaryOf,
 } from './api_text.js';
 import { invoke } from './bridge.js';
-import { rawBlock } from './detail_bodies.js';
-import { button, copyButton, el } from './detail_dom.js';
-import { ensureItemWritable, isCorrupt, redrawDetail, setLastToggle } from './detail.js';
-import {
-  copyText,
-  errorText,
-  flashCopiedButton,
-  maskKey,
-  recordUse,
-  toast,
-  wellFormed,
-} from './helpers.js';
+import { copyButton, rawBlock } from './detail_bodies.js';
+import { redrawDetail, setLastToggle } from './detail.js';
+import { button, element, flashCopiedButton } from './dom.js';
+import { errorText } from './errors.js';
+import { maskKey, wellFormed } from './helpers.js';
 import { t } from './i18n.js';
+import { copyText, recordUse } from './item_actions.js';
+import { ensureItemWritable, isCorrupt } from './item_rules.js';
+import { toast } from './notices.js';
 import { load, renderList } from './list.js';
 import { state } from './state.js';
 
@@ -265,22 +261,22 @@ function deleteField(item, groups, g, f) {
 // ---- drawing
 
 function splitBanner(item, count) {
-  const banner = el('div', 'split-banner');
+  const banner = element('div', 'split-banner');
   const split = button(
     { id: 'btn-split-api', className: 'btn-primary' },
     `⚡ ${t('api.split_banner_btn', { count })}`,
   );
   split.addEventListener('click', () => splitItem(item));
-  banner.append(el('span', 'split-tip', `⚡ ${t('api.split_banner_tip', { count })}`), split);
+  banner.append(element('span', 'split-tip', `⚡ ${t('api.split_banner_tip', { count })}`), split);
   return banner;
 }
 
 function toolbar(item, groups) {
   const corrupt = isCorrupt(item);
-  const bar = el('div', 'api-toolbar');
+  const bar = element('div', 'api-toolbar');
   const fieldCount = groups.reduce((sum, group) => sum + group.fields.length, 0);
   bar.append(
-    el(
+    element(
       'span',
       'api-toolbar-badge',
       t('api.toolbar_badge', { groups: groups.length, fields: fieldCount }),
@@ -325,13 +321,13 @@ function toolbar(item, groups) {
 }
 
 function platformHeader(item, platform, index) {
-  const head = el('div', 'platform-header');
-  head.append(el('span', 'platform-name', `🏢 ${platform?.name || t('api.platform_header')}`));
+  const head = element('div', 'platform-header');
+  head.append(element('span', 'platform-name', `🏢 ${platform?.name || t('api.platform_header')}`));
   if (platform?.provider) {
-    head.append(el('span', 'platform-meta-tag', platform.provider));
+    head.append(element('span', 'platform-meta-tag', platform.provider));
   }
   if (platform?.base_url) {
-    head.append(el('span', 'platform-meta-tag', platform.base_url));
+    head.append(element('span', 'platform-meta-tag', platform.base_url));
   }
   const copy = button(
     { className: 'btn-copy-platform platform-copy', dataset: { platform: index } },
@@ -343,8 +339,8 @@ function platformHeader(item, platform, index) {
 }
 
 function renameHead(item, groups, g) {
-  const head = el('div', 'api-group-head renaming');
-  const input = el('input', {
+  const head = element('div', 'api-group-head renaming');
+  const input = element('input', {
     id: 'api-rename-input',
     type: 'text',
     value: groups[g].name,
@@ -396,19 +392,19 @@ function renameHead(item, groups, g) {
 function groupHead(item, groups, g) {
   const corrupt = isCorrupt(item);
   const group = groups[g];
-  const head = el('div', 'api-group-head');
+  const head = element('div', 'api-group-head');
   const startRename = () => {
     apiUi.renamingGroup = { itemId: item.id, gIdx: g };
     redrawDetail();
   };
-  const title = el(
+  const title = element(
     'span',
     { className: 'api-group-title', title: t('api.click_rename_group') },
     group.name,
   );
   title.addEventListener('click', startRename);
-  head.append(title, el('span', 'api-group-badge', String(group.fields.length)));
-  const ops = el('div', 'api-group-ops');
+  head.append(title, element('span', 'api-group-badge', String(group.fields.length)));
+  const ops = element('div', 'api-group-ops');
   if (!corrupt) {
     const add = button(
       { className: 'btn-ghost btn-api-add-field' },
@@ -452,14 +448,14 @@ function fieldRow(item, groups, g, f) {
   const key = revealKey(item, g, f);
   const shown = state.revealed.has(key);
   const hidden = field.sensitive && !shown;
-  const row = el('div', `field api-field${hidden ? '' : ' wrap'}`);
-  const value = el(
+  const row = element('div', `field api-field${hidden ? '' : ' wrap'}`);
+  const value = element(
     'div',
     `v field-value${hidden ? ' masked' : ''}`,
     hidden ? maskKey(field.value) : field.value,
   );
-  row.append(el('div', { className: 'k', title: field.key }, field.key), value);
-  const tools = el('div', 'field-tools');
+  row.append(element('div', { className: 'k', title: field.key }, field.key), value);
+  const tools = element('div', 'field-tools');
   if (field.sensitive) {
     const eye = button(
       {
@@ -507,17 +503,21 @@ function fieldRow(item, groups, g, f) {
 
 function fieldEditor(item, groups, g, f) {
   const field = groups[g].fields[f];
-  const row = el('div', 'field api-field-editor');
-  const keyInput = el('input', {
+  const row = element('div', 'field api-field-editor');
+  const keyInput = element('input', {
     id: 'api-edit-key',
     type: 'text',
     value: field.key,
     placeholder: t('api.field_name_ph'),
   });
-  const mask = el('input', { id: 'api-edit-sens', type: 'checkbox', checked: field.sensitive });
-  const maskLabel = el('label', 'check');
-  maskLabel.append(mask, el('span', '', t('api.mask_chk')));
-  const valueInput = el('input', {
+  const mask = element('input', {
+    id: 'api-edit-sens',
+    type: 'checkbox',
+    checked: field.sensitive,
+  });
+  const maskLabel = element('label', 'check');
+  maskLabel.append(mask, element('span', '', t('api.mask_chk')));
+  const valueInput = element('input', {
     id: 'api-edit-val',
     type: 'text',
     value: field.value,
@@ -570,25 +570,25 @@ function fieldEditor(item, groups, g, f) {
   save.addEventListener('click', submit);
   cancel.addEventListener('click', close);
   focusLater(valueInput, true);
-  const inputs = el('div', 'api-editor-inputs');
+  const inputs = element('div', 'api-editor-inputs');
   inputs.append(keyInput, maskLabel, valueInput);
-  const buttons = el('div', 'api-editor-buttons');
+  const buttons = element('div', 'api-editor-buttons');
   buttons.append(save, cancel);
   row.append(inputs, buttons);
   return row;
 }
 
 function addFieldForm(item, groups, g) {
-  const form = el('div', 'api-add-form');
-  const keyInput = el('input', {
+  const form = element('div', 'api-add-form');
+  const keyInput = element('input', {
     id: 'api-add-key-input',
     type: 'text',
     placeholder: t('api.add_field_key_ph'),
   });
-  const mask = el('input', { id: 'api-add-sens-input', type: 'checkbox', checked: true });
-  const maskLabel = el('label', 'check');
-  maskLabel.append(mask, el('span', '', t('api.mask_chk')));
-  const values = el('textarea', {
+  const mask = element('input', { id: 'api-add-sens-input', type: 'checkbox', checked: true });
+  const maskLabel = element('label', 'check');
+  maskLabel.append(mask, element('span', '', t('api.mask_chk')));
+  const values = element('textarea', {
     id: 'api-add-val-input',
     rows: 2,
     placeholder: t('api.add_field_val_ph'),
@@ -654,22 +654,22 @@ function addFieldForm(item, groups, g) {
   submitButton.addEventListener('click', submit);
   cancel.addEventListener('click', close);
   focusLater(values);
-  const top = el('div', 'api-editor-inputs');
+  const top = element('div', 'api-editor-inputs');
   top.append(keyInput, maskLabel);
-  const buttons = el('div', 'api-editor-buttons');
+  const buttons = element('div', 'api-editor-buttons');
   buttons.append(submitButton, cancel);
   form.append(top, values, buttons);
   return form;
 }
 
 function newGroupForm(item, groups) {
-  const form = el('div', 'api-add-form api-new-group');
-  const name = el('input', {
+  const form = element('div', 'api-add-form api-new-group');
+  const name = element('input', {
     id: 'api-new-group-name-input',
     type: 'text',
     placeholder: t('api.new_group_name_ph'),
   });
-  const values = el('textarea', {
+  const values = element('textarea', {
     id: 'api-new-group-vals-input',
     rows: 3,
     placeholder: t('api.new_group_vals_ph'),
@@ -719,7 +719,7 @@ function newGroupForm(item, groups) {
   submitButton.addEventListener('click', submit);
   cancel.addEventListener('click', close);
   focusLater(name);
-  const buttons = el('div', 'api-editor-buttons');
+  const buttons = element('div', 'api-editor-buttons');
   buttons.append(submitButton, cancel);
   form.append(name, values, buttons);
   return form;
@@ -727,7 +727,7 @@ function newGroupForm(item, groups) {
 
 function groupView(item, groups, g, view) {
   const corrupt = isCorrupt(item);
-  const box = el('div', { className: 'api-group', dataset: { gidx: g } });
+  const box = element('div', { className: 'api-group', dataset: { gidx: g } });
   const renaming = apiUi.renamingGroup?.itemId === item.id && apiUi.renamingGroup.gIdx === g;
   box.append(renaming ? renameHead(item, groups, g) : groupHead(item, groups, g));
   groups[g].fields.forEach((_, f) => {
@@ -761,7 +761,7 @@ export function renderApiBody(item, view) {
   }
   parts.push(toolbar(item, groups));
   const starts = platformStarts(platforms);
-  const list = el('div', 'api-groups');
+  const list = element('div', 'api-groups');
   groups.forEach((_, g) => {
     if (starts.has(g)) {
       list.append(platformHeader(item, platforms[starts.get(g)], starts.get(g)));

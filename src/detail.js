@@ -13,25 +13,25 @@ import {
   urlBody,
   walletBody,
 } from './detail_bodies.js';
-import { button, el } from './detail_dom.js';
-import {
-  copyText,
-  errorText,
-  flashCopiedButton,
-  recordUse,
-  relTime,
-  toast,
-  typeName,
-  wellFormed,
-} from './helpers.js';
+import { button, element, flashCopiedButton } from './dom.js';
+import { errorText } from './errors.js';
+import { relTime, wellFormed } from './helpers.js';
 import { t } from './i18n.js';
+import { copyText, recordUse } from './item_actions.js';
+import {
+  SENSITIVE_TYPES,
+  USER_TYPES,
+  ensureItemWritable,
+  failedField,
+  isCorrupt,
+  typeName,
+} from './item_rules.js';
 import { load, selectedItem } from './list.js';
-import { USER_TYPES, page, state } from './state.js';
+import { toast } from './notices.js';
+import { page, state } from './state.js';
 
 const EMPTY_ART =
   '<svg viewBox="0 0 24 24" aria-hidden="true"><rect x="5" y="4" width="14" height="17" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.6"/><path d="M9 4.5V3h6v1.5M9 11h6M9 15h4" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>';
-
-const SENSITIVE_TYPES = new Set(['api', 'wallet', 'card', 'account']);
 
 let editForId = null;
 let lastDrawnId;
@@ -40,24 +40,6 @@ let lastToggle = null;
 let paneWired = false;
 
 const pane = () => document.getElementById('detail');
-
-// ---- read-only protection
-
-export function isCorrupt(item) {
-  return Array.isArray(item?.field_status) && item.field_status.length > 0;
-}
-
-function failedField(item, field) {
-  return isCorrupt(item) ? item.field_status.find((entry) => entry?.field === field) : undefined;
-}
-
-export function ensureItemWritable(item) {
-  if (isCorrupt(item)) {
-    toast(t('detail.item_corrupt_readonly'));
-    return false;
-  }
-  return true;
-}
 
 // ---- redrawing
 
@@ -100,16 +82,16 @@ function viewFor(toggle) {
 // ---- the pane
 
 function emptyDetail() {
-  const box = el('div', 'detail-empty');
-  const art = el('div', 'empty-art');
+  const box = element('div', 'detail-empty');
+  const art = element('div', 'empty-art');
   art.innerHTML = EMPTY_ART;
   // Dictionary markup (hotkey spans) with nothing filled in.
-  const title = el('div', 'empty-title');
+  const title = element('div', 'empty-title');
   title.setAttribute('data-i18n-html', 'detail.empty_title');
   title.innerHTML = t('detail.empty_title');
-  const sub1 = el('div', 'empty-sub', t('detail.empty_sub1'));
+  const sub1 = element('div', 'empty-sub', t('detail.empty_sub1'));
   sub1.setAttribute('data-i18n', 'detail.empty_sub1');
-  const sub2 = el('div', 'empty-sub');
+  const sub2 = element('div', 'empty-sub');
   sub2.setAttribute('data-i18n-html', 'detail.empty_sub2');
   sub2.innerHTML = t('detail.empty_sub2');
   box.append(art, title, sub1, sub2);
@@ -191,7 +173,7 @@ export function renderDetail(item) {
     view =
       editForId === item.id && item.type !== 'image' ? editorView(item) : itemView(item, toggle);
   }
-  const wrap = el('div', `detail-wrap ${animate ? 'detail-anim' : 'detail-static'}`);
+  const wrap = element('div', `detail-wrap ${animate ? 'detail-anim' : 'detail-static'}`);
   wrap.append(view);
   box.replaceChildren(wrap);
   if (typing) {
@@ -204,7 +186,7 @@ export function renderDetail(item) {
 
 function itemView(item, toggle) {
   dropForeignApiStates(item.id);
-  const view = el('article', 'detail-view');
+  const view = element('article', 'detail-view');
   if (isCorrupt(item)) {
     view.append(corruptBanner(item));
   }
@@ -216,10 +198,10 @@ function corruptBanner(item) {
   const fields = item.field_status
     .map((entry) => `${entry?.field ?? ''} (${entry?.kind ?? ''})`)
     .join('，');
-  const banner = el('div', 'corrupt-banner');
+  const banner = element('div', 'corrupt-banner');
   banner.append(
-    el('div', 'corrupt-title', `⚠️ ${t('detail.corrupt_banner_title')}`),
-    el('div', 'corrupt-desc', t('detail.corrupt_banner_desc', { fields })),
+    element('div', 'corrupt-title', `⚠️ ${t('detail.corrupt_banner_title')}`),
+    element('div', 'corrupt-desc', t('detail.corrupt_banner_desc', { fields })),
   );
   return banner;
 }
@@ -228,7 +210,11 @@ function bodyFor(item, view) {
   const contentFailed = failedField(item, 'content');
   if (contentFailed) {
     return [
-      el('div', 'field-corrupt-msg', t('detail.content_corrupt_msg', { kind: contentFailed.kind })),
+      element(
+        'div',
+        'field-corrupt-msg',
+        t('detail.content_corrupt_msg', { kind: contentFailed.kind }),
+      ),
     ];
   }
   switch (item.type) {
@@ -255,8 +241,8 @@ function bodyFor(item, view) {
 
 function headView(item) {
   const corrupt = isCorrupt(item);
-  const head = el('div', 'detail-head');
-  const titleRow = el('div', 'detail-title-row');
+  const head = element('div', 'detail-head');
+  const titleRow = element('div', 'detail-title-row');
   titleRow.append(titleField(item));
   if (!corrupt) {
     const edit = button(
@@ -280,7 +266,7 @@ function headView(item) {
 
 function actionRow(item) {
   const corrupt = isCorrupt(item);
-  const row = el('div', 'detail-head-actions');
+  const row = element('div', 'detail-head-actions');
   if (!corrupt && item.type !== 'image') {
     const edit = button({ id: 'btn-edit', className: 'btn-secondary' }, t('common.edit'));
     edit.addEventListener('click', () => startEdit(item));
@@ -337,7 +323,7 @@ function insertPlain(event, text) {
 function titleField(item) {
   const corrupt = isCorrupt(item);
   const failed = failedField(item, 'title');
-  const title = el('div', {
+  const title = element('div', {
     className: 'detail-title',
     text: failed ? t('detail.title_decrypt_failed', { kind: failed.kind }) : (item.title ?? ''),
     dataset: { ph: t('detail.title_ph_empty') },
@@ -431,34 +417,34 @@ async function saveTitle(item, value, onFailure) {
 // ---- meta line and type switch
 
 function metaLine(item) {
-  const line = el('div', 'detail-meta');
+  const line = element('div', 'detail-meta');
   if (item.type === 'image' || isCorrupt(item)) {
-    line.append(el('span', 'type-name', typeName(item.type)));
+    line.append(element('span', 'type-name', typeName(item.type)));
   } else {
     line.append(typeSelect(item));
   }
   line.append(
-    el('span', 'sep', '·'),
-    el('span', '', t('detail.created_at', { time: relTime(item.created_at) })),
+    element('span', 'sep', '·'),
+    element('span', '', t('detail.created_at', { time: relTime(item.created_at) })),
   );
   if (item.use_count) {
     line.append(
-      el('span', 'sep', '·'),
-      el('span', '', t('detail.used_times', { count: item.use_count })),
+      element('span', 'sep', '·'),
+      element('span', '', t('detail.used_times', { count: item.use_count })),
     );
   }
   return line;
 }
 
 function typeSelect(item) {
-  const select = el('select', {
+  const select = element('select', {
     id: 'type-sel',
     className: 'type-sel',
     title: t('types.change_type'),
   });
   for (const type of USER_TYPES) {
     select.append(
-      el('option', { value: type, text: typeName(type), selected: type === item.type }),
+      element('option', { value: type, text: typeName(type), selected: type === item.type }),
     );
   }
   select.value = item.type;
@@ -485,7 +471,7 @@ function typeSelect(item) {
 
 function noteField(item) {
   const failed = failedField(item, 'note');
-  const note = el('div', {
+  const note = element('div', {
     className: 'detail-note',
     text: failed ? `[解密失败: ${failed.kind}]` : (item.note ?? ''),
     dataset: { ph: t('detail.note_ph') },
@@ -565,24 +551,24 @@ function endEdit() {
 }
 
 function editorView(item) {
-  const view = el('article', 'detail-view detail-editing');
-  const head = el('div', 'detail-head');
-  const titleRow = el('div', 'detail-title-row');
-  titleRow.append(el('div', 'detail-title static', item.title || t('common.untitled')));
-  const buttons = el('div', 'detail-head-actions');
+  const view = element('article', 'detail-view detail-editing');
+  const head = element('div', 'detail-head');
+  const titleRow = element('div', 'detail-title-row');
+  titleRow.append(element('div', 'detail-title static', item.title || t('common.untitled')));
+  const buttons = element('div', 'detail-head-actions');
   const cancel = button({ id: 'btn-cancel', className: 'btn-secondary' }, t('common.cancel'));
   const save = button({ id: 'btn-save', className: 'btn-primary' }, t('common.save'));
   buttons.append(cancel, save);
   head.append(titleRow, buttons);
-  const meta = el('div', 'detail-meta');
+  const meta = element('div', 'detail-meta');
   meta.append(
-    el('span', '', typeName(item.type)),
-    el('span', 'sep', '·'),
-    el('span', 'editing', t('detail.editing_state')),
+    element('span', '', typeName(item.type)),
+    element('span', 'sep', '·'),
+    element('span', 'editing', t('detail.editing_state')),
   );
-  const area = el('textarea', { id: 'edit-area', className: 'edit-area', spellcheck: false });
+  const area = element('textarea', { id: 'edit-area', className: 'edit-area', spellcheck: false });
   area.value = item.content ?? '';
-  const hint = el('div', 'edit-hint', t('detail.edit_hint'));
+  const hint = element('div', 'edit-hint', t('detail.edit_hint'));
   cancel.addEventListener('click', endEdit);
   save.addEventListener('click', () => saveEdit(item, area));
   area.addEventListener('keydown', (event) => {

@@ -3,10 +3,14 @@
 // per page and appended; nothing re-renders the whole list on a scroll.
 import { invoke } from './bridge.js';
 import { renderDetail } from './detail.js';
-import { errorText, isLockedError, relTime, toast, typeName, wellFormed } from './helpers.js';
+import { $ } from './dom.js';
+import { errorText, isLockedError } from './errors.js';
+import { relTime, wellFormed } from './helpers.js';
 import { t } from './i18n.js';
+import { isItemType, typeName } from './item_rules.js';
 import { applyLock, setLockedStatus } from './lock.js';
-import { PAGE_SIZE, TYPE_ORDER, state, thumbCache } from './state.js';
+import { toast } from './notices.js';
+import { PAGE_SIZE, state, thumbCache } from './state.js';
 
 export const SEARCH_PAUSE_MS = 80;
 const SCROLL_MARGIN_PX = 40;
@@ -17,8 +21,6 @@ let latestRequest = 0;
 let searchTimer = 0;
 let onCreateFromQuery = () => {};
 let onOpenQuick = () => {};
-
-const $ = (id) => document.getElementById(id);
 
 // ---- loading
 
@@ -140,7 +142,7 @@ function buildRow(item, index, stagger) {
   template ??= rowTemplate();
   const row = template.cloneNode(true);
   row.dataset.id = String(item.id);
-  if (TYPE_ORDER.includes(item.type)) {
+  if (isItemType(item.type)) {
     row.classList.add(`t-${item.type}`);
   }
   if (item.id === state.selectedId) {

@@ -2,16 +2,16 @@
 // only when the backend says the vault is off or unlocked (it fails closed). Unlocking, locking
 // on request, forgetting the device key and the restore that starts from the lock screen.
 import { invoke } from './bridge.js';
-import { errorText, toast } from './helpers.js';
+import { $ } from './dom.js';
+import { errorText } from './errors.js';
 import { t } from './i18n.js';
 import { emptyList, load } from './list.js';
+import { toast } from './notices.js';
 import { openPass, runHook } from './passphrase.js';
 import { closeSheet } from './sheets.js';
 import { isLocked, page } from './state.js';
 
 const LOCKED_STATUS = Object.freeze({ enabled: true, unlocked: false, remembered: false });
-
-const $ = (id) => document.getElementById(id);
 
 export function setLockedStatus() {
   page.sec = { ...LOCKED_STATUS };

@@ -3,7 +3,9 @@
 import { initActions, refreshOpenStickies } from './actions.js';
 import { invoke, listen, windowLabel } from './bridge.js';
 import { renderDetail } from './detail.js';
-import { errorText, fmtBytes, toast, wellFormed } from './helpers.js';
+import { $, showToast } from './dom.js';
+import { errorText } from './errors.js';
+import { fmtBytes, wellFormed } from './helpers.js';
 import {
   getUserLangSetting,
   initI18n,
@@ -29,7 +31,9 @@ import {
 } from './passphrase.js';
 import { initRecycleBin, recycleOpen, renderRecycle } from './recycle.js';
 import { initHalo } from './halo.js';
-import { initAiMenu, refreshAiStatus } from './ai_menu.js';
+import { initAiMenu } from './ai_menu.js';
+import { on } from './bus.js';
+import { toast } from './notices.js';
 import {
   initSettings,
   onSettingsLanguage,
@@ -40,7 +44,7 @@ import {
   renderSettings,
   settingsOpen,
 } from './settings.js';
-import { toggleTheme } from './preferences.js';
+import { refreshAiStatus, toggleTheme } from './preferences.js';
 import { initSheets } from './sheets.js';
 import { isLocked, page, state } from './state.js';
 import { applyTheme, storedThemePreference } from './theme.js';
@@ -52,8 +56,7 @@ document.documentElement.dataset.window = windowLabel();
 
 initI18n();
 applyTheme(storedThemePreference(), { store: true });
-
-const $ = (id) => document.getElementById(id);
+on('notice', showToast);
 
 // ---- top bar
 

@@ -2,9 +2,12 @@
 // off, back up under a passphrase of its own, restore a backup. The fields never keep a typed
 // passphrase once the dialog is gone, however it closed.
 import { invoke } from './bridge.js';
-import { charLength, errorText, fmtBytes, toast } from './helpers.js';
+import { $ } from './dom.js';
+import { errorText } from './errors.js';
+import { charLength, fmtBytes } from './helpers.js';
 import { t } from './i18n.js';
 import { load } from './list.js';
+import { toast } from './notices.js';
 import { applyLock, enterLockedPage, setSecurity } from './lock.js';
 import { closeSheet, openSheet } from './sheets.js';
 import { isLocked, page } from './state.js';
@@ -78,8 +81,6 @@ const PURPOSES = {
 
 let passMode = 'set';
 let busy = false;
-
-const $ = (id) => document.getElementById(id);
 
 function clearFields() {
   for (const id of FIELDS) {

@@ -1,8 +1,9 @@
 // Settings the main page changes from more than one place: the whole record saved at once,
-// the theme and the language (which every window follows).
+// the theme and the language (which every window follows), and the AI status it shows.
 import { emit, invoke } from './bridge.js';
-import { errorText, toast } from './helpers.js';
+import { errorText } from './errors.js';
 import { setLanguage } from './i18n.js';
+import { toast } from './notices.js';
 import { applyTheme, resolvedTheme } from './theme.js';
 import { page } from './state.js';
 
@@ -47,4 +48,14 @@ export async function chooseLanguage(lang) {
     return saveCfg();
   }
   return true;
+}
+
+// The AI channel and quota the settings sheet shows; null when it cannot be read.
+export async function refreshAiStatus() {
+  try {
+    page.aiStatus = await invoke('get_ai_status');
+  } catch {
+    console.error('Failed to fetch AI status');
+    page.aiStatus = null;
+  }
 }

@@ -3,15 +3,27 @@
 // drive, the data folder). A change always sends the whole settings record; a failed save
 // redraws from the record read back, so the sheet never shows a value that was not stored.
 import { invoke } from './bridge.js';
-import { errorText, fmtBytes, markupText, toast } from './helpers.js';
+import { $, button, element } from './dom.js';
+import { errorText, needsArchivePassphrase } from './errors.js';
+import { fmtBytes, markupText } from './helpers.js';
 import { storedLanguageSetting, t } from './i18n.js';
 import { load } from './list.js';
 import { refreshSecurity } from './lock.js';
-import { chooseLanguage, saveCfg } from './preferences.js';
+import { toast } from './notices.js';
+import { chooseLanguage, refreshAiStatus, saveCfg } from './preferences.js';
+import { initAiSection, renderAiSection } from './settings_ai.js';
+import {
+  actionButton,
+  foot,
+  group,
+  row,
+  selectControl,
+  setSwitchLook,
+  switchControl,
+} from './settings_parts.js';
 import { closeSheet, openSheet } from './sheets.js';
 import { page } from './state.js';
 import { applyTheme } from './theme.js';
-import { refreshAiStatus, renderAiSection } from './ai_menu.js';
 
 const DRIVE_FALLBACK = Object.freeze({ linked: false, proxy: null, folder: '塔卡墨备份' });
 const SHOWN_BACKUPS = 5;
@@ -43,8 +55,6 @@ const SECTIONS = [
   ['data', 'settings.nav_data', 'settings.data_title'],
 ];
 
-const $ = (id) => document.getElementById(id);
-
 // ---- formatting
 
 function two(n) {
@@ -63,88 +73,6 @@ export function fmtWhen(stamp) {
     `${time.getFullYear()}-${two(time.getMonth() + 1)}-${two(time.getDate())} ` +
     `${two(time.getHours())}:${two(time.getMinutes())}`
   );
-}
-
-// ---- small builders
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) {
-    node.className = className;
-  }
-  if (text !== undefined) {
-    node.textContent = text;
-  }
-  return node;
-}
-
-function row(name, hint, ...controls) {
-  const line = element('div', 'set-row');
-  const text = element('div', 'set-text');
-  text.append(element('div', 'name', name));
-  if (hint !== null && hint !== undefined) {
-    text.append(hint instanceof Node ? hint : element('div', 'hint', hint));
-  }
-  const side = element('div', 'set-ctl');
-  side.append(...controls.filter(Boolean));
-  line.append(text, side);
-  return line;
-}
-
-function foot(text, warn = false) {
-  return element('div', warn ? 'set-foot warn' : 'set-foot', text);
-}
-
-function switchControl(key, on, disabled = false) {
-  const node = element('button', 'switch');
-  node.type = 'button';
-  node.dataset.toggle = key;
-  node.setAttribute('role', 'switch');
-  setSwitchLook(node, on);
-  node.disabled = disabled;
-  return node;
-}
-
-function setSwitchLook(node, on) {
-  node.classList.toggle('on', Boolean(on));
-  node.setAttribute('aria-checked', on ? 'true' : 'false');
-}
-
-// `options`: [value, label] pairs. A value not among them leaves the first option selected.
-function selectControl(key, options, value, id) {
-  const node = element('select', 'set-select');
-  if (key) {
-    node.dataset.select = key;
-  }
-  if (id) {
-    node.id = id;
-  }
-  for (const [optionValue, label] of options) {
-    const option = element('option', '', label);
-    option.value = String(optionValue);
-    node.append(option);
-  }
-  const index = options.findIndex(([optionValue]) => String(optionValue) === String(value));
-  node.selectedIndex = Math.max(0, index);
-  return node;
-}
-
-function actionButton(action, label, { primary = false, danger = false, disabled = false } = {}) {
-  const node = element('button', 'set-btn', label);
-  node.type = 'button';
-  node.id = action;
-  node.dataset.action = action;
-  node.classList.toggle('primary', primary);
-  node.classList.toggle('danger', danger);
-  node.disabled = disabled;
-  return node;
-}
-
-function group(key, headingKey) {
-  const node = element('section', 'set-group');
-  node.dataset.sec = key;
-  node.append(element('h3', 'set-group-title', t(headingKey)));
-  return node;
 }
 
 // ---- sections
@@ -293,8 +221,7 @@ function autoBackupTime(hours) {
 
 function backupRows(node) {
   for (const [index, entry] of backups.slice(0, SHOWN_BACKUPS).entries()) {
-    const restore = element('button', 'set-btn', t('settings.backup_restore_btn'));
-    restore.type = 'button';
+    const restore = button('set-btn', t('settings.backup_restore_btn'));
     restore.dataset.restoreIdx = String(index);
     const hint = `${fmtWhen(entry.created_at)} · ${fmtBytes(entry.bytes)}`;
     const line = row(entry.name ?? '', hint, restore);
@@ -494,8 +421,7 @@ function buildNav() {
   const nav = $('set-nav');
   const slider = $('set-nav-slider');
   const buttons = SECTIONS.map(([key, label]) => {
-    const node = element('button', 'set-nav-item', t(label));
-    node.type = 'button';
+    const node = button('set-nav-item', t(label));
     node.dataset.goto = key;
     return node;
   });
@@ -771,7 +697,7 @@ async function backupNow(node) {
   if (!page.cfg) {
     return;
   }
-  let button = node;
+  let target = node;
   if (!page.cfg.backup_dir) {
     const picked = await pickBackupFolder(6000);
     if (!picked) {
@@ -780,7 +706,7 @@ async function backupNow(node) {
     if (picked.warning) {
       toast(picked.warning, 8000);
     }
-    button = $('backup-now') ?? node;
+    target = $('backup-now') ?? node;
   }
   if (!page.sec.enabled) {
     hooks.openPass('backup');
@@ -788,7 +714,7 @@ async function backupNow(node) {
   }
   let info;
   try {
-    info = await busy(button, '备份中…', () => invoke('backup_create', { pass: null }));
+    info = await busy(target, '备份中…', () => invoke('backup_create', { pass: null }));
   } catch (error) {
     toast(`备份失败：${errorText(error)}`, 8000);
     return;
@@ -815,7 +741,7 @@ async function restoreBackup(node) {
       invoke('backup_restore', { path: entry.path, pass: null }),
     );
   } catch (error) {
-    if (errorText(error).includes('口令')) {
+    if (needsArchivePassphrase(error)) {
       hooks.setPendingRestore(entry.path);
       hooks.openPass('restore');
     } else {
@@ -1000,6 +926,7 @@ export function initSettings(pageHooks = {}) {
     }
   });
   $('btn-settings').addEventListener('click', openSettings);
+  initAiSection();
   window.addEventListener('resize', () => {
     if (settingsOpen()) {
       updateNav(false);

@@ -33,10 +33,6 @@ export const page = {
 // Thumbnail data URLs by item id, for the life of the page (emptied on lock).
 export const thumbCache = new Map();
 
-export const TYPE_ORDER = ['prompt', 'api', 'wallet', 'card', 'account', 'image', 'url', 'text'];
-// The types a user may choose for an item, in the order the detail pane offers them.
-export const USER_TYPES = ['prompt', 'api', 'wallet', 'card', 'account', 'url', 'text'];
-
 export function isLocked() {
   return page.sec.enabled && !page.sec.unlocked;
 }
