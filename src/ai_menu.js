@@ -3,16 +3,15 @@
 // all AI work; the page sends the item's text and applies what comes back, always to the item
 // that was selected when the button was pressed.
 import { invoke } from './bridge.js';
-import { renderDetail } from './detail.js';
 import { $, button } from './dom.js';
 import { errorText, isQuotaExceeded } from './errors.js';
 import { wellFormed } from './helpers.js';
 import { t } from './i18n.js';
 import { CREDENTIAL_TYPES } from './item_rules.js';
-import { load, renderList, selectedItem } from './list.js';
+import { findItem, load, selectedItem, setTitle, updateItem } from './items.js';
 import { toast } from './notices.js';
 import { closeSheet, openSheet } from './sheets.js';
-import { state } from './state.js';
+import { state } from './store.js';
 
 const SENSITIVE_WORDS = [
   'password',
@@ -36,12 +35,12 @@ const SENSITIVE_WORDS = [
 
 // ---- shared pieces
 
-export function checkTextSensitiveWarning(text) {
+function checkTextSensitiveWarning(text) {
   const lowered = String(text ?? '').toLowerCase();
   return SENSITIVE_WORDS.some((word) => lowered.includes(word));
 }
 
-export function handleAiError(error) {
+function handleAiError(error) {
   const message = errorText(error);
   if (isQuotaExceeded(error)) {
     toast(message, 6000);
@@ -54,7 +53,7 @@ export function handleAiError(error) {
 // dropped, so a slow reply never lands under another item's title.
 let dialogTurn = 0;
 
-export function showAiModal(title, loadingText) {
+function showAiModal(title, loadingText) {
   dialogTurn += 1;
   $('ai-modal-title').textContent = title;
   $('ai-loading-text').textContent = loadingText;
@@ -66,12 +65,12 @@ export function showAiModal(title, loadingText) {
   return dialogTurn;
 }
 
-export function hideAiModal() {
+function hideAiModal() {
   closeSheet('ai-modal');
 }
 
 // Fills the dialog without showing it: a dialog the user closed while waiting stays closed.
-export function setAiModalResult(turn, text, actions) {
+function setAiModalResult(turn, text, actions) {
   if (turn !== dialogTurn) {
     return;
   }
@@ -102,47 +101,25 @@ export function setAiModalResult(turn, text, actions) {
 
 // ---- applying a result to the captured item
 
-function liveCopy(id) {
-  return state.items.find((item) => item.id === id) ?? null;
-}
-
-function redraw(id, { list = true } = {}) {
-  if (list) {
-    renderList(false);
-  }
-  if (state.selectedId === id) {
-    renderDetail(selectedItem());
-  }
-}
-
 async function replaceContent(item, text) {
   const saved = await invoke('update_content', { id: item.id, content: wellFormed(text) });
-  const copy = liveCopy(item.id);
-  if (copy) {
-    if (saved && typeof saved === 'object' && saved.id === item.id) {
-      Object.assign(copy, saved);
-    } else {
-      copy.content = text;
-    }
-  }
-  redraw(item.id);
+  updateItem(
+    item.id,
+    saved && typeof saved === 'object' && saved.id === item.id ? saved : { content: text },
+  );
   toast(t('ai.replaced_success'));
   hideAiModal();
 }
 
 async function writeNote(item, note) {
   await invoke('update_item', { id: item.id, patch: { note: wellFormed(note) } });
-  const copy = liveCopy(item.id);
-  if (copy) {
-    copy.note = note;
-  }
-  redraw(item.id, { list: true });
+  updateItem(item.id, { note });
   toast(t('ai.saved_to_note_toast'));
   hideAiModal();
 }
 
 function currentNote(item) {
-  return liveCopy(item.id)?.note ?? item.note ?? '';
+  return findItem(item.id)?.note ?? item.note ?? '';
 }
 
 function appendedNote(item, text) {
@@ -150,7 +127,7 @@ function appendedNote(item, text) {
   return old ? `${old}\n\n${text}` : text;
 }
 
-export async function saveAiResultAsItem(content, typeHint, notice) {
+async function saveAiResultAsItem(content, typeHint, notice) {
   try {
     await invoke('create_item', { content: wellFormed(content), typeHint });
   } catch (error) {
@@ -178,7 +155,7 @@ function copyAction(item) {
 // ---- the wallet chain answer
 
 // The JSON object of an answer, also when fenced as a code block; null when it is none.
-export function parseChainAnswer(answer) {
+function parseChainAnswer(answer) {
   let text = String(answer ?? '').trim();
   if (text.startsWith('```json')) {
     text = text.slice(7);
@@ -217,7 +194,7 @@ function chainPlan(parsed) {
 }
 
 async function applyChains(item, plan) {
-  const source = liveCopy(item.id) ?? item;
+  const source = findItem(item.id) ?? item;
   const meta = { ...(source.meta && typeof source.meta === 'object' ? source.meta : {}) };
   if (plan.primary) {
     meta.chain = plan.primary;
@@ -230,17 +207,10 @@ async function applyChains(item, plan) {
     patch.note = wellFormed(appendedNote(item, plan.reasonLine));
   }
   await invoke('update_item', { id: item.id, patch });
-  const copy = liveCopy(item.id);
-  if (copy) {
-    copy.meta = meta;
-    if (patch.note !== undefined) {
-      copy.note = patch.note;
-    }
-  }
   if (plan.primary) {
     state.activeWalletChain.set(item.id, plan.primary);
   }
-  redraw(item.id);
+  updateItem(item.id, patch);
   toast(t('wallet.ai_applied_toast'));
   hideAiModal();
 }
@@ -394,26 +364,10 @@ async function runAction(id, item) {
 
 // ---- the AI title
 
-function showRowTitle(id, title) {
-  const row = document.querySelector(`#list-items .item[data-id="${CSS.escape(String(id))}"]`);
-  const node = row?.querySelector('.title');
-  if (node) {
-    node.textContent = title || t('common.untitled');
-    node.title = title || t('common.untitled');
-  }
-}
-
-async function setTitle(item, title) {
+async function saveTitle(item, title) {
   const saved = await invoke('update_title', { id: item.id, title: wellFormed(title) });
   const shown = saved && typeof saved.title === 'string' ? saved.title : title;
-  const copy = liveCopy(item.id);
-  if (copy) {
-    copy.title = shown;
-  }
-  showRowTitle(item.id, shown);
-  if (state.selectedId === item.id) {
-    renderDetail(selectedItem());
-  }
+  setTitle(item.id, shown);
   return shown;
 }
 
@@ -443,7 +397,7 @@ async function aiTitle(item, node) {
     const answer = await invoke('ai_generate_title', { content: item.content });
     const title = String(answer ?? '').trim();
     if (title) {
-      await setTitle(item, title);
+      await saveTitle(item, title);
       load(false);
       toast(t('title.ai_title_success'), 6000, {
         label: t('title.revert_title'),
@@ -459,7 +413,7 @@ async function aiTitle(item, node) {
 
 async function revertTitle(item, oldTitle) {
   try {
-    await setTitle(item, oldTitle);
+    await saveTitle(item, oldTitle);
   } catch (error) {
     toast(t('title.save_failed') + errorText(error));
     return;

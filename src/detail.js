@@ -1,9 +1,11 @@
 // The detail pane: the selected item's editable title and note, its type switch, its actions
-// (edit, sticky note, pin, delete) and a body drawn by type. Damaged items (fields that failed
-// to open) are shown read-only. Content is edited only in an explicit edit mode.
-import { delItem, openStickyForItem, pinItem } from './actions.js';
+// (edit, sticky note, pin, delete) and a body drawn by type (detail_bodies.js, and the API
+// editor for an api item). Damaged items (fields that failed to open) are shown read-only.
+// Content is edited only in an explicit edit mode. The pane draws the selected item whenever
+// the items model announces a change to it.
 import { dropForeignApiStates, renderApiBody } from './api_editor.js';
 import { invoke } from './bridge.js';
+import { on } from './bus.js';
 import {
   accountBody,
   cardBody,
@@ -13,11 +15,11 @@ import {
   urlBody,
   walletBody,
 } from './detail_bodies.js';
-import { button, element, flashCopiedButton } from './dom.js';
+import { $, button, element, flashCopiedButton } from './dom.js';
 import { errorText } from './errors.js';
 import { relTime, wellFormed } from './helpers.js';
-import { t } from './i18n.js';
-import { copyText, recordUse } from './item_actions.js';
+import { onLanguageChange, t } from './i18n.js';
+import { copyText, delItem, openStickyForItem, pinItem, recordUse } from './item_actions.js';
 import {
   SENSITIVE_TYPES,
   USER_TYPES,
@@ -26,9 +28,9 @@ import {
   isCorrupt,
   typeName,
 } from './item_rules.js';
-import { load, selectedItem } from './list.js';
+import { load, selectedItem, setTitle } from './items.js';
 import { toast } from './notices.js';
-import { page, state } from './state.js';
+import { page, state } from './store.js';
 
 const EMPTY_ART =
   '<svg viewBox="0 0 24 24" aria-hidden="true"><rect x="5" y="4" width="14" height="17" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.6"/><path d="M9 4.5V3h6v1.5M9 11h6M9 15h4" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>';
@@ -37,39 +39,43 @@ let editForId = null;
 let lastDrawnId;
 // The reveal key toggled last and its mode, for the next drawing only.
 let lastToggle = null;
-let paneWired = false;
 
-const pane = () => document.getElementById('detail');
+const pane = () => $('detail');
 
 // ---- redrawing
 
 // Draws the pane again for the selected item, keeping its scroll position.
-export function redrawDetail() {
+function redrawDetail() {
   const box = pane();
   const top = box.scrollTop;
   renderDetail(selectedItem());
   box.scrollTop = top;
 }
 
-export function toggleReveal(key) {
-  const shown = !state.revealed.has(key);
-  if (shown) {
-    state.revealed.add(key);
-  } else {
-    state.revealed.delete(key);
+// Shows (or hides) the secrets under `keys`; the next drawing sharpens or blurs them, all at
+// once when several change together.
+function setRevealed(keys, shown) {
+  for (const key of keys) {
+    if (shown) {
+      state.revealed.add(key);
+    } else {
+      state.revealed.delete(key);
+    }
   }
-  lastToggle = { key, mode: shown ? 'unblur' : 'reblur' };
+  lastToggle = { key: keys.length === 1 ? keys[0] : 'ALL', mode: shown ? 'unblur' : 'reblur' };
   redrawDetail();
 }
 
-export function setLastToggle(key, mode) {
-  lastToggle = { key, mode };
+function toggleReveal(key) {
+  setRevealed([key], !state.revealed.has(key));
 }
 
+// What a body may ask of the pane while it draws and afterwards.
 function viewFor(toggle) {
   return {
     isRevealed: (key) => state.revealed.has(key),
     toggleReveal,
+    setRevealed,
     redraw: redrawDetail,
     markReveal(node, key) {
       if (toggle && (toggle.key === key || toggle.key === 'ALL')) {
@@ -153,9 +159,8 @@ function restoreTyping(box, typing) {
   }
 }
 
-export function renderDetail(item) {
+function renderDetail(item) {
   const box = pane();
-  wirePane(box);
   const id = item ? item.id : null;
   const animate = id !== lastDrawnId;
   const typing = item && !animate ? captureTyping(box) : null;
@@ -300,8 +305,8 @@ function actionRow(item) {
 }
 
 // The sticky button follows the open-notes set without a full redraw.
-export function syncStickyButton() {
-  const sticky = document.getElementById('btn-stick-desktop');
+function syncStickyButton() {
+  const sticky = $('btn-stick-desktop');
   const item = selectedItem();
   if (!sticky || !item) {
     return;
@@ -406,11 +411,7 @@ async function saveTitle(item, value, onFailure) {
   }
   const saved = reply?.item?.title ?? value;
   item.title = saved;
-  const row = document.querySelector(`#list-items .item[data-id="${item.id}"] .title`);
-  if (row) {
-    row.textContent = saved || t('common.untitled');
-    row.title = row.textContent;
-  }
+  setTitle(item.id, saved);
   load(false);
 }
 
@@ -585,7 +586,7 @@ function editorView(item) {
 }
 
 function placeEditorCaret() {
-  const area = document.getElementById('edit-area');
+  const area = $('edit-area');
   if (area) {
     area.focus();
     area.setSelectionRange(0, 0);
@@ -632,10 +633,24 @@ function onPaneClick(event) {
   copyText(target.dataset.copy, sensitive, target.dataset.copyLabel ?? '');
 }
 
-function wirePane(box) {
-  if (paneWired) {
-    return;
+// What the items model announced, drawn: a fresh list or another selection draws the selected
+// item anew, an edit of it draws it again in place.
+function showList({ change, id }) {
+  if (change === 'edited') {
+    if (id === undefined || id === state.selectedId) {
+      redrawDetail();
+    }
+  } else if (change !== 'more') {
+    renderDetail(selectedItem());
   }
-  paneWired = true;
-  box.addEventListener('click', onPaneClick);
+}
+
+export function initDetail() {
+  pane().addEventListener('click', onPaneClick);
+  on('list', showList);
+  on('selection', ({ id, previous }) => id !== previous && renderDetail(selectedItem()));
+  on('title', ({ id }) => id === state.selectedId && renderDetail(selectedItem()));
+  on('stickies', syncStickyButton);
+  onLanguageChange(() => renderDetail(selectedItem()));
+  renderDetail(null);
 }

@@ -7,7 +7,7 @@ import { errorText } from './errors.js';
 import { getLang, t } from './i18n.js';
 import { recordUse } from './item_actions.js';
 import { toast } from './notices.js';
-import { state } from './state.js';
+import { state } from './store.js';
 
 // ---- shared pieces
 

@@ -84,8 +84,9 @@ export function copyOf(item) {
   };
 }
 
-// A sticky note's one-click copy. It also takes an api item's first key and a url item's link,
-// and its sensitivity goes by type alone, except for the types that hold no secret by nature.
+// A sticky note's one-click copy. Unlike the main page's it takes an api item's first key and
+// a url item's link; a card, api, account or wallet copy is always sensitive, a url never, and
+// any other only when the item is marked secret.
 export function noteCopyOf(item) {
   const meta = item?.meta && typeof item.meta === 'object' ? item.meta : {};
   const text = (value) => (value == null ? '' : String(value));

@@ -1,116 +1,24 @@
-// The item list: loading pages with generations (the newest fresh load wins), search after a
-// pause in typing, the type chips, rows, lazy thumbnails and the selection. Rows are built once
-// per page and appended; nothing re-renders the whole list on a scroll.
+// The list view: rows built once per page and appended (nothing redraws the whole list on a
+// scroll), lazy thumbnails, the highlight under the selection, the type chips, the search box
+// and the status line's count. It draws what the items model announces and hands the user's
+// choices back to it.
 import { invoke } from './bridge.js';
-import { renderDetail } from './detail.js';
+import { on } from './bus.js';
 import { $ } from './dom.js';
-import { errorText, isLockedError } from './errors.js';
-import { relTime, wellFormed } from './helpers.js';
-import { t } from './i18n.js';
+import { relTime } from './helpers.js';
+import { onLanguageChange, t } from './i18n.js';
+import { createFromQuery, openQuick } from './item_actions.js';
 import { isItemType, typeName } from './item_rules.js';
-import { applyLock, setLockedStatus } from './lock.js';
-import { toast } from './notices.js';
-import { PAGE_SIZE, state, thumbCache } from './state.js';
+import { chooseType, load, moveSelection, select, setQuery } from './items.js';
+import { PAGE_SIZE, state, thumbCache } from './store.js';
 
-export const SEARCH_PAUSE_MS = 80;
 const SCROLL_MARGIN_PX = 40;
 const STAGGER_ROWS = 10;
 
 const rows = new Map(); // item id -> row element
-let latestRequest = 0;
-let searchTimer = 0;
-let onCreateFromQuery = () => {};
-let onOpenQuick = () => {};
-
-// ---- loading
-
-export async function load(append = false) {
-  if (append && (state.loading || !state.hasMore)) {
-    return;
-  }
-  if (!append) {
-    state.generation += 1;
-    state.cursor = null;
-  }
-  const generation = state.generation;
-  const request = ++latestRequest;
-  state.loading = true;
-  try {
-    const reply = await invoke('list_items', {
-      query: wellFormed(state.query),
-      typeFilter: state.typeFilter,
-      cursor: append ? state.cursor : null,
-      limit: PAGE_SIZE,
-      generation,
-    });
-    if (reply?.generation !== state.generation) {
-      return;
-    }
-    acceptPage(reply, append);
-  } catch (error) {
-    if (isLockedError(error)) {
-      handleLockedError();
-    } else if (generation === state.generation) {
-      toast(t('common.save_failed') + errorText(error));
-    }
-  } finally {
-    if (request === latestRequest) {
-      state.loading = false;
-    }
-  }
-}
-
-function acceptPage(reply, append) {
-  const items = Array.isArray(reply.items) ? reply.items : [];
-  state.total = Number(reply.total) || 0;
-  state.cursor = reply.cursor ?? null;
-  state.hasMore = state.cursor !== null;
-  state.listed = true;
-  if (append) {
-    const start = state.items.length;
-    state.items.push(...items);
-    appendRows(items, start);
-  } else {
-    state.items = items;
-    const kept = items.some((item) => item.id === state.selectedId);
-    if (!kept) {
-      state.selectedId = items.length ? items[0].id : null;
-      state.revealed.clear();
-    }
-    renderList(true);
-    // The pane enters with its animation only when it shows another item.
-    renderDetail(selectedItem(), { animate: !kept });
-  }
-  updateStatusCount();
-}
-
-// A LOCKED answer: the page forgets everything it showed and puts the lock screen up.
-export function handleLockedError() {
-  setLockedStatus();
-  emptyList();
-  applyLock();
-}
-
-export function emptyList() {
-  state.items = [];
-  state.selectedId = null;
-  state.revealed.clear();
-  state.total = 0;
-  state.cursor = null;
-  state.hasMore = false;
-  state.listed = false;
-  thumbCache.clear();
-  renderList(false);
-  renderDetail(null);
-  updateStatusCount();
-}
-
-export function selectedItem() {
-  return state.items.find((item) => item.id === state.selectedId) ?? null;
-}
 
 // One rule: fewer loaded than the total shows both numbers.
-export function updateStatusCount() {
+function updateStatusCount() {
   const count = $('stat-count');
   if (!state.listed) {
     count.textContent = t('statusbar.empty_count');
@@ -229,7 +137,7 @@ function pageBlock(items, start, stagger) {
   return block;
 }
 
-export function renderList(fresh = false) {
+function renderList(fresh = false) {
   const container = $('list-items');
   rows.clear();
   thumbObserver?.disconnect();
@@ -269,7 +177,7 @@ function emptyState() {
     button.id = 'mk';
     button.className = 'btn-primary';
     button.textContent = t('list.create_with_query', { query: state.query });
-    button.addEventListener('click', () => onCreateFromQuery(state.query.trim()));
+    button.addEventListener('click', () => createFromQuery(state.query.trim()));
     box.append(line, button);
   } else if (state.typeFilter !== 'all') {
     const line = document.createElement('div');
@@ -277,7 +185,7 @@ function emptyState() {
     button.id = 'mk-all';
     button.className = 'btn-secondary';
     button.textContent = t('list.view_all');
-    button.addEventListener('click', () => chooseChip('all'));
+    button.addEventListener('click', () => chooseType('all'));
     box.append(line, button);
   } else {
     const title = document.createElement('div');
@@ -289,7 +197,7 @@ function emptyState() {
     button.id = 'mk';
     button.className = 'btn-primary';
     button.textContent = t('list.create_first');
-    button.addEventListener('click', () => onOpenQuick());
+    button.addEventListener('click', openQuick);
     box.append(title, sub, button);
   }
   return box;
@@ -358,7 +266,7 @@ function hideSlider() {
 
 let sliderAt = { top: -1, height: -1 };
 
-export function placeSlider(animate = true) {
+function placeSlider(animate = true) {
   const slider = $('list-slider');
   const row = rows.get(state.selectedId);
   if (!row) {
@@ -397,26 +305,16 @@ function realignSlider() {
   }
 }
 
-export function updateSelection(id) {
-  if (id === state.selectedId) {
-    return;
+// The highlight moves to the newly selected row; a move by the keys brings it into view.
+function showSelection({ id, previous, scroll }) {
+  if (id !== previous) {
+    rows.get(previous)?.classList.remove('selected');
+    rows.get(id)?.classList.add('selected');
+    placeSlider(true);
   }
-  state.revealed.clear();
-  rows.get(state.selectedId)?.classList.remove('selected');
-  state.selectedId = id;
-  rows.get(id)?.classList.add('selected');
-  placeSlider(true);
-  renderDetail(selectedItem(), { animate: true });
-}
-
-export function moveSelection(step) {
-  if (state.items.length === 0) {
-    return;
+  if (scroll) {
+    rows.get(id)?.scrollIntoView({ block: 'nearest' });
   }
-  const index = state.items.findIndex((item) => item.id === state.selectedId);
-  const next = Math.min(state.items.length - 1, Math.max(0, index + step));
-  updateSelection(state.items[next].id);
-  rows.get(state.items[next].id)?.scrollIntoView({ block: 'nearest' });
 }
 
 // ---- chips
@@ -432,25 +330,27 @@ export function placeChipSlider(animate = true) {
   slider.style.transform = `translateX(${active.offsetLeft}px)`;
 }
 
-export function activateChip(type) {
+function activateChip(type) {
   for (const chip of document.querySelectorAll('.chip')) {
     chip.classList.toggle('active', chip.dataset.type === type);
   }
   placeChipSlider(true);
 }
 
-export function chooseChip(type) {
-  activateChip(type);
-  state.typeFilter = type;
-  load(false);
+// The search box and the chips follow a filter the page set itself.
+function showFilter() {
+  const search = $('search');
+  if (search.value !== state.query) {
+    search.value = state.query;
+  }
+  activateChip(state.typeFilter);
 }
 
 // ---- search
 
-export function setQuery(text) {
-  state.query = text;
-  clearTimeout(searchTimer);
-  searchTimer = setTimeout(() => load(false), SEARCH_PAUSE_MS);
+export function focusSearch() {
+  $('search').focus();
+  $('search').select();
 }
 
 function onSearchKey(event) {
@@ -487,15 +387,40 @@ function nearBottom(list) {
   return list.scrollTop + list.clientHeight >= list.scrollHeight - SCROLL_MARGIN_PX;
 }
 
-export function initList({ createFromQuery, openQuick }) {
-  onCreateFromQuery = createFromQuery;
-  onOpenQuick = openQuick;
+// What the items model announced, drawn.
+const LIST_CHANGES = {
+  fresh: () => renderList(true),
+  more: ({ items, start }) => appendRows(items, start),
+  edited: () => renderList(false),
+  emptied: () => renderList(false),
+};
+
+function showList(change) {
+  LIST_CHANGES[change.change](change);
+  updateStatusCount();
+}
+
+function showTitle({ id, title }) {
+  const node = rows.get(id)?.querySelector('.title');
+  if (node) {
+    node.textContent = title || t('common.untitled');
+    node.title = node.textContent;
+  }
+}
+
+function onLanguage() {
+  renderList(false);
+  updateStatusCount();
+  requestAnimationFrame(() => placeChipSlider(false));
+}
+
+export function initList() {
   const list = $('list');
   const items = $('list-items');
   items.addEventListener('click', (event) => {
     const row = event.target.closest?.('.item');
     if (row) {
-      updateSelection(Number(row.dataset.id));
+      select(Number(row.dataset.id));
     }
   });
   items.addEventListener('pointermove', onListPointer, { passive: true });
@@ -512,11 +437,17 @@ export function initList({ createFromQuery, openQuick }) {
   search.addEventListener('input', () => setQuery(search.value));
   search.addEventListener('keydown', onSearchKey);
   for (const chip of document.querySelectorAll('.chip')) {
-    chip.addEventListener('click', () => chooseChip(chip.dataset.type));
+    chip.addEventListener('click', () => chooseType(chip.dataset.type));
   }
   new ResizeObserver(realignSlider).observe($('list-inner'));
   window.addEventListener('resize', () => {
     placeChipSlider(false);
     placeSlider(false);
   });
+  on('list', showList);
+  on('selection', showSelection);
+  on('filter', showFilter);
+  on('title', showTitle);
+  onLanguageChange(onLanguage);
+  requestAnimationFrame(() => placeChipSlider(false));
 }

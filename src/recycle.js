@@ -5,16 +5,16 @@ import { invoke } from './bridge.js';
 import { $, button, element } from './dom.js';
 import { errorText, isStaleConfirmation } from './errors.js';
 import { relTime } from './helpers.js';
-import { t } from './i18n.js';
+import { onLanguageChange, t } from './i18n.js';
 import { isItemType, typeName } from './item_rules.js';
-import { load } from './list.js';
+import { load } from './items.js';
 import { toast } from './notices.js';
-import { closeSheet, openSheet } from './sheets.js';
-import { PAGE_SIZE } from './state.js';
+import { openSheet } from './sheets.js';
+import { PAGE_SIZE } from './store.js';
 
-export const recycleState = { items: [], total: 0, cursor: null, confirmToken: null };
+const recycleState = { items: [], total: 0, cursor: null, confirmToken: null };
 
-export async function loadRecycleItems(append = false) {
+async function loadRecycleItems(append = false) {
   let reply;
   try {
     reply = await invoke('list_deleted', {
@@ -66,7 +66,7 @@ function recycleRow(item) {
   return row;
 }
 
-export function renderRecycle() {
+function renderRecycle() {
   const { items, total, cursor } = recycleState;
   $('recycle-count').textContent = t('recycle.count', { total });
   $('btn-purge-all').hidden = !(total > 0);
@@ -149,20 +149,17 @@ async function purgeAll() {
   await loadRecycleItems(false);
 }
 
-export function openRecycleBin() {
+function openRecycleBin() {
   openSheet('recycle-mask');
   loadRecycleItems(false);
 }
 
-export function closeRecycleBin() {
-  closeSheet('recycle-mask');
-}
-
-export function recycleOpen() {
+function recycleOpen() {
   return $('recycle-mask').classList.contains('show');
 }
 
 export function initRecycleBin() {
+  onLanguageChange(() => recycleOpen() && renderRecycle());
   $('btn-recycle').addEventListener('click', openRecycleBin);
   $('btn-purge-all').addEventListener('click', purgeAll);
 }

@@ -3,14 +3,14 @@
 // drive, the data folder). A change always sends the whole settings record; a failed save
 // redraws from the record read back, so the sheet never shows a value that was not stored.
 import { invoke } from './bridge.js';
+import { on } from './bus.js';
 import { $, button, element } from './dom.js';
 import { errorText, needsArchivePassphrase } from './errors.js';
 import { fmtBytes, markupText } from './helpers.js';
-import { storedLanguageSetting, t } from './i18n.js';
-import { load } from './list.js';
-import { refreshSecurity } from './lock.js';
+import { onLanguageChange, storedLanguageSetting, t } from './i18n.js';
+import { load } from './items.js';
 import { toast } from './notices.js';
-import { chooseLanguage, refreshAiStatus, saveCfg } from './preferences.js';
+import { chooseLanguage, refreshAiStatus, saveCfg, setSettings } from './preferences.js';
 import { initAiSection, renderAiSection } from './settings_ai.js';
 import {
   actionButton,
@@ -22,8 +22,9 @@ import {
   switchControl,
 } from './settings_parts.js';
 import { closeSheet, openSheet } from './sheets.js';
-import { page } from './state.js';
+import { page } from './store.js';
 import { applyTheme } from './theme.js';
+import { askForPassphrase, forgetDevice, lock, refreshSecurity } from './vault.js';
 
 const DRIVE_FALLBACK = Object.freeze({ linked: false, proxy: null, folder: '塔卡墨备份' });
 const SHOWN_BACKUPS = 5;
@@ -32,17 +33,6 @@ const SHOWN_BACKUPS = 5;
 let storage = null;
 let backups = [];
 let driveSt = { ...DRIVE_FALLBACK };
-
-// What other parts of the page do for the sheet: the always-on-top look of the top bar and
-// the vault's screens (passphrase dialog, lock, forget device, the archive waiting for a
-// passphrase). Filled by the page at start.
-const hooks = {
-  syncAlwaysOnTop: () => {},
-  openPass: (mode) => console.warn(`no passphrase dialog for ${mode}`),
-  lockNow: () => {},
-  forgetDevice: () => {},
-  setPendingRestore: () => {},
-};
 
 const SECTIONS = [
   ['sec', 'settings.nav_security', 'settings.sec_title'],
@@ -61,7 +51,7 @@ function two(n) {
   return String(n).padStart(2, '0');
 }
 
-export function fmtWhen(stamp) {
+function fmtWhen(stamp) {
   if (!stamp) {
     return '';
   }
@@ -386,11 +376,11 @@ function dataSection(node) {
 
 // ---- drawing and navigation
 
-export function settingsOpen() {
+function settingsOpen() {
   return $('settings-mask')?.classList.contains('show') ?? false;
 }
 
-export function renderSettings() {
+function renderSettings() {
   const cfg = page.cfg;
   if (!cfg) {
     return;
@@ -500,7 +490,7 @@ async function readStorage() {
   }
 }
 
-export async function refreshBackups() {
+async function refreshBackups() {
   try {
     const list = await invoke('backup_list');
     backups = Array.isArray(list) ? list : [];
@@ -517,19 +507,11 @@ async function readDrive() {
   }
 }
 
-export async function refreshStorage() {
-  await readStorage();
-}
-
-export async function refreshDrive() {
-  await readDrive();
-}
-
-export async function openSettings() {
+async function openSettings() {
   openSheet('settings-mask');
   $('set-body').scrollTop = 0;
   try {
-    page.cfg = await invoke('get_settings');
+    setSettings(await invoke('get_settings'));
   } catch (error) {
     toast(`读取设置失败：${errorText(error)}`);
   }
@@ -544,7 +526,7 @@ export async function openSettings() {
   $('set-body').scrollTop = 0;
 }
 
-export function closeSettings() {
+function closeSettings() {
   closeSheet('settings-mask');
 }
 
@@ -570,9 +552,6 @@ async function onToggle(node) {
     return;
   }
   setSwitchLook(node, page.cfg[key]);
-  if (key === 'always_on_top') {
-    hooks.syncAlwaysOnTop();
-  }
   if (key === 'backup_auto') {
     renderSettings();
   }
@@ -709,7 +688,7 @@ async function backupNow(node) {
     target = $('backup-now') ?? node;
   }
   if (!page.sec.enabled) {
-    hooks.openPass('backup');
+    askForPassphrase('backup');
     return;
   }
   let info;
@@ -742,8 +721,7 @@ async function restoreBackup(node) {
     );
   } catch (error) {
     if (needsArchivePassphrase(error)) {
-      hooks.setPendingRestore(entry.path);
-      hooks.openPass('restore');
+      askForPassphrase('restore', { archive: entry.path });
     } else {
       toast(`恢复失败：${errorText(error)}`, 8000);
     }
@@ -849,6 +827,27 @@ async function changeDataDir(node) {
   toast(`数据已搬到 ${typeof inUse === 'string' ? inUse : folder}`);
 }
 
+// The vault locks: the sheet closes, and the lock screen takes the page.
+async function lockNow() {
+  try {
+    await lock();
+  } catch (error) {
+    toast(`锁定失败：${errorText(error)}`);
+    return;
+  }
+  closeSettings();
+}
+
+async function forgetThisDevice() {
+  try {
+    await forgetDevice();
+  } catch (error) {
+    toast(`操作失败：${errorText(error)}`);
+    return;
+  }
+  toast('已取消记住这台设备，下次启动要输口令');
+}
+
 function runAction(node) {
   const cid = () => $('drive-cid')?.value.trim() ?? '';
   const csec = () => $('drive-csec')?.value.trim() ?? '';
@@ -878,11 +877,11 @@ function runAction(node) {
     'drive-upload': () => driveUpload(node),
     'drive-unlink': () => driveUnlink(),
     'change-dir': () => changeDataDir(node),
-    'sec-enable': () => hooks.openPass('set'),
-    'sec-pass': () => hooks.openPass('change'),
-    'sec-off': () => hooks.openPass('disable'),
-    'sec-lock': () => hooks.lockNow(),
-    'sec-forget': () => hooks.forgetDevice(),
+    'sec-enable': () => askForPassphrase('set'),
+    'sec-pass': () => askForPassphrase('change'),
+    'sec-off': () => askForPassphrase('disable'),
+    'sec-lock': () => lockNow(),
+    'sec-forget': () => forgetThisDevice(),
   };
   actions[node.dataset.action]?.();
 }
@@ -912,9 +911,7 @@ function onBodyChange(event) {
   }
 }
 
-// `pageHooks`: the parts of the page the sheet calls into (see `hooks`).
-export function initSettings(pageHooks = {}) {
-  Object.assign(hooks, pageHooks);
+export function initSettings() {
   const body = $('set-body');
   body.addEventListener('click', onBodyClick);
   body.addEventListener('change', onBodyChange);
@@ -932,10 +929,20 @@ export function initSettings(pageHooks = {}) {
       updateNav(false);
     }
   });
+  // An open sheet follows the vault, the theme button, and the figures it shows (read again
+  // at each opening anyway).
+  const redrawIfOpen = () => settingsOpen() && renderSettings();
+  const rereadIfOpen = (read) => () => settingsOpen() && read().then(redrawIfOpen);
+  on('security', redrawIfOpen);
+  on('theme', redrawIfOpen);
+  on('backups', rereadIfOpen(refreshBackups));
+  on('storage', rereadIfOpen(readStorage));
+  on('drive', rereadIfOpen(readDrive));
+  onLanguageChange(onLanguage);
 }
 
-// The language changed while the page is open: the navigation (and an open sheet) redrawn.
-export function onSettingsLanguage() {
+// The language changed: the navigation (and an open sheet) redrawn.
+function onLanguage() {
   if (settingsOpen()) {
     renderSettings();
   } else {

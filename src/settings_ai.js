@@ -8,11 +8,11 @@ import { t } from './i18n.js';
 import { toast } from './notices.js';
 import { refreshAiStatus } from './preferences.js';
 import { row } from './settings_parts.js';
-import { page } from './state.js';
+import { page } from './store.js';
 
 // The own endpoint's defaults; the backend uses the same ones.
-export const DEFAULT_BYOK_BASE_URL = 'https://api.deepseek.com/v1';
-export const DEFAULT_BYOK_MODEL = 'deepseek-chat';
+const DEFAULT_BYOK_BASE_URL = 'https://api.deepseek.com/v1';
+const DEFAULT_BYOK_MODEL = 'deepseek-chat';
 
 const FALLBACK_STATUS = Object.freeze({
   channel: 'official',

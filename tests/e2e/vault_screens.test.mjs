@@ -141,11 +141,7 @@ describe('passphrase dialog', { timeout: 300000 }, () => {
   it('restores the newest archive from the lock screen, keeps a refusal in the dialog', async () => {
     const tab = await openMain(plain);
     const backups = await holdCommand(tab, 'backup_list');
-    await tab.evaluate(async () => {
-      const { setLockedStatus, applyLock } = await import('/lock.js');
-      setLockedStatus();
-      applyLock();
-    });
+    await tab.evaluate(async () => (await import('/vault.js')).markLocked());
     await tab.click('#lock-btn-restore');
     await backups.release(await backups.call(0), {
       ok: true,
@@ -251,7 +247,7 @@ describe('vault round trip', { timeout: 300000 }, () => {
         await tab.click('#btn-recycle');
         await maskShown(tab, 'recycle-mask');
         const lists = recordCalls(tab, 'list_items');
-        await tab.evaluate(async () => (await import('/lock.js')).lockNow());
+        await tab.evaluate(async () => (await import('/vault.js')).lock());
         await tab.waitForFunction(() => !document.getElementById('lock').hidden);
         assert.equal(await tab.textContent('#stat-count'), '0 条');
         assert.equal(await tab.locator('#list-items .item').count(), 0);

@@ -1,136 +1,19 @@
-// What the list, the detail pane and the context menu do to an item, the same from every
-// entry: copy, pin, delete with undo, paste as new, put on the desktop. Also the page-wide
-// keyboard shortcuts, the context menu and dropping image files onto the window.
+// The main page's keyboard shortcuts, its context menu and the dropping of image files onto
+// the window. Every item operation they reach is the item actions' (item_actions.js), the same
+// as from the detail pane; the sheets are closed by their own close buttons.
 import { invoke } from './bridge.js';
-import { syncStickyButton } from './detail.js';
 import { $ } from './dom.js';
-import { errorText, isClipboardRefusal } from './errors.js';
+import { errorText } from './errors.js';
 import { t } from './i18n.js';
-import { copyText, recordUse } from './item_actions.js';
-import { copyOf, isCorrupt, typeName } from './item_rules.js';
-import { activateChip, load, moveSelection, selectedItem } from './list.js';
+import { copyItem, delItem, openStickyForItem, pasteNew, pinItem } from './item_actions.js';
+import { findItem, load, moveSelection, selectedItem } from './items.js';
 import { toast } from './notices.js';
-import { isLocked, page, state } from './state.js';
-
-const UNDO_MS = 8000;
+import { toggleAlwaysOnTop } from './preferences.js';
+import { isLocked } from './vault.js';
 
 const shown = (id) => Boolean($(id)?.classList.contains('show'));
 
-// ---- item operations
-
-export async function copyItem(item) {
-  if (item.type === 'image') {
-    try {
-      await invoke('copy_image', { id: item.id });
-    } catch (error) {
-      toast(t('common.copy_failed') + errorText(error));
-      return;
-    }
-    recordUse(item.id);
-    toast(t('detail.image_copy_toast'));
-    return;
-  }
-  const { text, sensitive } = copyOf(item);
-  recordUse(item.id);
-  copyText(text, sensitive);
-}
-
-export async function pinItem(item) {
-  try {
-    await invoke('set_pinned', { id: item.id, pinned: !item.pinned });
-  } catch {
-    return;
-  }
-  load(false);
-}
-
-async function undoDelete(id) {
-  try {
-    await invoke('restore_item', { id });
-  } catch (error) {
-    toast(`恢复失败：${errorText(error)}`);
-    return;
-  }
-  state.selectedId = id;
-  state.revealed.clear();
-  load(false);
-  toast(t('recycle.toast_restore_item'));
-}
-
-// No question asked: the item goes to the recycle bin and the notice offers to undo.
-export async function delItem(item) {
-  try {
-    await invoke('delete_item', { id: item.id });
-  } catch (error) {
-    toast(`删除失败：${errorText(error)}`);
-    return;
-  }
-  if (state.selectedId === item.id) {
-    state.selectedId = null;
-  }
-  load(false);
-  toast(t('toast.deleted_to_recycle'), UNDO_MS, {
-    label: t('common.undo'),
-    onClick: () => undoDelete(item.id),
-  });
-}
-
-function scrollRowIntoView(id) {
-  document
-    .querySelector(`#list-items .item[data-id="${Number(id)}"]`)
-    ?.scrollIntoView({ block: 'nearest' });
-}
-
-export async function pasteNew() {
-  let item;
-  try {
-    item = await invoke('paste_new');
-  } catch (error) {
-    // A refusal about the clipboard is a whole sentence; anything else is a failure to paste.
-    const text = errorText(error);
-    toast(isClipboardRefusal(error) ? text : `粘贴失败：${text}`);
-    return;
-  }
-  if (!item || typeof item !== 'object') {
-    return;
-  }
-  // The new item must be in the list the user looks at.
-  if (state.query || (state.typeFilter !== 'all' && state.typeFilter !== item.type)) {
-    $('search').value = '';
-    state.query = '';
-    state.typeFilter = 'all';
-    activateChip('all');
-  }
-  state.selectedId = item.id;
-  state.revealed.clear();
-  await load(false);
-  scrollRowIntoView(item.id);
-  toast(`已新建 ${typeName(item.type) || '一条'}`);
-}
-
-export async function refreshOpenStickies() {
-  try {
-    const ids = await invoke('list_open_stickies');
-    page.openStickyIds = new Set(Array.isArray(ids) ? ids : []);
-  } catch {
-    page.openStickyIds = new Set();
-  }
-  syncStickyButton();
-}
-
-export async function openStickyForItem(item) {
-  if (isCorrupt(item)) {
-    toast(t('detail.item_corrupt_readonly'));
-    return;
-  }
-  try {
-    await invoke('open_sticky_window', { itemId: item.id });
-  } catch (error) {
-    toast(`置顶便签打开失败：${errorText(error)}`);
-    return;
-  }
-  refreshOpenStickies();
-}
+// ---- copying a selection
 
 async function copySelection(text) {
   try {
@@ -181,8 +64,6 @@ function closeWith(buttonId, event) {
     event.preventDefault();
   }
 }
-
-let toggleAlwaysOnTop = () => {};
 
 // The page's shortcuts, in order; the first rule that applies decides.
 function onPageKey(event) {
@@ -318,9 +199,7 @@ function onContextMenu(event) {
   }
   event.preventDefault();
   const row = event.target instanceof Element ? event.target.closest('#list-items .item') : null;
-  const item = row
-    ? (state.items.find((entry) => entry.id === Number(row.dataset.id)) ?? null)
-    : null;
+  const item = row ? findItem(Number(row.dataset.id)) : null;
   const menu = $('ctxmenu');
   menu.replaceChildren(...menuEntries(item, selectionText()));
   menu.hidden = false;
@@ -442,8 +321,7 @@ function wireDrop() {
   });
 }
 
-export function initActions(options) {
-  toggleAlwaysOnTop = options.toggleAlwaysOnTop;
+export function initShortcuts() {
   document.addEventListener('keydown', onPageKey);
   wireMenu();
   wireDrop();
