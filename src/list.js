@@ -4,11 +4,11 @@
 // choices back to it.
 import { invoke } from './bridge.js';
 import { on } from './bus.js';
-import { $ } from './dom.js';
+import { $, button, element } from './dom.js';
 import { relTime } from './helpers.js';
 import { onLanguageChange, t } from './i18n.js';
 import { createFromQuery, openQuick } from './item_actions.js';
-import { isItemType, typeName } from './item_rules.js';
+import { isCorrupt, isItemType, typeName } from './item_rules.js';
 import { chooseType, load, moveSelection, select, setQuery } from './items.js';
 import { PAGE_SIZE, state, thumbCache } from './store.js';
 
@@ -35,8 +35,7 @@ function updateStatusCount() {
 // ---- rows
 
 function rowTemplate() {
-  const row = document.createElement('div');
-  row.className = 'item';
+  const row = element('div', 'item');
   row.innerHTML =
     '<div class="row1"><span class="title"></span></div>' +
     '<div class="row2"><span class="dot"></span><span class="type-name"></span>' +
@@ -65,33 +64,27 @@ function buildRow(item, index, stagger) {
   title.textContent = item.title || t('common.untitled');
   title.title = title.textContent;
   if (item.pinned) {
-    const pin = document.createElement('span');
-    pin.className = 'pin';
-    pin.textContent = t('list.pinned_badge');
-    row1.append(pin);
+    row1.append(element('span', 'pin', t('list.pinned_badge')));
   }
-  if (Array.isArray(item.field_status) && item.field_status.length > 0) {
-    const badge = document.createElement('span');
-    badge.className = 'badge-corrupt';
-    badge.textContent = t('list.corrupt_badge');
-    badge.title = t('list.corrupt_badge_title');
-    row1.append(badge);
+  if (isCorrupt(item)) {
+    row1.append(
+      element(
+        'span',
+        { className: 'badge-corrupt', title: t('list.corrupt_badge_title') },
+        t('list.corrupt_badge'),
+      ),
+    );
   }
   const row2 = row1.nextSibling;
   row2.children[1].textContent = typeName(item.type);
   row2.children[3].textContent = relTime(item.last_used_at || item.created_at);
   if (item.note) {
     row.classList.add('has-note');
-    const row3 = document.createElement('div');
-    row3.className = 'row3';
-    row3.textContent = item.note;
-    row.append(row3);
+    row.append(element('div', 'row3', item.note));
   }
   if (item.type === 'image') {
     row.classList.add('has-thumb');
-    const thumb = document.createElement('div');
-    thumb.className = 'thumb';
-    thumb.dataset.thumb = String(item.id);
+    const thumb = element('div', { className: 'thumb', dataset: { thumb: item.id } });
     row.prepend(thumb);
     watchThumb(thumb);
   }
@@ -100,16 +93,13 @@ function buildRow(item, index, stagger) {
 }
 
 function loadMoreButton() {
-  let button = $('btn-load-more');
-  if (!button) {
-    button = document.createElement('button');
-    button.id = 'btn-load-more';
-    button.type = 'button';
-    button.className = 'list-more-btn';
-    button.addEventListener('click', () => load(true));
+  let more = $('btn-load-more');
+  if (!more) {
+    more = button({ id: 'btn-load-more', className: 'list-more-btn' });
+    more.addEventListener('click', () => load(true));
   }
-  button.textContent = t('common.load_more', { current: state.items.length, total: state.total });
-  return button;
+  more.textContent = t('common.load_more', { current: state.items.length, total: state.total });
+  return more;
 }
 
 function placeLoadMore(container) {
@@ -126,8 +116,7 @@ const ROW_HEIGHT = 62;
 const NOTE_ROW_HEIGHT = 84;
 
 function pageBlock(items, start, stagger) {
-  const block = document.createElement('div');
-  block.className = 'list-page';
+  const block = element('div', 'list-page');
   let height = 0;
   items.forEach((item, i) => {
     block.append(buildRow(item, start + i, stagger));
@@ -166,39 +155,29 @@ function appendRows(items, start) {
   placeLoadMore(container);
 }
 
+// What an empty list offers: the search text as a new item, all types, or a first item.
 function emptyState() {
-  const box = document.createElement('div');
-  box.className = 'no-result';
-  const button = document.createElement('button');
-  button.type = 'button';
+  const box = element('div', 'no-result');
   if (state.query) {
-    const line = document.createElement('div');
-    line.textContent = t('list.no_match_prefix', { query: state.query });
-    button.id = 'mk';
-    button.className = 'btn-primary';
-    button.textContent = t('list.create_with_query', { query: state.query });
-    button.addEventListener('click', () => createFromQuery(state.query.trim()));
-    box.append(line, button);
+    const create = button(
+      { id: 'mk', className: 'btn-primary' },
+      t('list.create_with_query', { query: state.query }),
+    );
+    create.addEventListener('click', () => createFromQuery(state.query.trim()));
+    box.append(element('div', '', t('list.no_match_prefix', { query: state.query })), create);
   } else if (state.typeFilter !== 'all') {
-    const line = document.createElement('div');
-    line.textContent = t('list.no_records_for_type', { type: typeName(state.typeFilter) });
-    button.id = 'mk-all';
-    button.className = 'btn-secondary';
-    button.textContent = t('list.view_all');
-    button.addEventListener('click', () => chooseType('all'));
-    box.append(line, button);
+    const all = button({ id: 'mk-all', className: 'btn-secondary' }, t('list.view_all'));
+    all.addEventListener('click', () => chooseType('all'));
+    const type = typeName(state.typeFilter);
+    box.append(element('div', '', t('list.no_records_for_type', { type })), all);
   } else {
-    const title = document.createElement('div');
-    title.className = 'empty-title';
-    title.textContent = t('list.empty_title');
-    const sub = document.createElement('div');
-    sub.className = 'empty-sub';
-    sub.textContent = t('list.empty_sub');
-    button.id = 'mk';
-    button.className = 'btn-primary';
-    button.textContent = t('list.create_first');
-    button.addEventListener('click', openQuick);
-    box.append(title, sub, button);
+    const first = button({ id: 'mk', className: 'btn-primary' }, t('list.create_first'));
+    first.addEventListener('click', openQuick);
+    box.append(
+      element('div', 'empty-title', t('list.empty_title')),
+      element('div', 'empty-sub', t('list.empty_sub')),
+      first,
+    );
   }
   return box;
 }

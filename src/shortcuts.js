@@ -2,7 +2,7 @@
 // the window. Every item operation they reach is the item actions' (item_actions.js), the same
 // as from the detail pane; the sheets are closed by their own close buttons.
 import { invoke } from './bridge.js';
-import { $ } from './dom.js';
+import { $, button, element } from './dom.js';
 import { errorText } from './errors.js';
 import { t } from './i18n.js';
 import { copyItem, delItem, openStickyForItem, pasteNew, pinItem } from './item_actions.js';
@@ -148,16 +148,8 @@ function hideMenu() {
 }
 
 function menuEntry(label, hint, run, danger = false) {
-  const entry = document.createElement('button');
-  entry.type = 'button';
-  entry.className = `ctx-item${danger ? ' danger' : ''}`;
-  const text = document.createElement('span');
-  text.className = 'ctx-label';
-  text.textContent = label;
-  const keyHint = document.createElement('span');
-  keyHint.className = 'ctx-key';
-  keyHint.textContent = hint;
-  entry.append(text, keyHint);
+  const entry = button(`ctx-item${danger ? ' danger' : ''}`);
+  entry.append(element('span', 'ctx-label', label), element('span', 'ctx-key', hint));
   entry.addEventListener('click', () => {
     hideMenu();
     run();
@@ -166,9 +158,7 @@ function menuEntry(label, hint, run, danger = false) {
 }
 
 function separator() {
-  const line = document.createElement('div');
-  line.className = 'ctx-sep';
-  return line;
+  return element('div', 'ctx-sep');
 }
 
 function menuEntries(item, selected) {
