@@ -81,8 +81,10 @@ function acceptPage(reply, append) {
   announce('list', { change: 'fresh', kept });
 }
 
-// The page forgets every item it showed.
+// The page forgets every item it showed, and a load still on its way with them: its answer
+// belongs to an older generation.
 function emptyList() {
+  state.generation += 1;
   state.items = [];
   state.selectedId = null;
   state.revealed.clear();

@@ -168,6 +168,24 @@ describe('passphrase dialog', { timeout: 300000 }, () => {
   });
 });
 
+describe('locking', { timeout: 300000 }, () => {
+  it('drops a list that was asked for before the lock and answers after it', async () => {
+    const tab = await openMain(plain);
+    const lists = await holdCommand(tab, 'list_items');
+    await tab.evaluate(() => window.tekamo.emit('items-changed'));
+    const late = await lists.call(0);
+    await tab.evaluate(async () => (await import('/vault.js')).markLocked());
+    await tab.waitForFunction(() => !document.getElementById('lock').hidden);
+    // The backend answers with the items it had before the lock.
+    await lists.release(late);
+    await lists.stop();
+    await nextPaint(tab);
+    assert.equal(await tab.locator('#list-items .item').count(), 0);
+    assert.equal(await tab.textContent('#stat-count'), '0 条');
+    await tab.close();
+  });
+});
+
 describe('locked vault', { timeout: 300000 }, () => {
   let sealed;
 
