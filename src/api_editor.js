@@ -1,6 +1,8 @@
-// The body of an API item: named groups of key/value fields with masked secrets, copy buttons
-// at field, group, platform and item level, and in-place editing. Every edit rewrites the
-// metadata and the raw text together; an item holding several platforms can be split.
+// The body of an API item, part of the detail pane: named groups of key/value fields with
+// masked secrets, copy buttons at field, group, platform and item level, and in-place editing.
+// Every edit rewrites the metadata and the raw text together; an item holding several platforms
+// can be split. Each drawing works on one `api` record ({item, groups, view}); `view` is what
+// the pane offers its bodies (redraw, reveal).
 import {
   allCopyText,
   fieldsFromLines,

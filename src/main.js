@@ -1,6 +1,7 @@
 // The main window's page: it wires the views to the models and the backend's events to both,
 // and starts in a fixed order (language and theme first, the list only once the vault status is
-// known). The views draw what the models announce (bus.js); none of them knows another.
+// known). The views draw what the models announce (bus.js); none of them knows another. Which
+// module is a model, a view or part of one is named in tests/e2e/module_preloads.test.mjs.
 import { initAiMenu } from './ai_menu.js';
 import { listen, windowLabel } from './bridge.js';
 import { announce, on } from './bus.js';

@@ -2,6 +2,7 @@
 // setting and the actions that belong to them (vault, image clean-up, backups, the cloud
 // drive, the data folder). A change always sends the whole settings record; a failed save
 // redraws from the record read back, so the sheet never shows a value that was not stored.
+// Its building blocks are in settings_parts.js, its AI section in settings_ai.js.
 import { invoke } from './bridge.js';
 import { on } from './bus.js';
 import { $, button, element } from './dom.js';
