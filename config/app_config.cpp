@@ -14,9 +14,11 @@ constexpr AppIdentity kIdentity{
 };
 
 // connect-src also names 'self' so the browser-test transport (commands over HTTP to the page's
-// own origin) works under the same policy; on the desktop 'self' is the app scheme only.
+// own origin) works under the same policy; on the desktop 'self' is the app scheme only. Styles
+// come from the page folder's style sheets alone: no style block or style attribute in markup
+// applies (scripts still set single properties through element.style, which no policy limits).
 constexpr std::string_view kPolicy =
-    "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; img-src 'self' data: blob:; style-src 'self'; "
     "script-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
 
 WindowSpec main_window() {

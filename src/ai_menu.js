@@ -1,31 +1,17 @@
 // The main page's AI functions: the AI buttons of the detail pane, the result dialog whose
-// edited answer can be applied to the item, the AI title with its revert, and the AI section of
-// the settings sheet. The backend does all AI work; the page sends the item's text and applies
-// what comes back, always to the item that was selected when the button was pressed.
+// edited answer can be applied to the item, and the AI title with its revert. The backend does
+// all AI work; the page sends the item's text and applies what comes back, always to the item
+// that was selected when the button was pressed.
 import { invoke } from './bridge.js';
-import { renderDetail } from './detail.js';
-import { errorText, toast, wellFormed } from './helpers.js';
+import { $, button } from './dom.js';
+import { errorText, isQuotaExceeded } from './errors.js';
+import { wellFormed } from './helpers.js';
 import { t } from './i18n.js';
-import { load, renderList, selectedItem } from './list.js';
+import { CREDENTIAL_TYPES } from './item_rules.js';
+import { findItem, load, selectedItem, setTitle, updateItem } from './items.js';
+import { toast } from './notices.js';
 import { closeSheet, openSheet } from './sheets.js';
-import { page, state } from './state.js';
-
-// The own endpoint's defaults; the backend uses the same ones.
-export const DEFAULT_BYOK_BASE_URL = 'https://api.deepseek.com/v1';
-export const DEFAULT_BYOK_MODEL = 'deepseek-chat';
-
-const FALLBACK_STATUS = Object.freeze({
-  channel: 'official',
-  official_quota_limit: 100,
-  official_quota_used: 0,
-  byok_base_url: DEFAULT_BYOK_BASE_URL,
-  byok_model: DEFAULT_BYOK_MODEL,
-  has_byok_key: false,
-  byok_key_masked: '',
-  byok_key_count: 0,
-});
-
-const QUOTA_CODE = 'AI_QUOTA_EXCEEDED';
+import { state } from './store.js';
 
 const SENSITIVE_WORDS = [
   'password',
@@ -47,54 +33,16 @@ const SENSITIVE_WORDS = [
   '凭证',
 ];
 
-const $ = (id) => document.getElementById(id);
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) {
-    node.className = className;
-  }
-  if (text !== undefined) {
-    node.textContent = text;
-  }
-  return node;
-}
-
-function button(id, className, label) {
-  const node = element('button', className, label);
-  node.type = 'button';
-  if (id) {
-    node.id = id;
-  }
-  return node;
-}
-
-// ---- status
-
-export async function refreshAiStatus() {
-  try {
-    page.aiStatus = await invoke('get_ai_status');
-  } catch {
-    console.error('Failed to fetch AI status');
-    page.aiStatus = null;
-  }
-}
-
-function aiStatus() {
-  const status = page.aiStatus;
-  return status && typeof status === 'object' ? { ...FALLBACK_STATUS, ...status } : FALLBACK_STATUS;
-}
-
 // ---- shared pieces
 
-export function checkTextSensitiveWarning(text) {
+function checkTextSensitiveWarning(text) {
   const lowered = String(text ?? '').toLowerCase();
   return SENSITIVE_WORDS.some((word) => lowered.includes(word));
 }
 
-export function handleAiError(error) {
+function handleAiError(error) {
   const message = errorText(error);
-  if (error && typeof error === 'object' && error.code === QUOTA_CODE) {
+  if (isQuotaExceeded(error)) {
     toast(message, 6000);
   } else {
     toast(t('ai.error_prefix') + message, 5000);
@@ -105,7 +53,7 @@ export function handleAiError(error) {
 // dropped, so a slow reply never lands under another item's title.
 let dialogTurn = 0;
 
-export function showAiModal(title, loadingText) {
+function showAiModal(title, loadingText) {
   dialogTurn += 1;
   $('ai-modal-title').textContent = title;
   $('ai-loading-text').textContent = loadingText;
@@ -117,12 +65,12 @@ export function showAiModal(title, loadingText) {
   return dialogTurn;
 }
 
-export function hideAiModal() {
+function hideAiModal() {
   closeSheet('ai-modal');
 }
 
 // Fills the dialog without showing it: a dialog the user closed while waiting stays closed.
-export function setAiModalResult(turn, text, actions) {
+function setAiModalResult(turn, text, actions) {
   if (turn !== dialogTurn) {
     return;
   }
@@ -133,7 +81,7 @@ export function setAiModalResult(turn, text, actions) {
   const row = $('ai-modal-actions');
   row.replaceChildren();
   for (const action of actions) {
-    const node = button(null, action.primary ? 'btn-primary' : 'set-btn', action.label);
+    const node = button(action.primary ? 'btn-primary' : 'set-btn', action.label);
     node.addEventListener('click', async () => {
       node.disabled = true;
       try {
@@ -146,54 +94,32 @@ export function setAiModalResult(turn, text, actions) {
     });
     row.append(node);
   }
-  const close = button(null, 'set-btn', t('common.close'));
+  const close = button('set-btn', t('common.close'));
   close.addEventListener('click', hideAiModal);
   row.append(close);
 }
 
 // ---- applying a result to the captured item
 
-function liveCopy(id) {
-  return state.items.find((item) => item.id === id) ?? null;
-}
-
-function redraw(id, { list = true } = {}) {
-  if (list) {
-    renderList(false);
-  }
-  if (state.selectedId === id) {
-    renderDetail(selectedItem());
-  }
-}
-
 async function replaceContent(item, text) {
   const saved = await invoke('update_content', { id: item.id, content: wellFormed(text) });
-  const copy = liveCopy(item.id);
-  if (copy) {
-    if (saved && typeof saved === 'object' && saved.id === item.id) {
-      Object.assign(copy, saved);
-    } else {
-      copy.content = text;
-    }
-  }
-  redraw(item.id);
+  updateItem(
+    item.id,
+    saved && typeof saved === 'object' && saved.id === item.id ? saved : { content: text },
+  );
   toast(t('ai.replaced_success'));
   hideAiModal();
 }
 
 async function writeNote(item, note) {
   await invoke('update_item', { id: item.id, patch: { note: wellFormed(note) } });
-  const copy = liveCopy(item.id);
-  if (copy) {
-    copy.note = note;
-  }
-  redraw(item.id, { list: true });
+  updateItem(item.id, { note });
   toast(t('ai.saved_to_note_toast'));
   hideAiModal();
 }
 
 function currentNote(item) {
-  return liveCopy(item.id)?.note ?? item.note ?? '';
+  return findItem(item.id)?.note ?? item.note ?? '';
 }
 
 function appendedNote(item, text) {
@@ -201,7 +127,7 @@ function appendedNote(item, text) {
   return old ? `${old}\n\n${text}` : text;
 }
 
-export async function saveAiResultAsItem(content, typeHint, notice) {
+async function saveAiResultAsItem(content, typeHint, notice) {
   try {
     await invoke('create_item', { content: wellFormed(content), typeHint });
   } catch (error) {
@@ -229,7 +155,7 @@ function copyAction(item) {
 // ---- the wallet chain answer
 
 // The JSON object of an answer, also when fenced as a code block; null when it is none.
-export function parseChainAnswer(answer) {
+function parseChainAnswer(answer) {
   let text = String(answer ?? '').trim();
   if (text.startsWith('```json')) {
     text = text.slice(7);
@@ -268,7 +194,7 @@ function chainPlan(parsed) {
 }
 
 async function applyChains(item, plan) {
-  const source = liveCopy(item.id) ?? item;
+  const source = findItem(item.id) ?? item;
   const meta = { ...(source.meta && typeof source.meta === 'object' ? source.meta : {}) };
   if (plan.primary) {
     meta.chain = plan.primary;
@@ -281,17 +207,10 @@ async function applyChains(item, plan) {
     patch.note = wellFormed(appendedNote(item, plan.reasonLine));
   }
   await invoke('update_item', { id: item.id, patch });
-  const copy = liveCopy(item.id);
-  if (copy) {
-    copy.meta = meta;
-    if (patch.note !== undefined) {
-      copy.note = patch.note;
-    }
-  }
   if (plan.primary) {
     state.activeWalletChain.set(item.id, plan.primary);
   }
-  redraw(item.id);
+  updateItem(item.id, patch);
   toast(t('wallet.ai_applied_toast'));
   hideAiModal();
 }
@@ -445,26 +364,10 @@ async function runAction(id, item) {
 
 // ---- the AI title
 
-function showRowTitle(id, title) {
-  const row = document.querySelector(`#list-items .item[data-id="${CSS.escape(String(id))}"]`);
-  const node = row?.querySelector('.title');
-  if (node) {
-    node.textContent = title || t('common.untitled');
-    node.title = title || t('common.untitled');
-  }
-}
-
-async function setTitle(item, title) {
+async function saveTitle(item, title) {
   const saved = await invoke('update_title', { id: item.id, title: wellFormed(title) });
   const shown = saved && typeof saved.title === 'string' ? saved.title : title;
-  const copy = liveCopy(item.id);
-  if (copy) {
-    copy.title = shown;
-  }
-  showRowTitle(item.id, shown);
-  if (state.selectedId === item.id) {
-    renderDetail(selectedItem());
-  }
+  setTitle(item.id, shown);
   return shown;
 }
 
@@ -481,7 +384,7 @@ async function aiTitle(item, node) {
   }
   const sensitive =
     Boolean(item.secret) ||
-    ['card', 'account', 'api'].includes(item.type) ||
+    CREDENTIAL_TYPES.has(item.type) ||
     checkTextSensitiveWarning(item.content);
   if (sensitive && !window.confirm(t('ai.sensitive_credential_warning'))) {
     return;
@@ -494,7 +397,7 @@ async function aiTitle(item, node) {
     const answer = await invoke('ai_generate_title', { content: item.content });
     const title = String(answer ?? '').trim();
     if (title) {
-      await setTitle(item, title);
+      await saveTitle(item, title);
       load(false);
       toast(t('title.ai_title_success'), 6000, {
         label: t('title.revert_title'),
@@ -510,44 +413,13 @@ async function aiTitle(item, node) {
 
 async function revertTitle(item, oldTitle) {
   try {
-    await setTitle(item, oldTitle);
+    await saveTitle(item, oldTitle);
   } catch (error) {
     toast(t('title.save_failed') + errorText(error));
     return;
   }
   load(false);
   toast(t('title.reverted_toast'));
-}
-
-// The AI buttons a detail pane draws for `item`: the title button beside the title, and the
-// actions below the body. Clicks are caught on the pane, so any pane that carries these ids works.
-export function aiTitleButton(item) {
-  if (item.type === 'image' || item.field_status?.length) {
-    return null;
-  }
-  const node = button('btn-ai-title', 'ai-title-btn', t('title.ai_title_btn'));
-  node.title = t('title.ai_title_hint');
-  return node;
-}
-
-const BUTTONS_BY_TYPE = {
-  prompt: [['btn-ai-refine', 'ai.refine_btn']],
-  image: [['btn-ai-vision', 'ai.vision_btn']],
-  url: [['btn-ai-summarize', 'ai.summarize_btn']],
-  wallet: [['btn-ai-wallet-chain', 'wallet.ai_detect_chain']],
-  card: [],
-  account: [],
-  api: [],
-};
-const TEXT_BUTTONS = [
-  ['btn-ai-reformat', 'ai.reformat_btn'],
-  ['btn-ai-proofread', 'ai.proofread_btn'],
-  ['btn-ai-extract', 'ai.extract_btn'],
-];
-
-export function aiActionButtons(item) {
-  const list = BUTTONS_BY_TYPE[item.type] ?? TEXT_BUTTONS;
-  return list.map(([id, key]) => button(id, 'btn-secondary ai-btn', t(key)));
 }
 
 function onDetailClick(event) {
@@ -564,270 +436,6 @@ function onDetailClick(event) {
   }
 }
 
-// ---- the AI section of the settings sheet
-
-let fetchedModels = [];
-
-function formConfig(channel) {
-  const base = $('set-ai-base-url')?.value.trim() ?? '';
-  const model = $('set-ai-model')?.value.trim() ?? '';
-  return {
-    channel,
-    byok_base_url: base || DEFAULT_BYOK_BASE_URL,
-    byok_api_key: $('set-ai-key')?.value.trim() ?? '',
-    byok_model: model || DEFAULT_BYOK_MODEL,
-  };
-}
-
-function savedChannel() {
-  return page.aiStatus?.channel || 'byok';
-}
-
-async function saveAiConfig(config, clearByokKey, notice, redrawSheet) {
-  try {
-    await invoke('update_ai_config', { config, clearByokKey });
-  } catch (error) {
-    toast(t('common.save_failed') + errorText(error));
-    return;
-  }
-  await refreshAiStatus();
-  redrawSheet();
-  if (notice) {
-    toast(notice);
-  }
-}
-
-function setRow(name, hint, ...controls) {
-  const row = element('div', 'set-row');
-  const text = element('div', 'set-text');
-  text.append(element('div', 'name', name));
-  if (hint !== null && hint !== undefined) {
-    text.append(hint instanceof Node ? hint : element('div', 'hint', hint));
-  }
-  const side = element('div', 'set-ctl');
-  side.append(...controls.filter(Boolean));
-  row.append(text, side);
-  return row;
-}
-
-function fillModelPopup(filter) {
-  const pop = $('ai-model-pop');
-  const input = $('set-ai-model');
-  if (!pop || !input) {
-    return;
-  }
-  const needle = String(filter ?? '')
-    .trim()
-    .toLowerCase();
-  const matches = fetchedModels.filter((id) => id.toLowerCase().includes(needle));
-  pop.replaceChildren();
-  if (matches.length === 0) {
-    pop.append(element('div', 'model-pop-empty', t('ai.fetch_models_empty')));
-  }
-  for (const id of matches) {
-    const option = button(null, 'model-opt');
-    // A model id comes from the endpoint: it is shown as text, never as markup.
-    option.append(element('span', 'model-id', id));
-    if (id === input.value) {
-      option.classList.add('active');
-      option.append(element('span', 'model-check', '✓'));
-    }
-    option.addEventListener('click', () => {
-      input.value = id;
-      pop.hidden = true;
-    });
-    pop.append(option);
-  }
-  pop.hidden = false;
-}
-
-function hideModelPopup() {
-  const pop = $('ai-model-pop');
-  if (pop) {
-    pop.hidden = true;
-  }
-}
-
-async function testConnection(node) {
-  node.disabled = true;
-  node.textContent = t('ai.testing');
-  try {
-    const text = await invoke('test_ai_connection', { config: formConfig('byok') });
-    toast(`${t('ai.test_success')} ${String(text ?? '')}`, 4000);
-  } catch (error) {
-    toast(t('ai.test_failed') + errorText(error), 5000);
-  } finally {
-    node.disabled = false;
-    node.textContent = t('ai.test_conn_btn');
-  }
-}
-
-async function fetchModels(node) {
-  node.disabled = true;
-  node.classList.add('loading');
-  node.textContent = t('ai.fetching_models');
-  try {
-    const answer = await invoke('fetch_ai_models', { config: formConfig('byok') });
-    const ids = Array.isArray(answer) ? answer.filter((id) => typeof id === 'string') : [];
-    if (ids.length === 0) {
-      toast(t('ai.fetch_models_empty'), 4000);
-    } else {
-      fetchedModels = ids;
-      fillModelPopup('');
-      toast(t('ai.fetch_models_ok', { count: ids.length }), 3000);
-    }
-  } catch (error) {
-    toast(t('ai.fetch_models_failed') + errorText(error), 5000);
-  } finally {
-    node.disabled = false;
-    node.classList.remove('loading');
-    node.textContent = t('ai.fetch_models_btn');
-  }
-}
-
-function channelRow(status, redrawSheet) {
-  const select = element('select', 'set-select');
-  select.id = 'set-ai-channel';
-  for (const [value, key] of [
-    ['official', 'ai.channel_official'],
-    ['byok', 'ai.channel_byok'],
-  ]) {
-    const option = element('option', '', t(key));
-    option.value = value;
-    select.append(option);
-  }
-  select.value = status.channel === 'byok' ? 'byok' : 'official';
-  select.addEventListener('change', () => {
-    const config = {
-      channel: select.value,
-      byok_base_url: status.byok_base_url || DEFAULT_BYOK_BASE_URL,
-      byok_api_key: '',
-      byok_model: status.byok_model || DEFAULT_BYOK_MODEL,
-    };
-    saveAiConfig(config, false, null, redrawSheet);
-  });
-  return setRow(t('ai.channel_title'), t('ai.channel_hint'), select);
-}
-
-function keyHint(status) {
-  const hint = element('div', 'hint');
-  const count = Number(status.byok_key_count) || 0;
-  if (count > 1) {
-    hint.append('🔄 ', element('span', 'key-mask ok', status.byok_key_masked));
-    hint.append(element('div', '', t('ai.byok_pool_hint')));
-  } else if (count === 1 || status.has_byok_key) {
-    hint.append(`${t('common.saved')}: `, element('span', 'key-mask', status.byok_key_masked));
-    hint.append(element('div', '', t('ai.byok_multi_hint')));
-  } else {
-    hint.textContent = t('ai.byok_key_ph');
-  }
-  return hint;
-}
-
-function keyPlaceholder(status) {
-  const count = Number(status.byok_key_count) || 0;
-  if (count > 1) {
-    return t('ai.byok_key_ph_has_multi', { count });
-  }
-  return count === 1 || status.has_byok_key ? t('ai.byok_key_ph_has_single') : t('ai.byok_key_ph');
-}
-
-function keyRow(status, redrawSheet) {
-  const wrap = element('div', 'ai-key-wrap');
-  const area = element('textarea', 'ai-key-area');
-  area.id = 'set-ai-key';
-  area.rows = 3;
-  area.spellcheck = false;
-  area.autocomplete = 'off';
-  area.placeholder = keyPlaceholder(status);
-  wrap.append(area);
-  if (status.has_byok_key || Number(status.byok_key_count) > 0) {
-    const clear = button('clear-ai-key', 'set-btn danger', '✕');
-    clear.title = t('ai.clear_key_btn');
-    clear.setAttribute('aria-label', t('ai.clear_key_btn'));
-    clear.addEventListener('click', () => {
-      const config = {
-        channel: savedChannel(),
-        byok_base_url: status.byok_base_url || DEFAULT_BYOK_BASE_URL,
-        byok_api_key: '',
-        byok_model: status.byok_model || DEFAULT_BYOK_MODEL,
-      };
-      saveAiConfig(config, true, t('ai.key_cleared'), redrawSheet);
-    });
-    wrap.append(clear);
-  }
-  const row = setRow(t('ai.byok_key'), keyHint(status), wrap);
-  row.classList.add('set-row-wide');
-  return row;
-}
-
-function modelRow(status) {
-  const wrap = element('div', 'model-picker-wrap');
-  const input = element('input', 'set-input mono');
-  input.id = 'set-ai-model';
-  input.type = 'text';
-  input.spellcheck = false;
-  input.autocomplete = 'off';
-  input.value = status.byok_model || DEFAULT_BYOK_MODEL;
-  const fetch = button('btn-fetch-models', 'set-btn', t('ai.fetch_models_btn'));
-  const pop = element('div', 'model-pop');
-  pop.id = 'ai-model-pop';
-  pop.hidden = true;
-  input.addEventListener('input', () => {
-    if (fetchedModels.length > 0) {
-      fillModelPopup(input.value);
-    }
-  });
-  input.addEventListener('focus', () => {
-    if (fetchedModels.length > 0) {
-      fillModelPopup('');
-    }
-  });
-  fetch.addEventListener('click', () => fetchModels(fetch));
-  wrap.append(input, fetch, pop);
-  return setRow(t('ai.byok_model'), t('ai.byok_model_ph'), wrap);
-}
-
-// Draws the AI section's rows into `group`; `redrawSheet` redraws the whole settings sheet.
-export function renderAiSection(group, redrawSheet) {
-  const status = aiStatus();
-  group.append(channelRow(status, redrawSheet));
-
-  const badge = element(
-    'span',
-    'badge-ai-quota',
-    `${status.official_quota_used ?? 0} / ${status.official_quota_limit ?? 100}`,
-  );
-  group.append(setRow(t('ai.official_quota_title'), t('ai.official_quota_hint'), badge));
-
-  const base = element('input', 'set-input mono');
-  base.id = 'set-ai-base-url';
-  base.type = 'text';
-  base.spellcheck = false;
-  base.autocomplete = 'off';
-  base.placeholder = t('ai.byok_base_url_ph');
-  base.value = status.byok_base_url || DEFAULT_BYOK_BASE_URL;
-  group.append(setRow(t('ai.byok_base_url'), 'OpenAI / DeepSeek / Ollama', base));
-  group.append(keyRow(status, redrawSheet));
-  group.append(modelRow(status));
-
-  const test = button('test-ai-conn', 'set-btn', t('ai.test_conn_btn'));
-  test.addEventListener('click', () => testConnection(test));
-  const save = button('save-ai-cfg', 'set-btn primary', t('ai.save_cfg_btn'));
-  save.addEventListener('click', () =>
-    saveAiConfig(formConfig(savedChannel()), false, t('ai.saved_toast'), redrawSheet),
-  );
-  const actions = element('div', 'set-actions');
-  actions.append(test, save);
-  group.append(actions);
-}
-
 export function initAiMenu() {
   $('detail').addEventListener('click', onDetailClick);
-  // A click anywhere in the sheet but the model picker closes its popup.
-  $('settings-mask').addEventListener('mousedown', (event) => {
-    if (!event.target.closest?.('.model-picker-wrap')) {
-      hideModelPopup();
-    }
-  });
 }

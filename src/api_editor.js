@@ -1,6 +1,8 @@
-// The body of an API item: named groups of key/value fields with masked secrets, copy buttons
-// at field, group, platform and item level, and in-place editing. Every edit rewrites the
-// metadata and the raw text together; an item holding several platforms can be split.
+// The body of an API item, part of the detail pane: named groups of key/value fields with
+// masked secrets, copy buttons at field, group, platform and item level, and in-place editing.
+// Every edit rewrites the metadata and the raw text together; an item holding several platforms
+// can be split. Each drawing works on one `api` record ({item, groups, view}); `view` is what
+// the pane offers its bodies (redraw, reveal).
 import {
   allCopyText,
   fieldsFromLines,
@@ -12,21 +14,16 @@ import {
   summaryOf,
 } from './api_text.js';
 import { invoke } from './bridge.js';
-import { rawBlock } from './detail_bodies.js';
-import { button, copyButton, el } from './detail_dom.js';
-import { ensureItemWritable, isCorrupt, redrawDetail, setLastToggle } from './detail.js';
-import {
-  copyText,
-  errorText,
-  flashCopiedButton,
-  maskKey,
-  recordUse,
-  toast,
-  wellFormed,
-} from './helpers.js';
+import { copyButton, rawBlock } from './detail_bodies.js';
+import { button, element, flashCopiedButton } from './dom.js';
+import { errorText } from './errors.js';
+import { maskKey, wellFormed } from './helpers.js';
 import { t } from './i18n.js';
-import { load, renderList } from './list.js';
-import { state } from './state.js';
+import { copyText, recordUse } from './item_actions.js';
+import { ensureItemWritable, isCorrupt } from './item_rules.js';
+import { load, loadSelecting, replaceItem } from './items.js';
+import { toast } from './notices.js';
+import { state } from './store.js';
 
 // At most one of each editing state, each naming the item it belongs to.
 const apiUi = {
@@ -64,7 +61,7 @@ function focusLater(node, select = false) {
 
 // ---- the groups as the item stores them
 
-export function getApiGroups(item) {
+function getApiGroups(item) {
   const meta = item.meta ?? {};
   if (Array.isArray(meta.groups) && meta.groups.length > 0) {
     return meta.groups.map((group) => ({
@@ -112,15 +109,16 @@ const revealKey = (item, g, f) => `api:${item.id}:${g}:${f}`;
 // ---- saving
 
 // A refused or failed save draws the stored state again.
-async function persistApiGroups(item, groups, action) {
-  const saved = await saveApiGroups(item, groups, action);
+async function persistApiGroups(api, action) {
+  const saved = await saveApiGroups(api, action);
   if (!saved) {
-    redrawDetail();
+    api.view.redraw();
   }
   return saved;
 }
 
-async function saveApiGroups(item, groups, action) {
+async function saveApiGroups(api, action) {
+  const { item, groups } = api;
   if (!ensureItemWritable(item)) {
     return false;
   }
@@ -153,36 +151,21 @@ async function saveApiGroups(item, groups, action) {
     toast(t('common.save_failed') + errorText(error));
     return false;
   }
-  const saved = reply?.item;
-  if (saved) {
-    const index = state.items.findIndex((entry) => entry.id === item.id);
-    if (index >= 0) {
-      state.items[index] = saved;
-    }
-  }
-  renderList(false);
-  redrawDetail();
+  // The list and the pane draw the saved item.
+  replaceItem(reply?.item ?? null);
   toast(t('api.saved_changes'));
   return true;
 }
 
 // ---- actions
 
-function revealAll(item, groups) {
+function revealAll(api) {
+  const { item, groups } = api;
   const keys = [];
   groups.forEach((group, g) =>
     group.fields.forEach((field, f) => field.sensitive && keys.push(revealKey(item, g, f))),
   );
-  const allShown = keys.every((key) => state.revealed.has(key));
-  for (const key of keys) {
-    if (allShown) {
-      state.revealed.delete(key);
-    } else {
-      state.revealed.add(key);
-    }
-  }
-  setLastToggle('ALL', allShown ? 'reblur' : 'unblur');
-  redrawDetail();
+  api.view.setRevealed(keys, !keys.every((key) => state.revealed.has(key)));
 }
 
 function copyAll(item, groups, source) {
@@ -238,13 +221,14 @@ async function splitItem(item) {
   const saved = Array.isArray(reply) ? reply : [];
   toast(t('api.split_success', { count: saved.length }));
   if (saved[0]?.item?.id !== undefined) {
-    state.selectedId = saved[0].item.id;
-    state.revealed.clear();
+    loadSelecting(saved[0].item.id);
+  } else {
+    load(false);
   }
-  load(false);
 }
 
-function deleteGroup(item, groups, g) {
+function deleteGroup(api, g) {
+  const { groups } = api;
   if (groups.length <= 1 && (groups[0]?.fields.length ?? 0) === 0) {
     toast(t('api.keep_at_least_one_group'));
     return;
@@ -254,33 +238,35 @@ function deleteGroup(item, groups, g) {
     return;
   }
   const [removed] = groups.splice(g, 1);
-  persistApiGroups(item, groups, { type: 'deleteGroup', name: removed.name });
+  persistApiGroups(api, { type: 'deleteGroup', name: removed.name });
 }
 
-function deleteField(item, groups, g, f) {
+function deleteField(api, g, f) {
+  const { groups } = api;
   const [removed] = groups[g].fields.splice(f, 1);
-  persistApiGroups(item, groups, { type: 'deleteField', oldValue: removed.value });
+  persistApiGroups(api, { type: 'deleteField', oldValue: removed.value });
 }
 
 // ---- drawing
 
 function splitBanner(item, count) {
-  const banner = el('div', 'split-banner');
+  const banner = element('div', 'split-banner');
   const split = button(
     { id: 'btn-split-api', className: 'btn-primary' },
     `⚡ ${t('api.split_banner_btn', { count })}`,
   );
   split.addEventListener('click', () => splitItem(item));
-  banner.append(el('span', 'split-tip', `⚡ ${t('api.split_banner_tip', { count })}`), split);
+  banner.append(element('span', 'split-tip', `⚡ ${t('api.split_banner_tip', { count })}`), split);
   return banner;
 }
 
-function toolbar(item, groups) {
+function toolbar(api) {
+  const { item, groups } = api;
   const corrupt = isCorrupt(item);
-  const bar = el('div', 'api-toolbar');
+  const bar = element('div', 'api-toolbar');
   const fieldCount = groups.reduce((sum, group) => sum + group.fields.length, 0);
   bar.append(
-    el(
+    element(
       'span',
       'api-toolbar-badge',
       t('api.toolbar_badge', { groups: groups.length, fields: fieldCount }),
@@ -296,7 +282,7 @@ function toolbar(item, groups) {
       { id: 'btn-api-reveal-all', className: 'btn-ghost' },
       t(all ? 'api.hide_all_keys' : 'api.show_all_keys'),
     );
-    reveal.addEventListener('click', () => revealAll(item, groups));
+    reveal.addEventListener('click', () => revealAll(api));
     bar.append(reveal);
   }
   if (!corrupt) {
@@ -309,7 +295,7 @@ function toolbar(item, groups) {
       apiUi.editingField = null;
       apiUi.addingFieldGroup = null;
       apiUi.renamingGroup = null;
-      redrawDetail();
+      api.view.redraw();
     });
     bar.append(add);
   }
@@ -325,13 +311,13 @@ function toolbar(item, groups) {
 }
 
 function platformHeader(item, platform, index) {
-  const head = el('div', 'platform-header');
-  head.append(el('span', 'platform-name', `🏢 ${platform?.name || t('api.platform_header')}`));
+  const head = element('div', 'platform-header');
+  head.append(element('span', 'platform-name', `🏢 ${platform?.name || t('api.platform_header')}`));
   if (platform?.provider) {
-    head.append(el('span', 'platform-meta-tag', platform.provider));
+    head.append(element('span', 'platform-meta-tag', platform.provider));
   }
   if (platform?.base_url) {
-    head.append(el('span', 'platform-meta-tag', platform.base_url));
+    head.append(element('span', 'platform-meta-tag', platform.base_url));
   }
   const copy = button(
     { className: 'btn-copy-platform platform-copy', dataset: { platform: index } },
@@ -342,9 +328,10 @@ function platformHeader(item, platform, index) {
   return head;
 }
 
-function renameHead(item, groups, g) {
-  const head = el('div', 'api-group-head renaming');
-  const input = el('input', {
+function renameHead(api, g) {
+  const { groups } = api;
+  const head = element('div', 'api-group-head renaming');
+  const input = element('input', {
     id: 'api-rename-input',
     type: 'text',
     value: groups[g].name,
@@ -357,7 +344,7 @@ function renameHead(item, groups, g) {
   );
   const close = () => {
     apiUi.renamingGroup = null;
-    redrawDetail();
+    api.view.redraw();
   };
   const submit = () => {
     const name = input.value.trim();
@@ -372,7 +359,7 @@ function renameHead(item, groups, g) {
     const oldName = groups[g].name;
     groups[g].name = name;
     apiUi.renamingGroup = null;
-    persistApiGroups(item, groups, { type: 'renameGroup', oldName, newName: name });
+    persistApiGroups(api, { type: 'renameGroup', oldName, newName: name });
   };
   save.addEventListener('click', submit);
   cancel.addEventListener('click', close);
@@ -393,22 +380,23 @@ function renameHead(item, groups, g) {
   return head;
 }
 
-function groupHead(item, groups, g) {
+function groupHead(api, g) {
+  const { item, groups } = api;
   const corrupt = isCorrupt(item);
   const group = groups[g];
-  const head = el('div', 'api-group-head');
+  const head = element('div', 'api-group-head');
   const startRename = () => {
     apiUi.renamingGroup = { itemId: item.id, gIdx: g };
-    redrawDetail();
+    api.view.redraw();
   };
-  const title = el(
+  const title = element(
     'span',
     { className: 'api-group-title', title: t('api.click_rename_group') },
     group.name,
   );
   title.addEventListener('click', startRename);
-  head.append(title, el('span', 'api-group-badge', String(group.fields.length)));
-  const ops = el('div', 'api-group-ops');
+  head.append(title, element('span', 'api-group-badge', String(group.fields.length)));
+  const ops = element('div', 'api-group-ops');
   if (!corrupt) {
     const add = button(
       { className: 'btn-ghost btn-api-add-field' },
@@ -416,7 +404,7 @@ function groupHead(item, groups, g) {
     );
     add.addEventListener('click', () => {
       apiUi.addingFieldGroup = { itemId: item.id, gIdx: g };
-      redrawDetail();
+      api.view.redraw();
     });
     ops.append(add);
   }
@@ -438,28 +426,29 @@ function groupHead(item, groups, g) {
       { className: 'icon-btn small danger btn-api-del-group', title: t('api.del_group_title') },
       '✕',
     );
-    del.addEventListener('click', () => deleteGroup(item, groups, g));
+    del.addEventListener('click', () => deleteGroup(api, g));
     ops.append(rename, del);
   }
   head.append(ops);
   return head;
 }
 
-function fieldRow(item, groups, g, f) {
+function fieldRow(api, g, f) {
+  const { item, groups } = api;
   const corrupt = isCorrupt(item);
   const group = groups[g];
   const field = group.fields[f];
   const key = revealKey(item, g, f);
   const shown = state.revealed.has(key);
   const hidden = field.sensitive && !shown;
-  const row = el('div', `field api-field${hidden ? '' : ' wrap'}`);
-  const value = el(
+  const row = element('div', `field api-field${hidden ? '' : ' wrap'}`);
+  const value = element(
     'div',
     `v field-value${hidden ? ' masked' : ''}`,
     hidden ? maskKey(field.value) : field.value,
   );
-  row.append(el('div', { className: 'k', title: field.key }, field.key), value);
-  const tools = el('div', 'field-tools');
+  row.append(element('div', { className: 'k', title: field.key }, field.key), value);
+  const tools = element('div', 'field-tools');
   if (field.sensitive) {
     const eye = button(
       {
@@ -468,15 +457,7 @@ function fieldRow(item, groups, g, f) {
       },
       shown ? '🙈' : '👁',
     );
-    eye.addEventListener('click', () => {
-      setLastToggle(key, shown ? 'reblur' : 'unblur');
-      if (shown) {
-        state.revealed.delete(key);
-      } else {
-        state.revealed.add(key);
-      }
-      redrawDetail();
-    });
+    eye.addEventListener('click', () => api.view.toggleReveal(key));
     tools.append(eye);
   }
   tools.append(
@@ -492,32 +473,37 @@ function fieldRow(item, groups, g, f) {
     );
     edit.addEventListener('click', () => {
       apiUi.editingField = { itemId: item.id, gIdx: g, fIdx: f };
-      redrawDetail();
+      api.view.redraw();
     });
     const del = button(
       { className: 'icon-btn small danger btn-api-del-field', title: t('api.del_field_title') },
       '✕',
     );
-    del.addEventListener('click', () => deleteField(item, groups, g, f));
+    del.addEventListener('click', () => deleteField(api, g, f));
     tools.append(edit, del);
   }
   row.append(tools);
   return { row, value, key };
 }
 
-function fieldEditor(item, groups, g, f) {
+function fieldEditor(api, g, f) {
+  const { groups } = api;
   const field = groups[g].fields[f];
-  const row = el('div', 'field api-field-editor');
-  const keyInput = el('input', {
+  const row = element('div', 'field api-field-editor');
+  const keyInput = element('input', {
     id: 'api-edit-key',
     type: 'text',
     value: field.key,
     placeholder: t('api.field_name_ph'),
   });
-  const mask = el('input', { id: 'api-edit-sens', type: 'checkbox', checked: field.sensitive });
-  const maskLabel = el('label', 'check');
-  maskLabel.append(mask, el('span', '', t('api.mask_chk')));
-  const valueInput = el('input', {
+  const mask = element('input', {
+    id: 'api-edit-sens',
+    type: 'checkbox',
+    checked: field.sensitive,
+  });
+  const maskLabel = element('label', 'check');
+  maskLabel.append(mask, element('span', '', t('api.mask_chk')));
+  const valueInput = element('input', {
     id: 'api-edit-val',
     type: 'text',
     value: field.value,
@@ -530,7 +516,7 @@ function fieldEditor(item, groups, g, f) {
   );
   const close = () => {
     apiUi.editingField = null;
-    redrawDetail();
+    api.view.redraw();
   };
   const submit = () => {
     const value = valueInput.value.trim();
@@ -546,7 +532,7 @@ function fieldEditor(item, groups, g, f) {
     const oldValue = field.value;
     groups[g].fields[f] = { key: newKey, value, sensitive: mask.checked };
     apiUi.editingField = null;
-    persistApiGroups(item, groups, {
+    persistApiGroups(api, {
       type: 'editField',
       oldValue,
       newValue: value,
@@ -570,25 +556,26 @@ function fieldEditor(item, groups, g, f) {
   save.addEventListener('click', submit);
   cancel.addEventListener('click', close);
   focusLater(valueInput, true);
-  const inputs = el('div', 'api-editor-inputs');
+  const inputs = element('div', 'api-editor-inputs');
   inputs.append(keyInput, maskLabel, valueInput);
-  const buttons = el('div', 'api-editor-buttons');
+  const buttons = element('div', 'api-editor-buttons');
   buttons.append(save, cancel);
   row.append(inputs, buttons);
   return row;
 }
 
-function addFieldForm(item, groups, g) {
-  const form = el('div', 'api-add-form');
-  const keyInput = el('input', {
+function addFieldForm(api, g) {
+  const { groups } = api;
+  const form = element('div', 'api-add-form');
+  const keyInput = element('input', {
     id: 'api-add-key-input',
     type: 'text',
     placeholder: t('api.add_field_key_ph'),
   });
-  const mask = el('input', { id: 'api-add-sens-input', type: 'checkbox', checked: true });
-  const maskLabel = el('label', 'check');
-  maskLabel.append(mask, el('span', '', t('api.mask_chk')));
-  const values = el('textarea', {
+  const mask = element('input', { id: 'api-add-sens-input', type: 'checkbox', checked: true });
+  const maskLabel = element('label', 'check');
+  maskLabel.append(mask, element('span', '', t('api.mask_chk')));
+  const values = element('textarea', {
     id: 'api-add-val-input',
     rows: 2,
     placeholder: t('api.add_field_val_ph'),
@@ -604,7 +591,7 @@ function addFieldForm(item, groups, g) {
   );
   const close = () => {
     apiUi.addingFieldGroup = null;
-    redrawDetail();
+    api.view.redraw();
   };
   const autoMask = () => {
     const suggestion = suggestedMask(keyInput.value, values.value);
@@ -629,7 +616,7 @@ function addFieldForm(item, groups, g) {
     }
     groups[g].fields.push(...fields);
     apiUi.addingFieldGroup = null;
-    persistApiGroups(item, groups, { type: 'addFields', groupName: groups[g].name, fields });
+    persistApiGroups(api, { type: 'addFields', groupName: groups[g].name, fields });
   };
   values.addEventListener('keydown', (event) => {
     if (event.isComposing) {
@@ -654,22 +641,23 @@ function addFieldForm(item, groups, g) {
   submitButton.addEventListener('click', submit);
   cancel.addEventListener('click', close);
   focusLater(values);
-  const top = el('div', 'api-editor-inputs');
+  const top = element('div', 'api-editor-inputs');
   top.append(keyInput, maskLabel);
-  const buttons = el('div', 'api-editor-buttons');
+  const buttons = element('div', 'api-editor-buttons');
   buttons.append(submitButton, cancel);
   form.append(top, values, buttons);
   return form;
 }
 
-function newGroupForm(item, groups) {
-  const form = el('div', 'api-add-form api-new-group');
-  const name = el('input', {
+function newGroupForm(api) {
+  const { groups } = api;
+  const form = element('div', 'api-add-form api-new-group');
+  const name = element('input', {
     id: 'api-new-group-name-input',
     type: 'text',
     placeholder: t('api.new_group_name_ph'),
   });
-  const values = el('textarea', {
+  const values = element('textarea', {
     id: 'api-new-group-vals-input',
     rows: 3,
     placeholder: t('api.new_group_vals_ph'),
@@ -685,7 +673,7 @@ function newGroupForm(item, groups) {
   );
   const close = () => {
     apiUi.addingGroupForItem = null;
-    redrawDetail();
+    api.view.redraw();
   };
   const submit = () => {
     const groupName =
@@ -693,7 +681,7 @@ function newGroupForm(item, groups) {
     const fields = fieldsFromLines(values.value);
     groups.push({ name: groupName, fields });
     apiUi.addingGroupForItem = null;
-    persistApiGroups(item, groups, { type: 'addGroup', name: groupName, fields });
+    persistApiGroups(api, { type: 'addGroup', name: groupName, fields });
   };
   name.addEventListener('keydown', (event) => {
     if (event.isComposing) {
@@ -719,17 +707,18 @@ function newGroupForm(item, groups) {
   submitButton.addEventListener('click', submit);
   cancel.addEventListener('click', close);
   focusLater(name);
-  const buttons = el('div', 'api-editor-buttons');
+  const buttons = element('div', 'api-editor-buttons');
   buttons.append(submitButton, cancel);
   form.append(name, values, buttons);
   return form;
 }
 
-function groupView(item, groups, g, view) {
+function groupView(api, g) {
+  const { item, groups, view } = api;
   const corrupt = isCorrupt(item);
-  const box = el('div', { className: 'api-group', dataset: { gidx: g } });
+  const box = element('div', { className: 'api-group', dataset: { gidx: g } });
   const renaming = apiUi.renamingGroup?.itemId === item.id && apiUi.renamingGroup.gIdx === g;
-  box.append(renaming ? renameHead(item, groups, g) : groupHead(item, groups, g));
+  box.append(renaming ? renameHead(api, g) : groupHead(api, g));
   groups[g].fields.forEach((_, f) => {
     const editing =
       !corrupt &&
@@ -737,40 +726,42 @@ function groupView(item, groups, g, view) {
       apiUi.editingField.gIdx === g &&
       apiUi.editingField.fIdx === f;
     if (editing) {
-      box.append(fieldEditor(item, groups, g, f));
+      box.append(fieldEditor(api, g, f));
       return;
     }
-    const { row, value, key } = fieldRow(item, groups, g, f);
+    const { row, value, key } = fieldRow(api, g, f);
     if (groups[g].fields[f].sensitive) {
       view.markReveal(value, key);
     }
     box.append(row);
   });
   if (!corrupt && apiUi.addingFieldGroup?.itemId === item.id && apiUi.addingFieldGroup.gIdx === g) {
-    box.append(addFieldForm(item, groups, g));
+    box.append(addFieldForm(api, g));
   }
   return box;
 }
 
 export function renderApiBody(item, view) {
-  const groups = getApiGroups(item);
+  // What every part of this drawing works on: the item, its groups as drawn, and the pane.
+  const api = { item, groups: getApiGroups(item), view };
+  const { groups } = api;
   const platforms = platformsOf(item);
   const parts = [];
   if (platforms.length >= 2) {
     parts.push(splitBanner(item, platforms.length));
   }
-  parts.push(toolbar(item, groups));
+  parts.push(toolbar(api));
   const starts = platformStarts(platforms);
-  const list = el('div', 'api-groups');
+  const list = element('div', 'api-groups');
   groups.forEach((_, g) => {
     if (starts.has(g)) {
       list.append(platformHeader(item, platforms[starts.get(g)], starts.get(g)));
     }
-    list.append(groupView(item, groups, g, view));
+    list.append(groupView(api, g));
   });
   parts.push(list);
   if (!isCorrupt(item) && apiUi.addingGroupForItem === item.id) {
-    parts.push(newGroupForm(item, groups));
+    parts.push(newGroupForm(api));
   }
   parts.push(rawBlock(item));
   return parts;

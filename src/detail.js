@@ -1,9 +1,11 @@
 // The detail pane: the selected item's editable title and note, its type switch, its actions
-// (edit, sticky note, pin, delete) and a body drawn by type. Damaged items (fields that failed
-// to open) are shown read-only. Content is edited only in an explicit edit mode.
-import { delItem, openStickyForItem, pinItem } from './actions.js';
+// (edit, sticky note, pin, delete) and a body drawn by type (detail_bodies.js, and the API
+// editor for an api item). Damaged items (fields that failed to open) are shown read-only.
+// Content is edited only in an explicit edit mode. The pane draws the selected item whenever
+// the items model announces a change to it.
 import { dropForeignApiStates, renderApiBody } from './api_editor.js';
 import { invoke } from './bridge.js';
+import { on } from './bus.js';
 import {
   accountBody,
   cardBody,
@@ -13,81 +15,67 @@ import {
   urlBody,
   walletBody,
 } from './detail_bodies.js';
-import { button, el } from './detail_dom.js';
+import { $, button, element, flashCopiedButton } from './dom.js';
+import { errorText } from './errors.js';
+import { relTime, wellFormed } from './helpers.js';
+import { onLanguageChange, t } from './i18n.js';
+import { copyText, delItem, openStickyForItem, pinItem, recordUse } from './item_actions.js';
 import {
-  copyText,
-  errorText,
-  flashCopiedButton,
-  recordUse,
-  relTime,
-  toast,
+  SENSITIVE_TYPES,
+  USER_TYPES,
+  ensureItemWritable,
+  failedField,
+  isCorrupt,
   typeName,
-  wellFormed,
-} from './helpers.js';
-import { t } from './i18n.js';
-import { load, selectedItem } from './list.js';
-import { USER_TYPES, page, state } from './state.js';
+} from './item_rules.js';
+import { load, selectedItem, setTitle } from './items.js';
+import { toast } from './notices.js';
+import { page, state } from './store.js';
 
 const EMPTY_ART =
   '<svg viewBox="0 0 24 24" aria-hidden="true"><rect x="5" y="4" width="14" height="17" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.6"/><path d="M9 4.5V3h6v1.5M9 11h6M9 15h4" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>';
-
-const SENSITIVE_TYPES = new Set(['api', 'wallet', 'card', 'account']);
 
 let editForId = null;
 let lastDrawnId;
 // The reveal key toggled last and its mode, for the next drawing only.
 let lastToggle = null;
-let paneWired = false;
 
-const pane = () => document.getElementById('detail');
-
-// ---- read-only protection
-
-export function isCorrupt(item) {
-  return Array.isArray(item?.field_status) && item.field_status.length > 0;
-}
-
-function failedField(item, field) {
-  return isCorrupt(item) ? item.field_status.find((entry) => entry?.field === field) : undefined;
-}
-
-export function ensureItemWritable(item) {
-  if (isCorrupt(item)) {
-    toast(t('detail.item_corrupt_readonly'));
-    return false;
-  }
-  return true;
-}
+const pane = () => $('detail');
 
 // ---- redrawing
 
 // Draws the pane again for the selected item, keeping its scroll position.
-export function redrawDetail() {
+function redrawDetail() {
   const box = pane();
   const top = box.scrollTop;
   renderDetail(selectedItem());
   box.scrollTop = top;
 }
 
-export function toggleReveal(key) {
-  const shown = !state.revealed.has(key);
-  if (shown) {
-    state.revealed.add(key);
-  } else {
-    state.revealed.delete(key);
+// Shows (or hides) the secrets under `keys`; the next drawing sharpens or blurs them, all at
+// once when several change together.
+function setRevealed(keys, shown) {
+  for (const key of keys) {
+    if (shown) {
+      state.revealed.add(key);
+    } else {
+      state.revealed.delete(key);
+    }
   }
-  lastToggle = { key, mode: shown ? 'unblur' : 'reblur' };
+  lastToggle = { key: keys.length === 1 ? keys[0] : 'ALL', mode: shown ? 'unblur' : 'reblur' };
   redrawDetail();
 }
 
-export function setLastToggle(key, mode) {
-  lastToggle = { key, mode };
+function toggleReveal(key) {
+  setRevealed([key], !state.revealed.has(key));
 }
 
+// What a body may ask of the pane while it draws and afterwards.
 function viewFor(toggle) {
   return {
     isRevealed: (key) => state.revealed.has(key),
     toggleReveal,
+    setRevealed,
     redraw: redrawDetail,
     markReveal(node, key) {
       if (toggle && (toggle.key === key || toggle.key === 'ALL')) {
@@ -100,16 +88,16 @@ function viewFor(toggle) {
 // ---- the pane
 
 function emptyDetail() {
-  const box = el('div', 'detail-empty');
-  const art = el('div', 'empty-art');
+  const box = element('div', 'detail-empty');
+  const art = element('div', 'empty-art');
   art.innerHTML = EMPTY_ART;
   // Dictionary markup (hotkey spans) with nothing filled in.
-  const title = el('div', 'empty-title');
+  const title = element('div', 'empty-title');
   title.setAttribute('data-i18n-html', 'detail.empty_title');
   title.innerHTML = t('detail.empty_title');
-  const sub1 = el('div', 'empty-sub', t('detail.empty_sub1'));
+  const sub1 = element('div', 'empty-sub', t('detail.empty_sub1'));
   sub1.setAttribute('data-i18n', 'detail.empty_sub1');
-  const sub2 = el('div', 'empty-sub');
+  const sub2 = element('div', 'empty-sub');
   sub2.setAttribute('data-i18n-html', 'detail.empty_sub2');
   sub2.innerHTML = t('detail.empty_sub2');
   box.append(art, title, sub1, sub2);
@@ -171,9 +159,8 @@ function restoreTyping(box, typing) {
   }
 }
 
-export function renderDetail(item) {
+function renderDetail(item) {
   const box = pane();
-  wirePane(box);
   const id = item ? item.id : null;
   const animate = id !== lastDrawnId;
   const typing = item && !animate ? captureTyping(box) : null;
@@ -191,7 +178,7 @@ export function renderDetail(item) {
     view =
       editForId === item.id && item.type !== 'image' ? editorView(item) : itemView(item, toggle);
   }
-  const wrap = el('div', `detail-wrap ${animate ? 'detail-anim' : 'detail-static'}`);
+  const wrap = element('div', `detail-wrap ${animate ? 'detail-anim' : 'detail-static'}`);
   wrap.append(view);
   box.replaceChildren(wrap);
   if (typing) {
@@ -204,7 +191,7 @@ export function renderDetail(item) {
 
 function itemView(item, toggle) {
   dropForeignApiStates(item.id);
-  const view = el('article', 'detail-view');
+  const view = element('article', 'detail-view');
   if (isCorrupt(item)) {
     view.append(corruptBanner(item));
   }
@@ -216,10 +203,10 @@ function corruptBanner(item) {
   const fields = item.field_status
     .map((entry) => `${entry?.field ?? ''} (${entry?.kind ?? ''})`)
     .join('，');
-  const banner = el('div', 'corrupt-banner');
+  const banner = element('div', 'corrupt-banner');
   banner.append(
-    el('div', 'corrupt-title', `⚠️ ${t('detail.corrupt_banner_title')}`),
-    el('div', 'corrupt-desc', t('detail.corrupt_banner_desc', { fields })),
+    element('div', 'corrupt-title', `⚠️ ${t('detail.corrupt_banner_title')}`),
+    element('div', 'corrupt-desc', t('detail.corrupt_banner_desc', { fields })),
   );
   return banner;
 }
@@ -228,7 +215,11 @@ function bodyFor(item, view) {
   const contentFailed = failedField(item, 'content');
   if (contentFailed) {
     return [
-      el('div', 'field-corrupt-msg', t('detail.content_corrupt_msg', { kind: contentFailed.kind })),
+      element(
+        'div',
+        'field-corrupt-msg',
+        t('detail.content_corrupt_msg', { kind: contentFailed.kind }),
+      ),
     ];
   }
   switch (item.type) {
@@ -255,8 +246,8 @@ function bodyFor(item, view) {
 
 function headView(item) {
   const corrupt = isCorrupt(item);
-  const head = el('div', 'detail-head');
-  const titleRow = el('div', 'detail-title-row');
+  const head = element('div', 'detail-head');
+  const titleRow = element('div', 'detail-title-row');
   titleRow.append(titleField(item));
   if (!corrupt) {
     const edit = button(
@@ -280,7 +271,7 @@ function headView(item) {
 
 function actionRow(item) {
   const corrupt = isCorrupt(item);
-  const row = el('div', 'detail-head-actions');
+  const row = element('div', 'detail-head-actions');
   if (!corrupt && item.type !== 'image') {
     const edit = button({ id: 'btn-edit', className: 'btn-secondary' }, t('common.edit'));
     edit.addEventListener('click', () => startEdit(item));
@@ -314,8 +305,8 @@ function actionRow(item) {
 }
 
 // The sticky button follows the open-notes set without a full redraw.
-export function syncStickyButton() {
-  const sticky = document.getElementById('btn-stick-desktop');
+function syncStickyButton() {
+  const sticky = $('btn-stick-desktop');
   const item = selectedItem();
   if (!sticky || !item) {
     return;
@@ -337,7 +328,7 @@ function insertPlain(event, text) {
 function titleField(item) {
   const corrupt = isCorrupt(item);
   const failed = failedField(item, 'title');
-  const title = el('div', {
+  const title = element('div', {
     className: 'detail-title',
     text: failed ? t('detail.title_decrypt_failed', { kind: failed.kind }) : (item.title ?? ''),
     dataset: { ph: t('detail.title_ph_empty') },
@@ -420,45 +411,41 @@ async function saveTitle(item, value, onFailure) {
   }
   const saved = reply?.item?.title ?? value;
   item.title = saved;
-  const row = document.querySelector(`#list-items .item[data-id="${item.id}"] .title`);
-  if (row) {
-    row.textContent = saved || t('common.untitled');
-    row.title = row.textContent;
-  }
+  setTitle(item.id, saved);
   load(false);
 }
 
 // ---- meta line and type switch
 
 function metaLine(item) {
-  const line = el('div', 'detail-meta');
+  const line = element('div', 'detail-meta');
   if (item.type === 'image' || isCorrupt(item)) {
-    line.append(el('span', 'type-name', typeName(item.type)));
+    line.append(element('span', 'type-name', typeName(item.type)));
   } else {
     line.append(typeSelect(item));
   }
   line.append(
-    el('span', 'sep', '·'),
-    el('span', '', t('detail.created_at', { time: relTime(item.created_at) })),
+    element('span', 'sep', '·'),
+    element('span', '', t('detail.created_at', { time: relTime(item.created_at) })),
   );
   if (item.use_count) {
     line.append(
-      el('span', 'sep', '·'),
-      el('span', '', t('detail.used_times', { count: item.use_count })),
+      element('span', 'sep', '·'),
+      element('span', '', t('detail.used_times', { count: item.use_count })),
     );
   }
   return line;
 }
 
 function typeSelect(item) {
-  const select = el('select', {
+  const select = element('select', {
     id: 'type-sel',
     className: 'type-sel',
     title: t('types.change_type'),
   });
   for (const type of USER_TYPES) {
     select.append(
-      el('option', { value: type, text: typeName(type), selected: type === item.type }),
+      element('option', { value: type, text: typeName(type), selected: type === item.type }),
     );
   }
   select.value = item.type;
@@ -485,7 +472,7 @@ function typeSelect(item) {
 
 function noteField(item) {
   const failed = failedField(item, 'note');
-  const note = el('div', {
+  const note = element('div', {
     className: 'detail-note',
     text: failed ? `[解密失败: ${failed.kind}]` : (item.note ?? ''),
     dataset: { ph: t('detail.note_ph') },
@@ -565,24 +552,24 @@ function endEdit() {
 }
 
 function editorView(item) {
-  const view = el('article', 'detail-view detail-editing');
-  const head = el('div', 'detail-head');
-  const titleRow = el('div', 'detail-title-row');
-  titleRow.append(el('div', 'detail-title static', item.title || t('common.untitled')));
-  const buttons = el('div', 'detail-head-actions');
+  const view = element('article', 'detail-view detail-editing');
+  const head = element('div', 'detail-head');
+  const titleRow = element('div', 'detail-title-row');
+  titleRow.append(element('div', 'detail-title static', item.title || t('common.untitled')));
+  const buttons = element('div', 'detail-head-actions');
   const cancel = button({ id: 'btn-cancel', className: 'btn-secondary' }, t('common.cancel'));
   const save = button({ id: 'btn-save', className: 'btn-primary' }, t('common.save'));
   buttons.append(cancel, save);
   head.append(titleRow, buttons);
-  const meta = el('div', 'detail-meta');
+  const meta = element('div', 'detail-meta');
   meta.append(
-    el('span', '', typeName(item.type)),
-    el('span', 'sep', '·'),
-    el('span', 'editing', t('detail.editing_state')),
+    element('span', '', typeName(item.type)),
+    element('span', 'sep', '·'),
+    element('span', 'editing', t('detail.editing_state')),
   );
-  const area = el('textarea', { id: 'edit-area', className: 'edit-area', spellcheck: false });
+  const area = element('textarea', { id: 'edit-area', className: 'edit-area', spellcheck: false });
   area.value = item.content ?? '';
-  const hint = el('div', 'edit-hint', t('detail.edit_hint'));
+  const hint = element('div', 'edit-hint', t('detail.edit_hint'));
   cancel.addEventListener('click', endEdit);
   save.addEventListener('click', () => saveEdit(item, area));
   area.addEventListener('keydown', (event) => {
@@ -599,7 +586,7 @@ function editorView(item) {
 }
 
 function placeEditorCaret() {
-  const area = document.getElementById('edit-area');
+  const area = $('edit-area');
   if (area) {
     area.focus();
     area.setSelectionRange(0, 0);
@@ -646,10 +633,24 @@ function onPaneClick(event) {
   copyText(target.dataset.copy, sensitive, target.dataset.copyLabel ?? '');
 }
 
-function wirePane(box) {
-  if (paneWired) {
-    return;
+// What the items model announced, drawn: a fresh list or another selection draws the selected
+// item anew, an edit of it draws it again in place.
+function showList({ change, id }) {
+  if (change === 'edited') {
+    if (id === undefined || id === state.selectedId) {
+      redrawDetail();
+    }
+  } else if (change !== 'more') {
+    renderDetail(selectedItem());
   }
-  paneWired = true;
-  box.addEventListener('click', onPaneClick);
+}
+
+export function initDetail() {
+  pane().addEventListener('click', onPaneClick);
+  on('list', showList);
+  on('selection', ({ id, previous }) => id !== previous && renderDetail(selectedItem()));
+  on('title', ({ id }) => id === state.selectedId && renderDetail(selectedItem()));
+  on('stickies', syncStickyButton);
+  onLanguageChange(() => renderDetail(selectedItem()));
+  renderDetail(null);
 }

@@ -2,12 +2,27 @@
 // its explorers, URL list, image, and plain text. The API body lives in api_editor.js.
 // Drawing only: the pane wires copying (data-copy) and asks to redraw through `view`.
 import { invoke } from './bridge.js';
-import { button, copyButton, el } from './detail_dom.js';
-import { errorText, flashCopiedButton, recordUse, toast } from './helpers.js';
+import { button, element, flashCopiedButton } from './dom.js';
+import { errorText } from './errors.js';
 import { getLang, t } from './i18n.js';
-import { state } from './state.js';
+import { recordUse } from './item_actions.js';
+import { toast } from './notices.js';
+import { state } from './store.js';
 
 // ---- shared pieces
+
+// A copy button: the detail pane copies data-copy on click (label and sensitivity optional).
+export function copyButton(className, text, copy, { label, sensitive, title } = {}) {
+  const node = button({ className, title: title ?? '' }, text);
+  node.dataset.copy = String(copy ?? '');
+  if (label) {
+    node.dataset.copyLabel = label;
+  }
+  if (sensitive !== undefined) {
+    node.dataset.sensitive = sensitive ? '1' : '0';
+  }
+  return node;
+}
 
 export function rawBlock(item) {
   const open = state.rawExpandedIds.has(item.id);
@@ -15,7 +30,7 @@ export function rawBlock(item) {
     { id: 'btn-raw', className: 'raw-toggle' },
     t(open ? 'api.collapse_raw' : 'api.expand_raw'),
   );
-  const raw = el(
+  const raw = element(
     'pre',
     { id: 'raw-text', className: 'body-text api-raw-text' },
     item.content ?? '',
@@ -31,13 +46,13 @@ export function rawBlock(item) {
     raw.hidden = !nowOpen;
     toggle.textContent = t(nowOpen ? 'api.collapse_raw' : 'api.expand_raw');
   });
-  const wrap = el('div', 'raw-wrap');
+  const wrap = element('div', 'raw-wrap');
   wrap.append(toggle, raw);
   return wrap;
 }
 
 function actions(...buttons) {
-  const row = el('div', 'detail-actions');
+  const row = element('div', 'detail-actions');
   row.append(...buttons.filter(Boolean));
   return row;
 }
@@ -47,7 +62,7 @@ function aiButton(id, key) {
 }
 
 function bodyText(text) {
-  return el('pre', 'body-text', text ?? '');
+  return element('pre', 'body-text', text ?? '');
 }
 
 export async function openUrl(url) {
@@ -97,20 +112,20 @@ const BRANDS = [
 function brandBadge(cardType) {
   const type = String(cardType ?? '').toLowerCase();
   const brand = BRANDS.find(({ words }) => words.some((word) => type.includes(word)));
-  const badge = el('span', `card-brand ${brand?.className ?? 'other'}`);
+  const badge = element('span', `card-brand ${brand?.className ?? 'other'}`);
   if (brand?.className === 'mc') {
-    badge.append(el('span', 'mc-circles'));
-    badge.firstChild.append(el('i', 'mc-a'), el('i', 'mc-b'));
+    badge.append(element('span', 'mc-circles'));
+    badge.firstChild.append(element('i', 'mc-a'), element('i', 'mc-b'));
   }
   badge.append(document.createTextNode(brand ? brand.text : String(cardType || 'CARD')));
   return badge;
 }
 
 function cardColumn(label, value, extra = []) {
-  const column = el('div', 'card-col');
-  const line = el('div', 'card-value');
+  const column = element('div', 'card-col');
+  const line = element('div', 'card-value');
   line.append(value, ...extra);
-  column.append(el('div', 'card-label', label), line);
+  column.append(element('div', 'card-label', label), line);
   return column;
 }
 
@@ -118,7 +133,7 @@ function cvvColumn(item, view) {
   const cvv = String(item.meta?.cvv ?? '');
   const key = `card_cvv:${item.id}`;
   const shown = view.isRevealed(key);
-  const value = el('span', 'card-cvv', shown ? cvv || '---' : cvv ? '•••' : '---');
+  const value = element('span', 'card-cvv', shown ? cvv || '---' : cvv ? '•••' : '---');
   view.markReveal(value, key);
   const extra = [];
   if (cvv) {
@@ -198,32 +213,32 @@ function attachTilt(face) {
 export function cardBody(item, view) {
   const meta = item.meta ?? {};
   const number = cardNumberOf(item);
-  const face = el('div', 'credit-card');
-  const top = el('div', 'card-top');
-  const chipSide = el('div', 'card-chip-side');
-  chipSide.append(el('div', 'emv-chip'));
+  const face = element('div', 'credit-card');
+  const top = element('div', 'card-top');
+  const chipSide = element('div', 'card-chip-side');
+  chipSide.append(element('div', 'emv-chip'));
   if (meta.issuer) {
-    chipSide.append(el('div', 'card-issuer', meta.issuer));
+    chipSide.append(element('div', 'card-issuer', meta.issuer));
   }
   top.append(chipSide, brandBadge(meta.card_type));
-  const numberRow = el('div', 'card-number-row');
+  const numberRow = element('div', 'card-number-row');
   numberRow.append(
-    el('div', 'card-number', formatCardNumber(number)),
+    element('div', 'card-number', formatCardNumber(number)),
     copyButton('inline-copy', `⧉ ${t('card.copy_number')}`, number, {
       label: t('card.card_number'),
       sensitive: true,
     }),
   );
   const holder = meta.card_holder || (getLang() === 'zh' ? '持卡人' : 'VALUED CUSTOMER');
-  const columns = el('div', 'card-cols');
+  const columns = element('div', 'card-cols');
   columns.append(
     cardColumn(t('card.holder_label'), holder),
     cardColumn(t('card.expires_label'), meta.expiry || '--/--'),
     cvvColumn(item, view),
   );
-  face.append(el('div', 'card-glare'), top, numberRow, columns);
+  face.append(element('div', 'card-glare'), top, numberRow, columns);
   attachTilt(face);
-  const stage = el('div', 'card-container');
+  const stage = element('div', 'card-container');
   stage.append(face);
   const copyAll = copyButton('btn-ghost big-copy', t('card.copy_all'), item.content, {
     label: t('card.copy_all'),
@@ -239,10 +254,10 @@ export function cardBody(item, view) {
 // ---- account
 
 function accountRow(label, valueNode, buttons = [], className = '') {
-  const row = el('div', `field account-row ${className}`.trim());
-  const tools = el('div', 'field-tools');
+  const row = element('div', `field account-row ${className}`.trim());
+  const tools = element('div', 'field-tools');
   tools.append(...buttons);
-  row.append(el('div', 'k', label), valueNode, tools);
+  row.append(element('div', 'k', label), valueNode, tools);
   return row;
 }
 
@@ -253,7 +268,7 @@ function secretRow(
 ) {
   const shown = view.isRevealed(key);
   const text = shown ? value || '---' : value ? bullets : '---';
-  const node = el('div', 'v mono', text);
+  const node = element('div', 'v mono', text);
   view.markReveal(node, key);
   const buttons = [];
   if (value) {
@@ -273,13 +288,13 @@ function secretRow(
 
 export function accountBody(item, view) {
   const meta = item.meta ?? {};
-  const box = el('div', 'account-box');
-  box.append(el('div', 'account-head', `🔐 ${meta.service || t('account.service')}`));
+  const box = element('div', 'account-box');
+  box.append(element('div', 'account-head', `🔐 ${meta.service || t('account.service')}`));
   const username = String(meta.username ?? '');
   box.append(
     accountRow(
       t('account.username'),
-      el('div', 'v', username || '--'),
+      element('div', 'v', username || '--'),
       username
         ? [
             copyButton('icon-copy', '⧉', username, {
@@ -305,7 +320,7 @@ export function accountBody(item, view) {
   );
   if (meta.recovery_email) {
     box.append(
-      accountRow(t('account.recovery_email'), el('div', 'v', meta.recovery_email), [
+      accountRow(t('account.recovery_email'), element('div', 'v', meta.recovery_email), [
         copyButton('icon-copy', '⧉', meta.recovery_email, {
           label: t('account.recovery_email'),
           title: t('account.copy_recovery'),
@@ -327,7 +342,7 @@ export function accountBody(item, view) {
       copyTitle: t('account.copy_2fa'),
       className: 'two-factor',
     });
-    row.firstChild.prepend(el('span', 'badge-2fa', '2FA'));
+    row.firstChild.prepend(element('span', 'badge-2fa', '2FA'));
     box.append(row);
   }
   const extras = Array.isArray(meta.extra_fields) ? meta.extra_fields : [];
@@ -397,13 +412,13 @@ export function explorerUrl(chain, address) {
 
 function addressNode(address) {
   const chars = Array.from(address);
-  const box = el('div', 'addr address');
+  const box = element('div', 'addr address');
   for (let start = 0; start < chars.length; start += 4) {
-    const group = el('span', 'g');
+    const group = element('span', 'g');
     chars.slice(start, start + 4).forEach((ch, offset) => {
       const index = start + offset;
       const part = index < 6 ? 'head' : index >= chars.length - 6 ? 'tail' : 'mid';
-      group.append(el('span', part, ch));
+      group.append(element('span', part, ch));
     });
     box.append(group);
   }
@@ -424,7 +439,7 @@ export function walletBody(item, view) {
   const status = typeof meta.checksum === 'string' ? meta.checksum : 'unchecked';
   const [mark, key] = CHECKSUM_MARKS[status] ?? CHECKSUM_MARKS.unchecked;
   const known = Object.hasOwn(CHECKSUM_MARKS, status) ? status : 'unchecked';
-  const checksum = el('div', `checksum ${known}`);
+  const checksum = element('div', `checksum ${known}`);
   // The dictionary texts carry their mark already; one without it gets the mark in front.
   const text = t(key);
   checksum.textContent = text.startsWith(mark) ? text : `${mark} ${text}`;
@@ -432,8 +447,8 @@ export function walletBody(item, view) {
   const active = state.activeWalletChain.get(item.id) || meta.chain || chains[0] || 'ethereum';
   const parts = [addressNode(address), checksum];
   if (chains.length > 1) {
-    const row = el('div', 'chain-row');
-    row.append(el('span', 'chain-label', `${t('wallet.chain_select_label')}:`));
+    const row = element('div', 'chain-row');
+    row.append(element('span', 'chain-label', `${t('wallet.chain_select_label')}:`));
     for (const chain of chains) {
       const pill = button(
         { className: `chain-pill${chain === active ? ' active' : ''}`, dataset: { chain } },
@@ -492,15 +507,15 @@ export function urlBody(item) {
       `↗ ${t('url.open_all')}`,
     );
     openButton.addEventListener('click', () => openAll(urls));
-    const list = el('div', 'url-list');
+    const list = element('div', 'url-list');
     entries.forEach((entry, index) => {
-      const card = el('div', 'url-card');
-      const text = el('div', 'url-text');
+      const card = element('div', 'url-card');
+      const text = element('div', 'url-text');
       if (entry?.label) {
-        text.append(el('div', 'url-label', entry.label));
+        text.append(element('div', 'url-label', entry.label));
       }
       text.append(
-        el('div', { className: 'url-value selectable', title: urls[index] }, urls[index]),
+        element('div', { className: 'url-value selectable', title: urls[index] }, urls[index]),
       );
       const open = button(
         { className: 'btn-open-single-url icon-btn', title: t('detail.open_in_browser') },
@@ -513,8 +528,8 @@ export function urlBody(item) {
     return [actions(copyAll, openButton, aiButton('btn-ai-summarize', 'ai.summarize_btn')), list];
   }
   const url = String(meta.url || item.content || '');
-  const row = el('div', 'field url-row');
-  row.append(el('div', 'k', 'url'), el('div', 'v field-value', url));
+  const row = element('div', 'field url-row');
+  row.append(element('div', 'k', 'url'), element('div', 'v field-value', url));
   row.append(copyButton('icon-copy', '⧉', url, { sensitive: false }));
   const open = button({ id: 'btn-open', className: 'btn-secondary' }, t('detail.open_in_browser'));
   open.addEventListener('click', () => openUrl(url));
@@ -532,8 +547,8 @@ export function urlBody(item) {
 
 export function imageBody(item) {
   const meta = item.meta ?? {};
-  const frame = el('div', 'detail-image-frame');
-  const image = el('img', {
+  const frame = element('div', 'detail-image-frame');
+  const image = element('img', {
     id: 'detail-img',
     className: 'detail-img',
     alt: '',
@@ -548,7 +563,7 @@ export function imageBody(item) {
     })
     .catch((error) => {
       frame.replaceChildren(
-        el('div', 'image-failed', t('detail.image_load_failed') + errorText(error)),
+        element('div', 'image-failed', t('detail.image_load_failed') + errorText(error)),
       );
     });
   image.addEventListener('click', () => {
@@ -581,7 +596,7 @@ export function imageBody(item) {
   return [
     frame,
     actions(copy, aiButton('btn-ai-vision', 'ai.vision_btn')),
-    el('div', 'img-meta', line),
+    element('div', 'img-meta', line),
   ];
 }
 

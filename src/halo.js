@@ -1,10 +1,12 @@
 // The soft glow that follows the pointer. Each frame moves it part of the way; it stops asking
 // for frames once it has caught up, so a resting pointer costs nothing.
+import { $ } from './dom.js';
+
 const FOLLOW = 0.14;
 const SETTLED_PX = 0.35;
 
 export function initHalo() {
-  const halo = document.getElementById('ambient-halo');
+  const halo = $('ambient-halo');
   if (!halo || window.matchMedia('(prefers-reduced-motion: reduce)').matches) {
     return;
   }

@@ -1,114 +1,24 @@
-// The item list: loading pages with generations (the newest fresh load wins), search after a
-// pause in typing, the type chips, rows, lazy thumbnails and the selection. Rows are built once
-// per page and appended; nothing re-renders the whole list on a scroll.
+// The list view: rows built once per page and appended (nothing redraws the whole list on a
+// scroll), lazy thumbnails, the highlight under the selection, the type chips, the search box
+// and the status line's count. It draws what the items model announces and hands the user's
+// choices back to it.
 import { invoke } from './bridge.js';
-import { renderDetail } from './detail.js';
-import { errorText, isLockedError, relTime, toast, typeName, wellFormed } from './helpers.js';
-import { t } from './i18n.js';
-import { applyLock, setLockedStatus } from './lock.js';
-import { PAGE_SIZE, TYPE_ORDER, state, thumbCache } from './state.js';
+import { on } from './bus.js';
+import { $, button, element } from './dom.js';
+import { relTime } from './helpers.js';
+import { onLanguageChange, t } from './i18n.js';
+import { createFromQuery, openQuick } from './item_actions.js';
+import { isCorrupt, isItemType, typeName } from './item_rules.js';
+import { chooseType, load, moveSelection, select, setQuery } from './items.js';
+import { PAGE_SIZE, state, thumbCache } from './store.js';
 
-export const SEARCH_PAUSE_MS = 80;
 const SCROLL_MARGIN_PX = 40;
 const STAGGER_ROWS = 10;
 
 const rows = new Map(); // item id -> row element
-let latestRequest = 0;
-let searchTimer = 0;
-let onCreateFromQuery = () => {};
-let onOpenQuick = () => {};
-
-const $ = (id) => document.getElementById(id);
-
-// ---- loading
-
-export async function load(append = false) {
-  if (append && (state.loading || !state.hasMore)) {
-    return;
-  }
-  if (!append) {
-    state.generation += 1;
-    state.cursor = null;
-  }
-  const generation = state.generation;
-  const request = ++latestRequest;
-  state.loading = true;
-  try {
-    const reply = await invoke('list_items', {
-      query: wellFormed(state.query),
-      typeFilter: state.typeFilter,
-      cursor: append ? state.cursor : null,
-      limit: PAGE_SIZE,
-      generation,
-    });
-    if (reply?.generation !== state.generation) {
-      return;
-    }
-    acceptPage(reply, append);
-  } catch (error) {
-    if (isLockedError(error)) {
-      handleLockedError();
-    } else if (generation === state.generation) {
-      toast(t('common.save_failed') + errorText(error));
-    }
-  } finally {
-    if (request === latestRequest) {
-      state.loading = false;
-    }
-  }
-}
-
-function acceptPage(reply, append) {
-  const items = Array.isArray(reply.items) ? reply.items : [];
-  state.total = Number(reply.total) || 0;
-  state.cursor = reply.cursor ?? null;
-  state.hasMore = state.cursor !== null;
-  state.listed = true;
-  if (append) {
-    const start = state.items.length;
-    state.items.push(...items);
-    appendRows(items, start);
-  } else {
-    state.items = items;
-    const kept = items.some((item) => item.id === state.selectedId);
-    if (!kept) {
-      state.selectedId = items.length ? items[0].id : null;
-      state.revealed.clear();
-    }
-    renderList(true);
-    // The pane enters with its animation only when it shows another item.
-    renderDetail(selectedItem(), { animate: !kept });
-  }
-  updateStatusCount();
-}
-
-// A LOCKED answer: the page forgets everything it showed and puts the lock screen up.
-export function handleLockedError() {
-  setLockedStatus();
-  emptyList();
-  applyLock();
-}
-
-export function emptyList() {
-  state.items = [];
-  state.selectedId = null;
-  state.revealed.clear();
-  state.total = 0;
-  state.cursor = null;
-  state.hasMore = false;
-  state.listed = false;
-  thumbCache.clear();
-  renderList(false);
-  renderDetail(null);
-  updateStatusCount();
-}
-
-export function selectedItem() {
-  return state.items.find((item) => item.id === state.selectedId) ?? null;
-}
 
 // One rule: fewer loaded than the total shows both numbers.
-export function updateStatusCount() {
+function updateStatusCount() {
   const count = $('stat-count');
   if (!state.listed) {
     count.textContent = t('statusbar.empty_count');
@@ -125,8 +35,7 @@ export function updateStatusCount() {
 // ---- rows
 
 function rowTemplate() {
-  const row = document.createElement('div');
-  row.className = 'item';
+  const row = element('div', 'item');
   row.innerHTML =
     '<div class="row1"><span class="title"></span></div>' +
     '<div class="row2"><span class="dot"></span><span class="type-name"></span>' +
@@ -140,7 +49,7 @@ function buildRow(item, index, stagger) {
   template ??= rowTemplate();
   const row = template.cloneNode(true);
   row.dataset.id = String(item.id);
-  if (TYPE_ORDER.includes(item.type)) {
+  if (isItemType(item.type)) {
     row.classList.add(`t-${item.type}`);
   }
   if (item.id === state.selectedId) {
@@ -155,33 +64,27 @@ function buildRow(item, index, stagger) {
   title.textContent = item.title || t('common.untitled');
   title.title = title.textContent;
   if (item.pinned) {
-    const pin = document.createElement('span');
-    pin.className = 'pin';
-    pin.textContent = t('list.pinned_badge');
-    row1.append(pin);
+    row1.append(element('span', 'pin', t('list.pinned_badge')));
   }
-  if (Array.isArray(item.field_status) && item.field_status.length > 0) {
-    const badge = document.createElement('span');
-    badge.className = 'badge-corrupt';
-    badge.textContent = t('list.corrupt_badge');
-    badge.title = t('list.corrupt_badge_title');
-    row1.append(badge);
+  if (isCorrupt(item)) {
+    row1.append(
+      element(
+        'span',
+        { className: 'badge-corrupt', title: t('list.corrupt_badge_title') },
+        t('list.corrupt_badge'),
+      ),
+    );
   }
   const row2 = row1.nextSibling;
   row2.children[1].textContent = typeName(item.type);
   row2.children[3].textContent = relTime(item.last_used_at || item.created_at);
   if (item.note) {
     row.classList.add('has-note');
-    const row3 = document.createElement('div');
-    row3.className = 'row3';
-    row3.textContent = item.note;
-    row.append(row3);
+    row.append(element('div', 'row3', item.note));
   }
   if (item.type === 'image') {
     row.classList.add('has-thumb');
-    const thumb = document.createElement('div');
-    thumb.className = 'thumb';
-    thumb.dataset.thumb = String(item.id);
+    const thumb = element('div', { className: 'thumb', dataset: { thumb: item.id } });
     row.prepend(thumb);
     watchThumb(thumb);
   }
@@ -190,16 +93,13 @@ function buildRow(item, index, stagger) {
 }
 
 function loadMoreButton() {
-  let button = $('btn-load-more');
-  if (!button) {
-    button = document.createElement('button');
-    button.id = 'btn-load-more';
-    button.type = 'button';
-    button.className = 'list-more-btn';
-    button.addEventListener('click', () => load(true));
+  let more = $('btn-load-more');
+  if (!more) {
+    more = button({ id: 'btn-load-more', className: 'list-more-btn' });
+    more.addEventListener('click', () => load(true));
   }
-  button.textContent = t('common.load_more', { current: state.items.length, total: state.total });
-  return button;
+  more.textContent = t('common.load_more', { current: state.items.length, total: state.total });
+  return more;
 }
 
 function placeLoadMore(container) {
@@ -216,8 +116,7 @@ const ROW_HEIGHT = 62;
 const NOTE_ROW_HEIGHT = 84;
 
 function pageBlock(items, start, stagger) {
-  const block = document.createElement('div');
-  block.className = 'list-page';
+  const block = element('div', 'list-page');
   let height = 0;
   items.forEach((item, i) => {
     block.append(buildRow(item, start + i, stagger));
@@ -227,7 +126,7 @@ function pageBlock(items, start, stagger) {
   return block;
 }
 
-export function renderList(fresh = false) {
+function renderList(fresh = false) {
   const container = $('list-items');
   rows.clear();
   thumbObserver?.disconnect();
@@ -256,39 +155,29 @@ function appendRows(items, start) {
   placeLoadMore(container);
 }
 
+// What an empty list offers: the search text as a new item, all types, or a first item.
 function emptyState() {
-  const box = document.createElement('div');
-  box.className = 'no-result';
-  const button = document.createElement('button');
-  button.type = 'button';
+  const box = element('div', 'no-result');
   if (state.query) {
-    const line = document.createElement('div');
-    line.textContent = t('list.no_match_prefix', { query: state.query });
-    button.id = 'mk';
-    button.className = 'btn-primary';
-    button.textContent = t('list.create_with_query', { query: state.query });
-    button.addEventListener('click', () => onCreateFromQuery(state.query.trim()));
-    box.append(line, button);
+    const create = button(
+      { id: 'mk', className: 'btn-primary' },
+      t('list.create_with_query', { query: state.query }),
+    );
+    create.addEventListener('click', () => createFromQuery(state.query.trim()));
+    box.append(element('div', '', t('list.no_match_prefix', { query: state.query })), create);
   } else if (state.typeFilter !== 'all') {
-    const line = document.createElement('div');
-    line.textContent = t('list.no_records_for_type', { type: typeName(state.typeFilter) });
-    button.id = 'mk-all';
-    button.className = 'btn-secondary';
-    button.textContent = t('list.view_all');
-    button.addEventListener('click', () => chooseChip('all'));
-    box.append(line, button);
+    const all = button({ id: 'mk-all', className: 'btn-secondary' }, t('list.view_all'));
+    all.addEventListener('click', () => chooseType('all'));
+    const type = typeName(state.typeFilter);
+    box.append(element('div', '', t('list.no_records_for_type', { type })), all);
   } else {
-    const title = document.createElement('div');
-    title.className = 'empty-title';
-    title.textContent = t('list.empty_title');
-    const sub = document.createElement('div');
-    sub.className = 'empty-sub';
-    sub.textContent = t('list.empty_sub');
-    button.id = 'mk';
-    button.className = 'btn-primary';
-    button.textContent = t('list.create_first');
-    button.addEventListener('click', () => onOpenQuick());
-    box.append(title, sub, button);
+    const first = button({ id: 'mk', className: 'btn-primary' }, t('list.create_first'));
+    first.addEventListener('click', openQuick);
+    box.append(
+      element('div', 'empty-title', t('list.empty_title')),
+      element('div', 'empty-sub', t('list.empty_sub')),
+      first,
+    );
   }
   return box;
 }
@@ -356,7 +245,7 @@ function hideSlider() {
 
 let sliderAt = { top: -1, height: -1 };
 
-export function placeSlider(animate = true) {
+function placeSlider(animate = true) {
   const slider = $('list-slider');
   const row = rows.get(state.selectedId);
   if (!row) {
@@ -395,26 +284,16 @@ function realignSlider() {
   }
 }
 
-export function updateSelection(id) {
-  if (id === state.selectedId) {
-    return;
+// The highlight moves to the newly selected row; a move by the keys brings it into view.
+function showSelection({ id, previous, scroll }) {
+  if (id !== previous) {
+    rows.get(previous)?.classList.remove('selected');
+    rows.get(id)?.classList.add('selected');
+    placeSlider(true);
   }
-  state.revealed.clear();
-  rows.get(state.selectedId)?.classList.remove('selected');
-  state.selectedId = id;
-  rows.get(id)?.classList.add('selected');
-  placeSlider(true);
-  renderDetail(selectedItem(), { animate: true });
-}
-
-export function moveSelection(step) {
-  if (state.items.length === 0) {
-    return;
+  if (scroll) {
+    rows.get(id)?.scrollIntoView({ block: 'nearest' });
   }
-  const index = state.items.findIndex((item) => item.id === state.selectedId);
-  const next = Math.min(state.items.length - 1, Math.max(0, index + step));
-  updateSelection(state.items[next].id);
-  rows.get(state.items[next].id)?.scrollIntoView({ block: 'nearest' });
 }
 
 // ---- chips
@@ -430,25 +309,27 @@ export function placeChipSlider(animate = true) {
   slider.style.transform = `translateX(${active.offsetLeft}px)`;
 }
 
-export function activateChip(type) {
+function activateChip(type) {
   for (const chip of document.querySelectorAll('.chip')) {
     chip.classList.toggle('active', chip.dataset.type === type);
   }
   placeChipSlider(true);
 }
 
-export function chooseChip(type) {
-  activateChip(type);
-  state.typeFilter = type;
-  load(false);
+// The search box and the chips follow a filter the page set itself.
+function showFilter() {
+  const search = $('search');
+  if (search.value !== state.query) {
+    search.value = state.query;
+  }
+  activateChip(state.typeFilter);
 }
 
 // ---- search
 
-export function setQuery(text) {
-  state.query = text;
-  clearTimeout(searchTimer);
-  searchTimer = setTimeout(() => load(false), SEARCH_PAUSE_MS);
+export function focusSearch() {
+  $('search').focus();
+  $('search').select();
 }
 
 function onSearchKey(event) {
@@ -485,15 +366,40 @@ function nearBottom(list) {
   return list.scrollTop + list.clientHeight >= list.scrollHeight - SCROLL_MARGIN_PX;
 }
 
-export function initList({ createFromQuery, openQuick }) {
-  onCreateFromQuery = createFromQuery;
-  onOpenQuick = openQuick;
+// What the items model announced, drawn.
+const LIST_CHANGES = {
+  fresh: () => renderList(true),
+  more: ({ items, start }) => appendRows(items, start),
+  edited: () => renderList(false),
+  emptied: () => renderList(false),
+};
+
+function showList(change) {
+  LIST_CHANGES[change.change](change);
+  updateStatusCount();
+}
+
+function showTitle({ id, title }) {
+  const node = rows.get(id)?.querySelector('.title');
+  if (node) {
+    node.textContent = title || t('common.untitled');
+    node.title = node.textContent;
+  }
+}
+
+function onLanguage() {
+  renderList(false);
+  updateStatusCount();
+  requestAnimationFrame(() => placeChipSlider(false));
+}
+
+export function initList() {
   const list = $('list');
   const items = $('list-items');
   items.addEventListener('click', (event) => {
     const row = event.target.closest?.('.item');
     if (row) {
-      updateSelection(Number(row.dataset.id));
+      select(Number(row.dataset.id));
     }
   });
   items.addEventListener('pointermove', onListPointer, { passive: true });
@@ -510,11 +416,17 @@ export function initList({ createFromQuery, openQuick }) {
   search.addEventListener('input', () => setQuery(search.value));
   search.addEventListener('keydown', onSearchKey);
   for (const chip of document.querySelectorAll('.chip')) {
-    chip.addEventListener('click', () => chooseChip(chip.dataset.type));
+    chip.addEventListener('click', () => chooseType(chip.dataset.type));
   }
   new ResizeObserver(realignSlider).observe($('list-inner'));
   window.addEventListener('resize', () => {
     placeChipSlider(false);
     placeSlider(false);
   });
+  on('list', showList);
+  on('selection', showSelection);
+  on('filter', showFilter);
+  on('title', showTitle);
+  onLanguageChange(onLanguage);
+  requestAnimationFrame(() => placeChipSlider(false));
 }

@@ -1,42 +1,18 @@
-// The lock screen's part in the main page's life: it is up from the first paint and comes down
-// only when the backend says the vault is off or unlocked (it fails closed). Unlocking, locking
-// on request, forgetting the device key and the restore that starts from the lock screen.
+// The lock screen: up from the first paint, down only while the vault model says the vault is
+// off or unlocked (it fails closed). Unlocking, and the restore that starts from the lock
+// screen when the passphrase is forgotten.
 import { invoke } from './bridge.js';
-import { errorText, toast } from './helpers.js';
+import { on } from './bus.js';
+import { $ } from './dom.js';
+import { errorText } from './errors.js';
 import { t } from './i18n.js';
-import { emptyList, load } from './list.js';
-import { openPass, runHook } from './passphrase.js';
+import { load } from './items.js';
+import { toast } from './notices.js';
 import { closeSheet } from './sheets.js';
-import { isLocked, page } from './state.js';
+import { page } from './store.js';
+import { askForPassphrase, isLocked, unlock } from './vault.js';
 
-const LOCKED_STATUS = Object.freeze({ enabled: true, unlocked: false, remembered: false });
-
-const $ = (id) => document.getElementById(id);
-
-export function setLockedStatus() {
-  page.sec = { ...LOCKED_STATUS };
-}
-
-// A vault reply becomes the page's status; anything that is not a status object locks.
-export function setSecurity(status) {
-  if (status && typeof status === 'object') {
-    page.sec = { ...LOCKED_STATUS, ...status };
-  } else {
-    setLockedStatus();
-  }
-}
-
-export async function refreshSecurity() {
-  try {
-    setSecurity(await invoke('security_status'));
-  } catch {
-    console.error('读取加密状态失败，保守上锁');
-    setLockedStatus();
-  }
-  applyLock();
-}
-
-export function applyLock() {
+function applyLock() {
   const lock = $('lock');
   const pass = $('lock-pass');
   if (isLocked()) {
@@ -53,13 +29,7 @@ export function applyLock() {
   }
 }
 
-// The page forgets everything it showed and puts the lock screen up.
-export function enterLockedPage() {
-  emptyList();
-  applyLock();
-}
-
-async function unlock(event) {
+async function submitUnlock(event) {
   event.preventDefault();
   const pass = $('lock-pass');
   const button = $('lock-ok');
@@ -74,10 +44,7 @@ async function unlock(event) {
   button.disabled = true;
   button.textContent = t('lock.unlocking_btn');
   try {
-    setSecurity(
-      await invoke('unlock_vault', { pass: pass.value, remember: $('lock-remember').checked }),
-    );
-    applyLock();
+    await unlock(pass.value, $('lock-remember').checked);
     if (!isLocked()) {
       load(false);
       toast(t('lock.unlocked_toast'));
@@ -100,38 +67,12 @@ async function restoreFromLockScreen() {
   } catch {
     backups = [];
   }
-  if (backups.length > 0 && backups[0]?.path) {
-    page.pendingRestore = backups[0].path;
-  }
-  openPass('restore');
-}
-
-// Settings action: lock now.
-export async function lockNow() {
-  try {
-    setSecurity(await invoke('lock_vault'));
-  } catch (error) {
-    toast(`锁定失败：${errorText(error)}`);
-    return;
-  }
-  closeSheet('settings-mask');
-  enterLockedPage();
-  $('lock-pass').focus();
-}
-
-// Settings action: forget this device.
-export async function forgetDevice() {
-  try {
-    setSecurity(await invoke('forget_device'));
-  } catch (error) {
-    toast(`操作失败：${errorText(error)}`);
-    return;
-  }
-  runHook('redrawSettings');
-  toast('已取消记住这台设备，下次启动要输口令');
+  const newest = backups[0]?.path;
+  askForPassphrase('restore', newest ? { archive: newest } : {});
 }
 
 export function initLockScreen() {
-  $('lock-form').addEventListener('submit', unlock);
+  $('lock-form').addEventListener('submit', submitUnlock);
   $('lock-btn-restore').addEventListener('click', restoreFromLockScreen);
+  on('security', applyLock);
 }

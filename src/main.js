@@ -1,49 +1,30 @@
-// The main window's page: start-up in a fixed order (language and theme first, the list only
-// once the vault status is known), the top bar, the backend's events and the page-wide keys.
-import { initActions, refreshOpenStickies } from './actions.js';
-import { invoke, listen, windowLabel } from './bridge.js';
-import { renderDetail } from './detail.js';
-import { errorText, fmtBytes, toast, wellFormed } from './helpers.js';
-import {
-  getUserLangSetting,
-  initI18n,
-  onLanguageChange,
-  setLanguage,
-  storedLanguageSetting,
-  t,
-} from './i18n.js';
-import {
-  initList,
-  load,
-  placeChipSlider,
-  renderList,
-  selectedItem,
-  updateStatusCount,
-} from './list.js';
-import { forgetDevice, initLockScreen, lockNow, refreshSecurity } from './lock.js';
-import {
-  initPassphraseDialog,
-  openPass,
-  renderPassOnLanguageChange,
-  setVaultHooks,
-} from './passphrase.js';
-import { initRecycleBin, recycleOpen, renderRecycle } from './recycle.js';
+// The main window's page: it wires the views to the models and the backend's events to both,
+// and starts in a fixed order (language and theme first, the list only once the vault status is
+// known). The views draw what the models announce (bus.js); none of them knows another. Which
+// module is a model, a view or part of one is named in tests/e2e/module_preloads.test.mjs.
+import { initAiMenu } from './ai_menu.js';
+import { listen, windowLabel } from './bridge.js';
+import { announce, on } from './bus.js';
+import { initDetail } from './detail.js';
+import { showToast } from './dom.js';
+import { errorText } from './errors.js';
+import { fmtBytes } from './helpers.js';
 import { initHalo } from './halo.js';
-import { initAiMenu, refreshAiStatus } from './ai_menu.js';
-import {
-  initSettings,
-  onSettingsLanguage,
-  openSettings,
-  refreshBackups,
-  refreshDrive,
-  refreshStorage,
-  renderSettings,
-  settingsOpen,
-} from './settings.js';
-import { toggleTheme } from './preferences.js';
+import { getUserLangSetting, initI18n, setLanguage, t } from './i18n.js';
+import { refreshOpenStickies } from './item_actions.js';
+import { load } from './items.js';
+import { focusSearch, initList, placeChipSlider } from './list.js';
+import { initLockScreen } from './lock.js';
+import { toast } from './notices.js';
+import { initPassphraseDialog } from './passphrase.js';
+import { acceptSettings, readSettings, refreshAiStatus, setMainFocused } from './preferences.js';
+import { initRecycleBin } from './recycle.js';
+import { initSettings } from './settings.js';
 import { initSheets } from './sheets.js';
-import { isLocked, page, state } from './state.js';
+import { initShortcuts } from './shortcuts.js';
 import { applyTheme, storedThemePreference } from './theme.js';
+import { initTopbar } from './topbar.js';
+import { isLocked, refreshSecurity } from './vault.js';
 
 const APP_VERSION = '0.2.4';
 console.log(`[Parvilo] Main window frontend v${APP_VERSION} initialized`);
@@ -52,111 +33,14 @@ document.documentElement.dataset.window = windowLabel();
 
 initI18n();
 applyTheme(storedThemePreference(), { store: true });
+on('notice', showToast);
 
-const $ = (id) => document.getElementById(id);
-
-// ---- top bar
-
-function syncAlwaysOnTop() {
-  const on = Boolean(page.cfg?.always_on_top);
-  $('app').classList.toggle('pinned-top', on);
-  $('btn-always-top').classList.toggle('active', on);
-  $('pin-status-chip').hidden = !on;
-}
-
-async function toggleAlwaysOnTop(forced) {
-  const enabled = forced ?? !page.cfg?.always_on_top;
-  try {
-    page.cfg = await invoke('set_main_always_on_top', { enabled });
-    syncAlwaysOnTop();
-    toast(enabled ? '主窗口已置顶桌面 (Alt+T)' : '已取消主窗口置顶');
-  } catch (error) {
-    toast(`切换置顶失败：${errorText(error)}`);
-  }
-}
-
-function openQuick() {
-  invoke('open_quick').catch(() => {});
-}
-
-async function createFromQuery(text) {
-  const content = text.trim();
-  if (!content) {
-    return;
-  }
-  try {
-    await invoke('create_item', { content: wellFormed(content), typeHint: null });
-  } catch (error) {
-    toast(`保存失败：${errorText(error)}`);
-    return;
-  }
-  $('search').value = '';
-  state.query = '';
-  load(false);
-  toast(t('common.saved'));
-}
-
-// While on top and translucent, the window is opaque under the pointer.
-function followPointerOpacity(inside) {
-  const cfg = page.cfg;
-  if (!cfg?.always_on_top || !cfg.blur_translucent || page.mainFocused) {
-    return;
-  }
-  const alphaPct = inside ? 100 : (cfg.blur_opacity ?? 80);
-  invoke('set_window_opacity', { alphaPct }).catch(() => {});
-}
-
-function initTopbar() {
-  $('btn-new').addEventListener('click', openQuick);
-  $('btn-always-top').addEventListener('click', () => toggleAlwaysOnTop());
-  $('pin-status-chip').addEventListener('click', () => toggleAlwaysOnTop(false));
-  $('btn-theme-toggle').addEventListener('click', async () => {
-    await toggleTheme();
-    if (settingsOpen()) {
-      renderSettings();
-    }
-  });
-  document.documentElement.addEventListener('pointerenter', () => followPointerOpacity(true));
-  document.documentElement.addEventListener('pointerleave', () => followPointerOpacity(false));
-}
-
-// ---- language
-
-function onLanguageChanged() {
-  renderList(false);
-  renderDetail(selectedItem());
-  updateStatusCount();
-  renderPassOnLanguageChange();
-  if (recycleOpen()) {
-    renderRecycle();
-  }
-  onSettingsLanguage();
-  requestAnimationFrame(() => placeChipSlider(false));
-}
-
-// ---- start-up
-
-async function readSettings() {
-  try {
-    page.cfg = await invoke('get_settings');
-  } catch {
-    return;
-  }
-  if (page.cfg?.theme) {
-    applyTheme(page.cfg.theme, { store: true });
-  }
-  syncAlwaysOnTop();
-  const language = page.cfg?.language;
-  if (language && language !== 'auto' && language !== storedLanguageSetting()) {
-    setLanguage(language, { notify: false, persist: true });
-  }
-}
+// ---- the backend's events
 
 const EVENTS = {
   'focus-search': () => {
     if (!isLocked()) {
-      $('search').focus();
-      $('search').select();
+      focusSearch();
     }
   },
   'language-changed': (payload) => {
@@ -172,18 +56,8 @@ const EVENTS = {
     }
   },
   'stickies-changed': () => refreshOpenStickies(),
-  'main-focus-changed': (payload) => {
-    page.mainFocused = payload === true;
-  },
-  'settings-changed': (payload) => {
-    if (payload && typeof payload === 'object') {
-      page.cfg = payload;
-      if (payload.theme) {
-        applyTheme(payload.theme, { store: true });
-      }
-      syncAlwaysOnTop();
-    }
-  },
+  'main-focus-changed': (payload) => setMainFocused(payload === true),
+  'settings-changed': (payload) => acceptSettings(payload),
   'cleanup-done': (removed) => {
     if (Number(removed) > 0) {
       load(false);
@@ -191,20 +65,18 @@ const EVENTS = {
     } else {
       toast(t('toast.no_cleanup_needed'));
     }
-    if (settingsOpen()) {
-      refreshStorage().then(renderSettings);
-    }
+    announce('storage');
   },
   'cleanup-error': (text) => toast(`清理失败：${errorText(text)}`),
   'cleanup-off': () => toast('自动清理已关闭，未删除任何图片'),
   'backup-done': (info) => {
     const bytes = fmtBytes(info?.bytes);
     toast(t('toast.backup_success', { items: info?.items ?? 0, bytes }), 2600);
-    refreshBackups().then(() => settingsOpen() && renderSettings());
+    announce('backups');
   },
   'backup-failed': (text) => toast(`自动备份失败：${errorText(text)}`, 8000),
   'drive-linked': () => {
-    refreshDrive().then(() => settingsOpen() && renderSettings());
+    announce('drive');
     toast(t('toast.drive_linked'), 4000);
   },
   'drive-uploaded': (info) => {
@@ -224,29 +96,20 @@ async function registerEvents() {
   );
 }
 
+// ---- start-up
+
 async function start() {
   initLockScreen();
   initPassphraseDialog();
   initRecycleBin();
-  initList({ createFromQuery, openQuick });
+  initList();
+  initDetail();
   initTopbar();
   initSheets();
-  initSettings({
-    syncAlwaysOnTop,
-    openPass,
-    lockNow,
-    forgetDevice,
-    setPendingRestore: (path) => {
-      page.pendingRestore = path;
-    },
-  });
-  setVaultHooks({ redrawSettings: renderSettings, refreshBackups, refreshStorage });
+  initSettings();
   initAiMenu();
   initHalo();
-  onLanguageChange(onLanguageChanged);
-  initActions({ toggleAlwaysOnTop });
-  renderDetail(null);
-  requestAnimationFrame(() => placeChipSlider(false));
+  initShortcuts();
 
   // Everything the list depends on is known before its first request; a locked vault never
   // sees a failed read.

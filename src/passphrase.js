@@ -1,35 +1,23 @@
 // The one passphrase dialog and its five purposes: set a passphrase, change it, turn the vault
-// off, back up under a passphrase of its own, restore a backup. The fields never keep a typed
-// passphrase once the dialog is gone, however it closed.
+// off, back up under a passphrase of its own, restore a backup. It opens when a part of the page
+// asks the vault model for it. The fields never keep a typed passphrase once the dialog is gone,
+// however it closed. A new archive and a restore are announced ("backups", "storage") for the
+// settings sheet, which shows both.
 import { invoke } from './bridge.js';
-import { charLength, errorText, fmtBytes, toast } from './helpers.js';
-import { t } from './i18n.js';
-import { load } from './list.js';
-import { applyLock, enterLockedPage, setSecurity } from './lock.js';
+import { announce, on } from './bus.js';
+import { $ } from './dom.js';
+import { errorText } from './errors.js';
+import { charLength, fmtBytes } from './helpers.js';
+import { onLanguageChange, t } from './i18n.js';
+import { load } from './items.js';
+import { toast } from './notices.js';
 import { closeSheet, openSheet } from './sheets.js';
-import { isLocked, page } from './state.js';
+import { page } from './store.js';
+import { isLocked, refreshSecurity, setSecurity } from './vault.js';
 
 const MIN_PASS_CHARS = 6;
 const FIELDS = ['pass-old', 'pass-new', 'pass-new2'];
 const NO_ARCHIVE_TEXT = '备份目录里还没有备份，没有可恢复的文件';
-
-// What the settings sheet does after a vault or backup change; it fills these in when it starts.
-export const vaultHooks = {
-  redrawSettings: () => {},
-  refreshBackups: async () => {},
-  refreshStorage: async () => {},
-};
-
-export function setVaultHooks(hooks) {
-  Object.assign(vaultHooks, hooks);
-}
-
-// A hook that fails (or is not async) never stops the dialog's own steps.
-export function runHook(name) {
-  return Promise.resolve()
-    .then(() => vaultHooks[name]())
-    .catch((error) => console.error(`${name} failed:`, error));
-}
 
 // By purpose: title, first field's label (none: hidden), new passphrase and repeat, remember
 // box, OK button, note.
@@ -79,8 +67,6 @@ const PURPOSES = {
 let passMode = 'set';
 let busy = false;
 
-const $ = (id) => document.getElementById(id);
-
 function clearFields() {
   for (const id of FIELDS) {
     $(id).value = '';
@@ -117,12 +103,8 @@ export function openPass(mode) {
   setTimeout(() => $(focus).focus(), 40);
 }
 
-export function closePass() {
+function closePass() {
   closeSheet('pass-mask');
-}
-
-export function passOpen() {
-  return $('pass-mask').classList.contains('show');
 }
 
 // The page's own checks; a failing one names its text and the field to fix.
@@ -156,16 +138,14 @@ async function afterRestore(result) {
   page.pendingRestore = null;
   const kept = result?.old_kept_at ?? '';
   toast(`已恢复 ${result?.items ?? 0} 条记录；恢复前的数据留在 ${kept}`, 8000);
-  const readStatus = invoke('security_status').then(setSecurity, () => setSecurity(null));
-  await Promise.all([readStatus, runHook('refreshStorage')]);
-  // The restored library may be sealed under a key this session does not hold.
-  if (isLocked()) {
-    enterLockedPage();
-  } else {
-    applyLock();
+  announce('storage');
+  // The restored library may be sealed under a key this session does not hold; then the
+  // status locks the page.
+  await refreshSecurity();
+  if (!isLocked()) {
     await load(false);
   }
-  await runHook('refreshBackups');
+  announce('backups');
 }
 
 // Runs the purpose's command; resolves once the page has taken its answer.
@@ -174,27 +154,24 @@ async function runPurpose(mode, oldPass, newPass, remember) {
     case 'set': {
       const status = await invoke('enable_encryption', { pass: newPass, remember });
       setSecurity(status);
-      applyLock();
       warningOr(status, 'pass_modal.toast_enc_enabled');
       return;
     }
     case 'change': {
       const status = await invoke('change_passphrase', { old: oldPass, new: newPass, remember });
       setSecurity(status);
-      applyLock();
       warningOr(status, 'pass_modal.toast_pass_updated');
       return;
     }
     case 'disable': {
       setSecurity(await invoke('disable_encryption', { pass: oldPass }));
-      applyLock();
       toast(t('pass_modal.toast_enc_disabled'));
       return;
     }
     case 'backup': {
       const info = await invoke('backup_create', { pass: oldPass });
       toast(`已备份 ${info?.items ?? 0} 条 · ${fmtBytes(info?.bytes)}`, 2600);
-      await runHook('refreshBackups');
+      announce('backups');
       return;
     }
     case 'restore': {
@@ -228,7 +205,6 @@ async function submit(event) {
   try {
     await runPurpose(mode, oldPass, newPass, $('pass-remember').checked);
     closePass();
-    runHook('redrawSettings');
   } catch (error) {
     $('pass-err').textContent = errorText(error);
   } finally {
@@ -249,6 +225,8 @@ function watchClosing() {
 }
 
 export function initPassphraseDialog() {
+  on('ask-passphrase', ({ mode }) => openPass(mode));
+  onLanguageChange(renderPurpose);
   $('pass-form').addEventListener('submit', submit);
   // The dialog also serves the lock screen, where the page's own keys are off.
   $('pass-mask').addEventListener('keydown', (event) => {
@@ -259,8 +237,4 @@ export function initPassphraseDialog() {
     }
   });
   watchClosing();
-}
-
-export function renderPassOnLanguageChange() {
-  renderPurpose();
 }

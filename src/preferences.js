@@ -1,21 +1,59 @@
-// Settings the main page changes from more than one place: the whole record saved at once,
-// the theme and the language (which every window follows).
+// The settings model: the settings record as the backend last gave it (every change saves the
+// whole record and takes the answer), the theme and the language (which every window follows),
+// the main window's always-on-top, and the AI status the settings sheet shows. A new record is
+// announced as "settings"; the theme button's switch also as "theme".
 import { emit, invoke } from './bridge.js';
-import { errorText, toast } from './helpers.js';
-import { setLanguage } from './i18n.js';
+import { announce } from './bus.js';
+import { errorText } from './errors.js';
+import { setLanguage, storedLanguageSetting } from './i18n.js';
+import { toast } from './notices.js';
+import { page } from './store.js';
 import { applyTheme, resolvedTheme } from './theme.js';
-import { page } from './state.js';
+
+export function setSettings(cfg) {
+  page.cfg = cfg;
+  announce('settings');
+}
+
+// The record at start: its theme, and its language when it differs from this window's.
+export async function readSettings() {
+  let cfg;
+  try {
+    cfg = await invoke('get_settings');
+  } catch {
+    return;
+  }
+  if (cfg?.theme) {
+    applyTheme(cfg.theme, { store: true });
+  }
+  setSettings(cfg);
+  const language = cfg?.language;
+  if (language && language !== 'auto' && language !== storedLanguageSetting()) {
+    setLanguage(language, { notify: false, persist: true });
+  }
+}
+
+// The record another window (or the backend) saved.
+export function acceptSettings(cfg) {
+  if (!cfg || typeof cfg !== 'object') {
+    return;
+  }
+  if (cfg.theme) {
+    applyTheme(cfg.theme, { store: true });
+  }
+  setSettings(cfg);
+}
 
 // Sends the whole record; the answer replaces it. After a failure the record is read back, so
 // the page never shows a value the backend did not store.
 export async function saveCfg() {
   try {
-    page.cfg = await invoke('update_settings', { cfg: page.cfg });
+    setSettings(await invoke('update_settings', { cfg: page.cfg }));
     return true;
   } catch (error) {
     toast(`保存失败：${errorText(error)}`);
     try {
-      page.cfg = await invoke('get_settings');
+      setSettings(await invoke('get_settings'));
     } catch {
       // The record stays as it was.
     }
@@ -32,6 +70,7 @@ export async function toggleTheme() {
     await saveCfg();
   }
   toast(next === 'light' ? '已切换：纸感浅色主题' : '已切换：极客青蓝深色主题');
+  announce('theme');
 }
 
 // The user picks a language: this window first, then every other one, then the record.
@@ -47,4 +86,31 @@ export async function chooseLanguage(lang) {
     return saveCfg();
   }
   return true;
+}
+
+// The main window above all others, or (`forced`) as given.
+export async function toggleAlwaysOnTop(forced) {
+  const enabled = forced ?? !page.cfg?.always_on_top;
+  try {
+    setSettings(await invoke('set_main_always_on_top', { enabled }));
+  } catch (error) {
+    toast(`切换置顶失败：${errorText(error)}`);
+    return;
+  }
+  toast(enabled ? '主窗口已置顶桌面 (Alt+T)' : '已取消主窗口置顶');
+}
+
+// Whether the main window has the focus (its opacity under the pointer depends on it).
+export function setMainFocused(focused) {
+  page.mainFocused = focused;
+}
+
+// The AI channel and quota the settings sheet shows; null when it cannot be read.
+export async function refreshAiStatus() {
+  try {
+    page.aiStatus = await invoke('get_ai_status');
+  } catch {
+    console.error('Failed to fetch AI status');
+    page.aiStatus = null;
+  }
 }

@@ -2,7 +2,8 @@
 // if needed, save with Ctrl+Enter. Pasted or dropped pictures are saved as image items. The
 // page keeps no data of its own; the window is created once and reset on every "quick-shown".
 import { emit, invoke, listen, windowLabel } from './bridge.js';
-import { errorText } from './helpers.js';
+import { $ } from './dom.js';
+import { errorText } from './errors.js';
 import { initI18n, setLanguage, t } from './i18n.js';
 import { applyTheme } from './theme.js';
 
@@ -29,7 +30,6 @@ const CHECKSUM_STATUS = {
   lowercase: ['quick.checksum_lowercase', 'ok'],
 };
 
-const $ = (id) => document.getElementById(id);
 const input = $('input');
 const badge = $('badge');
 const menu = $('type-menu');

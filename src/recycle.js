@@ -2,21 +2,19 @@
 // confirmation token of the latest listing. A token that went stale (the bin changed since it
 // was read) is cured by reading the bin again; the user then confirms once more.
 import { invoke } from './bridge.js';
-import { errorText, relTime, toast, typeName } from './helpers.js';
-import { t } from './i18n.js';
-import { load } from './list.js';
-import { closeSheet, openSheet } from './sheets.js';
-import { PAGE_SIZE, TYPE_ORDER } from './state.js';
+import { $, button, element } from './dom.js';
+import { errorText, isStaleConfirmation } from './errors.js';
+import { relTime } from './helpers.js';
+import { onLanguageChange, t } from './i18n.js';
+import { isItemType, typeName } from './item_rules.js';
+import { load } from './items.js';
+import { toast } from './notices.js';
+import { openSheet } from './sheets.js';
+import { PAGE_SIZE } from './store.js';
 
-export const recycleState = { items: [], total: 0, cursor: null, confirmToken: null };
+const recycleState = { items: [], total: 0, cursor: null, confirmToken: null };
 
-const $ = (id) => document.getElementById(id);
-
-function isStaleToken(error) {
-  return errorText(error).includes('CONFIRM_REQUIRED');
-}
-
-export async function loadRecycleItems(append = false) {
+async function loadRecycleItems(append = false) {
   let reply;
   try {
     reply = await invoke('list_deleted', {
@@ -35,20 +33,8 @@ export async function loadRecycleItems(append = false) {
   renderRecycle();
 }
 
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) {
-    node.className = className;
-  }
-  if (text !== undefined) {
-    node.textContent = text;
-  }
-  return node;
-}
-
-function button(className, text, onClick) {
-  const node = element('button', className, text);
-  node.type = 'button';
+function actionButton(className, text, onClick) {
+  const node = button(className, text);
   node.addEventListener('click', onClick);
   return node;
 }
@@ -61,7 +47,7 @@ function recycleRow(item) {
   title.title = title.textContent;
   const meta = element('div', 'recycle-meta');
   const dot = element('span', 'dot');
-  if (TYPE_ORDER.includes(item.type)) {
+  if (isItemType(item.type)) {
     dot.style.setProperty('--dot', `var(--t-${item.type})`);
   }
   meta.append(
@@ -73,14 +59,14 @@ function recycleRow(item) {
   info.append(title, meta);
   const actions = element('div', 'recycle-actions');
   actions.append(
-    button('btn-secondary recycle-restore', t('recycle.restore_btn'), () => restore(item.id)),
-    button('btn-danger recycle-purge', t('recycle.purge_btn'), () => purgeOne(item.id)),
+    actionButton('btn-secondary recycle-restore', t('recycle.restore_btn'), () => restore(item.id)),
+    actionButton('btn-danger recycle-purge', t('recycle.purge_btn'), () => purgeOne(item.id)),
   );
   row.append(info, actions);
   return row;
 }
 
-export function renderRecycle() {
+function renderRecycle() {
   const { items, total, cursor } = recycleState;
   $('recycle-count').textContent = t('recycle.count', { total });
   $('btn-purge-all').hidden = !(total > 0);
@@ -99,7 +85,7 @@ export function renderRecycle() {
   list.append(...items.map(recycleRow));
   body.append(list);
   if (cursor !== null) {
-    const more = button(
+    const more = actionButton(
       'list-more-btn',
       t('common.load_more', { current: items.length, total }),
       () => loadRecycleItems(true),
@@ -128,7 +114,7 @@ async function purgeOne(id) {
   try {
     await invoke('purge_deleted', { ids: [id], confirmToken: recycleState.confirmToken ?? '' });
   } catch (error) {
-    if (isStaleToken(error)) {
+    if (isStaleConfirmation(error)) {
       toast(t('recycle.toast_token_expired'));
       await loadRecycleItems(false);
     } else {
@@ -151,7 +137,7 @@ async function purgeAll() {
       confirmToken: recycleState.confirmToken ?? '',
     });
   } catch (error) {
-    if (isStaleToken(error)) {
+    if (isStaleConfirmation(error)) {
       toast('回收站已发生变化，请重新确认');
       await loadRecycleItems(false);
     } else {
@@ -163,20 +149,17 @@ async function purgeAll() {
   await loadRecycleItems(false);
 }
 
-export function openRecycleBin() {
+function openRecycleBin() {
   openSheet('recycle-mask');
   loadRecycleItems(false);
 }
 
-export function closeRecycleBin() {
-  closeSheet('recycle-mask');
-}
-
-export function recycleOpen() {
+function recycleOpen() {
   return $('recycle-mask').classList.contains('show');
 }
 
 export function initRecycleBin() {
+  onLanguageChange(() => recycleOpen() && renderRecycle());
   $('btn-recycle').addEventListener('click', openRecycleBin);
   $('btn-purge-all').addEventListener('click', purgeAll);
 }

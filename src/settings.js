@@ -2,16 +2,30 @@
 // setting and the actions that belong to them (vault, image clean-up, backups, the cloud
 // drive, the data folder). A change always sends the whole settings record; a failed save
 // redraws from the record read back, so the sheet never shows a value that was not stored.
+// Its building blocks are in settings_parts.js, its AI section in settings_ai.js.
 import { invoke } from './bridge.js';
-import { errorText, fmtBytes, markupText, toast } from './helpers.js';
-import { storedLanguageSetting, t } from './i18n.js';
-import { load } from './list.js';
-import { refreshSecurity } from './lock.js';
-import { chooseLanguage, saveCfg } from './preferences.js';
+import { on } from './bus.js';
+import { $, button, element } from './dom.js';
+import { errorText, needsArchivePassphrase } from './errors.js';
+import { fmtBytes, markupText } from './helpers.js';
+import { onLanguageChange, storedLanguageSetting, t } from './i18n.js';
+import { load } from './items.js';
+import { toast } from './notices.js';
+import { chooseLanguage, refreshAiStatus, saveCfg, setSettings } from './preferences.js';
+import { initAiSection, renderAiSection } from './settings_ai.js';
+import {
+  actionButton,
+  foot,
+  group,
+  row,
+  selectControl,
+  setSwitchLook,
+  switchControl,
+} from './settings_parts.js';
 import { closeSheet, openSheet } from './sheets.js';
-import { page } from './state.js';
+import { page } from './store.js';
 import { applyTheme } from './theme.js';
-import { refreshAiStatus, renderAiSection } from './ai_menu.js';
+import { askForPassphrase, forgetDevice, lock, refreshSecurity } from './vault.js';
 
 const DRIVE_FALLBACK = Object.freeze({ linked: false, proxy: null, folder: '塔卡墨备份' });
 const SHOWN_BACKUPS = 5;
@@ -20,17 +34,6 @@ const SHOWN_BACKUPS = 5;
 let storage = null;
 let backups = [];
 let driveSt = { ...DRIVE_FALLBACK };
-
-// What other parts of the page do for the sheet: the always-on-top look of the top bar and
-// the vault's screens (passphrase dialog, lock, forget device, the archive waiting for a
-// passphrase). Filled by the page at start.
-const hooks = {
-  syncAlwaysOnTop: () => {},
-  openPass: (mode) => console.warn(`no passphrase dialog for ${mode}`),
-  lockNow: () => {},
-  forgetDevice: () => {},
-  setPendingRestore: () => {},
-};
 
 const SECTIONS = [
   ['sec', 'settings.nav_security', 'settings.sec_title'],
@@ -43,15 +46,13 @@ const SECTIONS = [
   ['data', 'settings.nav_data', 'settings.data_title'],
 ];
 
-const $ = (id) => document.getElementById(id);
-
 // ---- formatting
 
 function two(n) {
   return String(n).padStart(2, '0');
 }
 
-export function fmtWhen(stamp) {
+function fmtWhen(stamp) {
   if (!stamp) {
     return '';
   }
@@ -63,88 +64,6 @@ export function fmtWhen(stamp) {
     `${time.getFullYear()}-${two(time.getMonth() + 1)}-${two(time.getDate())} ` +
     `${two(time.getHours())}:${two(time.getMinutes())}`
   );
-}
-
-// ---- small builders
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) {
-    node.className = className;
-  }
-  if (text !== undefined) {
-    node.textContent = text;
-  }
-  return node;
-}
-
-function row(name, hint, ...controls) {
-  const line = element('div', 'set-row');
-  const text = element('div', 'set-text');
-  text.append(element('div', 'name', name));
-  if (hint !== null && hint !== undefined) {
-    text.append(hint instanceof Node ? hint : element('div', 'hint', hint));
-  }
-  const side = element('div', 'set-ctl');
-  side.append(...controls.filter(Boolean));
-  line.append(text, side);
-  return line;
-}
-
-function foot(text, warn = false) {
-  return element('div', warn ? 'set-foot warn' : 'set-foot', text);
-}
-
-function switchControl(key, on, disabled = false) {
-  const node = element('button', 'switch');
-  node.type = 'button';
-  node.dataset.toggle = key;
-  node.setAttribute('role', 'switch');
-  setSwitchLook(node, on);
-  node.disabled = disabled;
-  return node;
-}
-
-function setSwitchLook(node, on) {
-  node.classList.toggle('on', Boolean(on));
-  node.setAttribute('aria-checked', on ? 'true' : 'false');
-}
-
-// `options`: [value, label] pairs. A value not among them leaves the first option selected.
-function selectControl(key, options, value, id) {
-  const node = element('select', 'set-select');
-  if (key) {
-    node.dataset.select = key;
-  }
-  if (id) {
-    node.id = id;
-  }
-  for (const [optionValue, label] of options) {
-    const option = element('option', '', label);
-    option.value = String(optionValue);
-    node.append(option);
-  }
-  const index = options.findIndex(([optionValue]) => String(optionValue) === String(value));
-  node.selectedIndex = Math.max(0, index);
-  return node;
-}
-
-function actionButton(action, label, { primary = false, danger = false, disabled = false } = {}) {
-  const node = element('button', 'set-btn', label);
-  node.type = 'button';
-  node.id = action;
-  node.dataset.action = action;
-  node.classList.toggle('primary', primary);
-  node.classList.toggle('danger', danger);
-  node.disabled = disabled;
-  return node;
-}
-
-function group(key, headingKey) {
-  const node = element('section', 'set-group');
-  node.dataset.sec = key;
-  node.append(element('h3', 'set-group-title', t(headingKey)));
-  return node;
 }
 
 // ---- sections
@@ -293,8 +212,7 @@ function autoBackupTime(hours) {
 
 function backupRows(node) {
   for (const [index, entry] of backups.slice(0, SHOWN_BACKUPS).entries()) {
-    const restore = element('button', 'set-btn', t('settings.backup_restore_btn'));
-    restore.type = 'button';
+    const restore = button('set-btn', t('settings.backup_restore_btn'));
     restore.dataset.restoreIdx = String(index);
     const hint = `${fmtWhen(entry.created_at)} · ${fmtBytes(entry.bytes)}`;
     const line = row(entry.name ?? '', hint, restore);
@@ -459,11 +377,11 @@ function dataSection(node) {
 
 // ---- drawing and navigation
 
-export function settingsOpen() {
+function settingsOpen() {
   return $('settings-mask')?.classList.contains('show') ?? false;
 }
 
-export function renderSettings() {
+function renderSettings() {
   const cfg = page.cfg;
   if (!cfg) {
     return;
@@ -494,8 +412,7 @@ function buildNav() {
   const nav = $('set-nav');
   const slider = $('set-nav-slider');
   const buttons = SECTIONS.map(([key, label]) => {
-    const node = element('button', 'set-nav-item', t(label));
-    node.type = 'button';
+    const node = button('set-nav-item', t(label));
     node.dataset.goto = key;
     return node;
   });
@@ -574,7 +491,7 @@ async function readStorage() {
   }
 }
 
-export async function refreshBackups() {
+async function refreshBackups() {
   try {
     const list = await invoke('backup_list');
     backups = Array.isArray(list) ? list : [];
@@ -591,19 +508,11 @@ async function readDrive() {
   }
 }
 
-export async function refreshStorage() {
-  await readStorage();
-}
-
-export async function refreshDrive() {
-  await readDrive();
-}
-
-export async function openSettings() {
+async function openSettings() {
   openSheet('settings-mask');
   $('set-body').scrollTop = 0;
   try {
-    page.cfg = await invoke('get_settings');
+    setSettings(await invoke('get_settings'));
   } catch (error) {
     toast(`读取设置失败：${errorText(error)}`);
   }
@@ -618,7 +527,7 @@ export async function openSettings() {
   $('set-body').scrollTop = 0;
 }
 
-export function closeSettings() {
+function closeSettings() {
   closeSheet('settings-mask');
 }
 
@@ -644,9 +553,6 @@ async function onToggle(node) {
     return;
   }
   setSwitchLook(node, page.cfg[key]);
-  if (key === 'always_on_top') {
-    hooks.syncAlwaysOnTop();
-  }
   if (key === 'backup_auto') {
     renderSettings();
   }
@@ -771,7 +677,7 @@ async function backupNow(node) {
   if (!page.cfg) {
     return;
   }
-  let button = node;
+  let target = node;
   if (!page.cfg.backup_dir) {
     const picked = await pickBackupFolder(6000);
     if (!picked) {
@@ -780,15 +686,15 @@ async function backupNow(node) {
     if (picked.warning) {
       toast(picked.warning, 8000);
     }
-    button = $('backup-now') ?? node;
+    target = $('backup-now') ?? node;
   }
   if (!page.sec.enabled) {
-    hooks.openPass('backup');
+    askForPassphrase('backup');
     return;
   }
   let info;
   try {
-    info = await busy(button, '备份中…', () => invoke('backup_create', { pass: null }));
+    info = await busy(target, '备份中…', () => invoke('backup_create', { pass: null }));
   } catch (error) {
     toast(`备份失败：${errorText(error)}`, 8000);
     return;
@@ -815,9 +721,8 @@ async function restoreBackup(node) {
       invoke('backup_restore', { path: entry.path, pass: null }),
     );
   } catch (error) {
-    if (errorText(error).includes('口令')) {
-      hooks.setPendingRestore(entry.path);
-      hooks.openPass('restore');
+    if (needsArchivePassphrase(error)) {
+      askForPassphrase('restore', { archive: entry.path });
     } else {
       toast(`恢复失败：${errorText(error)}`, 8000);
     }
@@ -923,6 +828,27 @@ async function changeDataDir(node) {
   toast(`数据已搬到 ${typeof inUse === 'string' ? inUse : folder}`);
 }
 
+// The vault locks: the sheet closes, and the lock screen takes the page.
+async function lockNow() {
+  try {
+    await lock();
+  } catch (error) {
+    toast(`锁定失败：${errorText(error)}`);
+    return;
+  }
+  closeSettings();
+}
+
+async function forgetThisDevice() {
+  try {
+    await forgetDevice();
+  } catch (error) {
+    toast(`操作失败：${errorText(error)}`);
+    return;
+  }
+  toast('已取消记住这台设备，下次启动要输口令');
+}
+
 function runAction(node) {
   const cid = () => $('drive-cid')?.value.trim() ?? '';
   const csec = () => $('drive-csec')?.value.trim() ?? '';
@@ -952,11 +878,11 @@ function runAction(node) {
     'drive-upload': () => driveUpload(node),
     'drive-unlink': () => driveUnlink(),
     'change-dir': () => changeDataDir(node),
-    'sec-enable': () => hooks.openPass('set'),
-    'sec-pass': () => hooks.openPass('change'),
-    'sec-off': () => hooks.openPass('disable'),
-    'sec-lock': () => hooks.lockNow(),
-    'sec-forget': () => hooks.forgetDevice(),
+    'sec-enable': () => askForPassphrase('set'),
+    'sec-pass': () => askForPassphrase('change'),
+    'sec-off': () => askForPassphrase('disable'),
+    'sec-lock': () => lockNow(),
+    'sec-forget': () => forgetThisDevice(),
   };
   actions[node.dataset.action]?.();
 }
@@ -986,9 +912,7 @@ function onBodyChange(event) {
   }
 }
 
-// `pageHooks`: the parts of the page the sheet calls into (see `hooks`).
-export function initSettings(pageHooks = {}) {
-  Object.assign(hooks, pageHooks);
+export function initSettings() {
   const body = $('set-body');
   body.addEventListener('click', onBodyClick);
   body.addEventListener('change', onBodyChange);
@@ -1000,15 +924,26 @@ export function initSettings(pageHooks = {}) {
     }
   });
   $('btn-settings').addEventListener('click', openSettings);
+  initAiSection();
   window.addEventListener('resize', () => {
     if (settingsOpen()) {
       updateNav(false);
     }
   });
+  // An open sheet follows the vault, the theme button, and the figures it shows (read again
+  // at each opening anyway).
+  const redrawIfOpen = () => settingsOpen() && renderSettings();
+  const rereadIfOpen = (read) => () => settingsOpen() && read().then(redrawIfOpen);
+  on('security', redrawIfOpen);
+  on('theme', redrawIfOpen);
+  on('backups', rereadIfOpen(refreshBackups));
+  on('storage', rereadIfOpen(readStorage));
+  on('drive', rereadIfOpen(readDrive));
+  onLanguageChange(onLanguage);
 }
 
-// The language changed while the page is open: the navigation (and an open sheet) redrawn.
-export function onSettingsLanguage() {
+// The language changed: the navigation (and an open sheet) redrawn.
+function onLanguage() {
   if (settingsOpen()) {
     renderSettings();
   } else {

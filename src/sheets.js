@@ -1,6 +1,8 @@
 // Showing and hiding the page's sheets (class "show" on their mask). What each sheet holds
 // comes with its own part of the page; here they open, close on their close button, on a
 // click beside the sheet and on Escape.
+import { $ } from './dom.js';
+
 // Topmost first: the passphrase dialog lies above every other sheet.
 const MASKS = ['pass-mask', 'ai-modal', 'settings-mask', 'recycle-mask'];
 const CLOSERS = {
@@ -12,20 +14,20 @@ const CLOSERS = {
 };
 
 export function openSheet(id) {
-  document.getElementById(id)?.classList.add('show');
+  $(id)?.classList.add('show');
 }
 
 export function closeSheet(id) {
-  document.getElementById(id)?.classList.remove('show');
+  $(id)?.classList.remove('show');
 }
 
 export function sheetOpen() {
-  return MASKS.some((id) => document.getElementById(id)?.classList.contains('show'));
+  return MASKS.some((id) => $(id)?.classList.contains('show'));
 }
 
 // The topmost open sheet closes first.
 export function closeSheets() {
-  const open = MASKS.find((id) => document.getElementById(id)?.classList.contains('show'));
+  const open = MASKS.find((id) => $(id)?.classList.contains('show'));
   if (open) {
     closeSheet(open);
   }
@@ -33,18 +35,14 @@ export function closeSheets() {
 
 export function initSheets() {
   for (const [button, mask] of Object.entries(CLOSERS)) {
-    document.getElementById(button)?.addEventListener('click', () => closeSheet(mask));
+    $(button)?.addEventListener('click', () => closeSheet(mask));
   }
   for (const id of MASKS) {
-    const mask = document.getElementById(id);
+    const mask = $(id);
     mask?.addEventListener('mousedown', (event) => {
       if (event.target === mask) {
         closeSheet(id);
       }
     });
-  }
-  const opens = {};
-  for (const [button, mask] of Object.entries(opens)) {
-    document.getElementById(button)?.addEventListener('click', () => openSheet(mask));
   }
 }

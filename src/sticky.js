@@ -2,8 +2,10 @@
 // again on every change, secrets are blurred until pointed at, and a note whose item is gone
 // (purged, or no longer readable) closes itself.
 import { closeWindow, invoke, listen, windowLabel } from './bridge.js';
-import { firstChars, typeName } from './helpers.js';
+import { $, element } from './dom.js';
+import { firstChars } from './helpers.js';
 import { initI18n, setLanguage } from './i18n.js';
+import { CREDENTIAL_TYPES, noteCopyOf, typeName } from './item_rules.js';
 import { applyTheme } from './theme.js';
 
 const COLORS = {
@@ -17,13 +19,10 @@ const COLORS = {
   image: '#a78bfa',
 };
 const DEFAULT_COLOR = '#38bdf8';
-const SENSITIVE_TYPES = new Set(['card', 'api', 'account']);
 const MAX_ROWS = 4;
 const COPY_RESET_MS = 1300;
 const PULSE_MS = 900;
 const TITLE_CHARS = 28;
-
-const $ = (id) => document.getElementById(id);
 
 const note = {
   id: null,
@@ -85,7 +84,7 @@ export async function loadSticky() {
   $('sticky-title').textContent = titleOf(item);
   $('sticky-title').title = $('sticky-title').textContent;
   $('foot-meta').textContent = `${typeName(item.type)} · 置顶桌面`;
-  note.blurred = SENSITIVE_TYPES.has(item.type) && note.privacyDefault;
+  note.blurred = CREDENTIAL_TYPES.has(item.type) && note.privacyDefault;
   if (!copyPending) {
     $('copy-label').textContent = restingCopyLabel();
   }
@@ -93,17 +92,6 @@ export async function loadSticky() {
 }
 
 // ---- the body
-
-function element(tag, className, content) {
-  const node = document.createElement(tag);
-  if (className) {
-    node.className = className;
-  }
-  if (content !== undefined) {
-    node.textContent = content;
-  }
-  return node;
-}
 
 function secretClass(secret) {
   if (!secret) {
@@ -206,7 +194,7 @@ const BODIES = {
 
 export function renderItemBody() {
   const item = note.item;
-  const sensitive = SENSITIVE_TYPES.has(item?.type);
+  const sensitive = CREDENTIAL_TYPES.has(item?.type);
   $('btn-mask').hidden = !sensitive;
   $('btn-mask').classList.toggle('active', sensitive && note.blurred);
   const body = $('sticky-body');
@@ -219,28 +207,6 @@ export function renderItemBody() {
 }
 
 // ---- copying
-
-// The text to copy and whether the clipboard guard must clear it later.
-export function getPrimaryCopy(item) {
-  const m = meta(item);
-  const content = text(item.content);
-  switch (item.type) {
-    case 'card':
-      return { text: text(m.card_number).replace(/[\s-]/g, '') || content, sensitive: true };
-    case 'api': {
-      const key = apiFields(item).find((field) => field?.sensitive && text(field.value));
-      return { text: key ? text(key.value) : content, sensitive: true };
-    }
-    case 'account':
-      return { text: text(m.password) || text(m.username) || content, sensitive: true };
-    case 'wallet':
-      return { text: text(m.address) || content, sensitive: true };
-    case 'url':
-      return { text: text(m.url) || content, sensitive: false };
-    default:
-      return { text: content, sensitive: Boolean(item.secret) };
-  }
-}
 
 let copyTimer = 0;
 let copyClick = 0;
@@ -272,7 +238,7 @@ async function copyPrimary() {
     if (item.type === 'image') {
       await invoke('copy_image', { id: item.id });
     } else {
-      const { text: value, sensitive } = getPrimaryCopy(item);
+      const { text: value, sensitive } = noteCopyOf(item);
       await invoke('copy_text', { text: value, sensitive });
     }
   } catch {

@@ -236,13 +236,15 @@ describe('main list rows', { timeout: 120000 }, () => {
       const drawn = (row) => row.lastChild.checkVisibility({ contentVisibilityAuto: true });
       const undrawn = rows.filter((row) => !drawn(row)).length;
       const before = rows.map((row) => `${row.className} ${row.offsetHeight}`);
-      const style = document.createElement('style');
-      style.textContent = '.item, .list-page { content-visibility: visible !important; }';
-      document.head.append(style);
+      // Every row drawn now; set through the CSSOM, as the pages' policy refuses a style block.
+      for (const node of document.querySelectorAll('#list-items .item, #list-items .list-page')) {
+        node.style.setProperty('content-visibility', 'visible', 'important');
+      }
       const after = rows.map((row) => `${row.className} ${row.offsetHeight}`);
-      return { undrawn, before, after };
+      return { undrawn, undrawnAfter: rows.filter((row) => !drawn(row)).length, before, after };
     });
     assert.ok(heights.undrawn > 10, `${heights.undrawn} rows waited to be drawn`);
+    assert.equal(heights.undrawnAfter, 0);
     assert.deepEqual(heights.before, heights.after);
     for (const kind of ['has-note', 'has-thumb', 'has-note has-thumb']) {
       assert.ok(heights.after.some((row) => row.includes(kind)), kind);

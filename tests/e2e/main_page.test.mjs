@@ -129,7 +129,7 @@ describe('main page notices', { timeout: 300000 }, () => {
   it('keeps at most three notices open, dismissing the oldest', async () => {
     const tab = await openMain();
     await tab.evaluate(async () => {
-      const { toast } = await import('/helpers.js');
+      const { toast } = await import('/notices.js');
       for (const n of [1, 2, 3, 4]) {
         toast(`notice ${n}`, 60000);
       }

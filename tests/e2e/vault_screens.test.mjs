@@ -141,11 +141,7 @@ describe('passphrase dialog', { timeout: 300000 }, () => {
   it('restores the newest archive from the lock screen, keeps a refusal in the dialog', async () => {
     const tab = await openMain(plain);
     const backups = await holdCommand(tab, 'backup_list');
-    await tab.evaluate(async () => {
-      const { setLockedStatus, applyLock } = await import('/lock.js');
-      setLockedStatus();
-      applyLock();
-    });
+    await tab.evaluate(async () => (await import('/vault.js')).markLocked());
     await tab.click('#lock-btn-restore');
     await backups.release(await backups.call(0), {
       ok: true,
@@ -168,6 +164,24 @@ describe('passphrase dialog', { timeout: 300000 }, () => {
     assert.equal(await tab.textContent('#pass-err'), '口令不对，打不开这份备份');
     assert.equal(await tab.inputValue('#pass-old'), 'wrong pass');
     assert.equal(await tab.textContent('#pass-ok'), '开始恢复');
+    await tab.close();
+  });
+});
+
+describe('locking', { timeout: 300000 }, () => {
+  it('drops a list that was asked for before the lock and answers after it', async () => {
+    const tab = await openMain(plain);
+    const lists = await holdCommand(tab, 'list_items');
+    await tab.evaluate(() => window.tekamo.emit('items-changed'));
+    const late = await lists.call(0);
+    await tab.evaluate(async () => (await import('/vault.js')).markLocked());
+    await tab.waitForFunction(() => !document.getElementById('lock').hidden);
+    // The backend answers with the items it had before the lock.
+    await lists.release(late);
+    await lists.stop();
+    await nextPaint(tab);
+    assert.equal(await tab.locator('#list-items .item').count(), 0);
+    assert.equal(await tab.textContent('#stat-count'), '0 条');
     await tab.close();
   });
 });
@@ -251,7 +265,7 @@ describe('vault round trip', { timeout: 300000 }, () => {
         await tab.click('#btn-recycle');
         await maskShown(tab, 'recycle-mask');
         const lists = recordCalls(tab, 'list_items');
-        await tab.evaluate(async () => (await import('/lock.js')).lockNow());
+        await tab.evaluate(async () => (await import('/vault.js')).lock());
         await tab.waitForFunction(() => !document.getElementById('lock').hidden);
         assert.equal(await tab.textContent('#stat-count'), '0 条');
         assert.equal(await tab.locator('#list-items .item').count(), 0);

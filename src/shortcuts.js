@@ -1,148 +1,19 @@
-// What the list, the detail pane and the context menu do to an item, the same from every
-// entry: copy, pin, delete with undo, paste as new, put on the desktop. Also the page-wide
-// keyboard shortcuts, the context menu and dropping image files onto the window.
+// The main page's keyboard shortcuts, its context menu and the dropping of image files onto
+// the window. Every item operation they reach is the item actions' (item_actions.js), the same
+// as from the detail pane; the sheets are closed by their own close buttons.
 import { invoke } from './bridge.js';
-import { isCorrupt, syncStickyButton } from './detail.js';
-import { copyText, errorText, recordUse, toast, typeName } from './helpers.js';
+import { $, button, element } from './dom.js';
+import { errorText } from './errors.js';
 import { t } from './i18n.js';
-import { activateChip, load, moveSelection, selectedItem } from './list.js';
-import { isLocked, page, state } from './state.js';
+import { copyItem, delItem, openStickyForItem, pasteNew, pinItem } from './item_actions.js';
+import { findItem, load, moveSelection, selectedItem } from './items.js';
+import { toast } from './notices.js';
+import { toggleAlwaysOnTop } from './preferences.js';
+import { isLocked } from './vault.js';
 
-const SENSITIVE_TYPES = new Set(['api', 'wallet', 'card', 'account']);
-const UNDO_MS = 8000;
-
-const $ = (id) => document.getElementById(id);
 const shown = (id) => Boolean($(id)?.classList.contains('show'));
 
-// ---- item operations
-
-// The text a plain copy of the item puts on the clipboard.
-export function copiedTextOf(item) {
-  const meta = item.meta ?? {};
-  switch (item.type) {
-    case 'wallet':
-      return meta.address || item.content;
-    case 'card':
-      return meta.card_number ? String(meta.card_number).replace(/[\s-]/g, '') : item.content;
-    case 'account':
-      return meta.password || meta.username || item.content;
-    default:
-      return item.content;
-  }
-}
-
-export async function copyItem(item) {
-  if (item.type === 'image') {
-    try {
-      await invoke('copy_image', { id: item.id });
-    } catch (error) {
-      toast(t('common.copy_failed') + errorText(error));
-      return;
-    }
-    recordUse(item.id);
-    toast(t('detail.image_copy_toast'));
-    return;
-  }
-  const sensitive = Boolean(item.secret) || SENSITIVE_TYPES.has(item.type);
-  recordUse(item.id);
-  copyText(String(copiedTextOf(item) ?? ''), sensitive);
-}
-
-export async function pinItem(item) {
-  try {
-    await invoke('set_pinned', { id: item.id, pinned: !item.pinned });
-  } catch {
-    return;
-  }
-  load(false);
-}
-
-async function undoDelete(id) {
-  try {
-    await invoke('restore_item', { id });
-  } catch (error) {
-    toast(`恢复失败：${errorText(error)}`);
-    return;
-  }
-  state.selectedId = id;
-  state.revealed.clear();
-  load(false);
-  toast(t('recycle.toast_restore_item'));
-}
-
-// No question asked: the item goes to the recycle bin and the notice offers to undo.
-export async function delItem(item) {
-  try {
-    await invoke('delete_item', { id: item.id });
-  } catch (error) {
-    toast(`删除失败：${errorText(error)}`);
-    return;
-  }
-  if (state.selectedId === item.id) {
-    state.selectedId = null;
-  }
-  load(false);
-  toast(t('toast.deleted_to_recycle'), UNDO_MS, {
-    label: t('common.undo'),
-    onClick: () => undoDelete(item.id),
-  });
-}
-
-function scrollRowIntoView(id) {
-  document
-    .querySelector(`#list-items .item[data-id="${Number(id)}"]`)
-    ?.scrollIntoView({ block: 'nearest' });
-}
-
-export async function pasteNew() {
-  let item;
-  try {
-    item = await invoke('paste_new');
-  } catch (error) {
-    const text = errorText(error);
-    toast(text.startsWith('剪贴板') ? text : `粘贴失败：${text}`);
-    return;
-  }
-  if (!item || typeof item !== 'object') {
-    return;
-  }
-  // The new item must be in the list the user looks at.
-  if (state.query || (state.typeFilter !== 'all' && state.typeFilter !== item.type)) {
-    $('search').value = '';
-    state.query = '';
-    state.typeFilter = 'all';
-    activateChip('all');
-  }
-  state.selectedId = item.id;
-  state.revealed.clear();
-  await load(false);
-  scrollRowIntoView(item.id);
-  toast(`已新建 ${typeName(item.type) || '一条'}`);
-}
-
-export async function refreshOpenStickies() {
-  try {
-    const ids = await invoke('list_open_stickies');
-    page.openStickyIds = new Set(Array.isArray(ids) ? ids : []);
-  } catch {
-    page.openStickyIds = new Set();
-  }
-  syncStickyButton();
-}
-
-export async function openStickyForItem(item) {
-  if (isCorrupt(item)) {
-    toast(t('detail.item_corrupt_readonly'));
-    return;
-  }
-  try {
-    await invoke('open_sticky_window', { itemId: item.id });
-  } catch (error) {
-    toast(`置顶便签打开失败：${errorText(error)}`);
-    return;
-  }
-  refreshOpenStickies();
-}
+// ---- copying a selection
 
 async function copySelection(text) {
   try {
@@ -193,8 +64,6 @@ function closeWith(buttonId, event) {
     event.preventDefault();
   }
 }
-
-let toggleAlwaysOnTop = () => {};
 
 // The page's shortcuts, in order; the first rule that applies decides.
 function onPageKey(event) {
@@ -279,16 +148,8 @@ function hideMenu() {
 }
 
 function menuEntry(label, hint, run, danger = false) {
-  const entry = document.createElement('button');
-  entry.type = 'button';
-  entry.className = `ctx-item${danger ? ' danger' : ''}`;
-  const text = document.createElement('span');
-  text.className = 'ctx-label';
-  text.textContent = label;
-  const keyHint = document.createElement('span');
-  keyHint.className = 'ctx-key';
-  keyHint.textContent = hint;
-  entry.append(text, keyHint);
+  const entry = button(`ctx-item${danger ? ' danger' : ''}`);
+  entry.append(element('span', 'ctx-label', label), element('span', 'ctx-key', hint));
   entry.addEventListener('click', () => {
     hideMenu();
     run();
@@ -297,9 +158,7 @@ function menuEntry(label, hint, run, danger = false) {
 }
 
 function separator() {
-  const line = document.createElement('div');
-  line.className = 'ctx-sep';
-  return line;
+  return element('div', 'ctx-sep');
 }
 
 function menuEntries(item, selected) {
@@ -330,9 +189,7 @@ function onContextMenu(event) {
   }
   event.preventDefault();
   const row = event.target instanceof Element ? event.target.closest('#list-items .item') : null;
-  const item = row
-    ? (state.items.find((entry) => entry.id === Number(row.dataset.id)) ?? null)
-    : null;
+  const item = row ? findItem(Number(row.dataset.id)) : null;
   const menu = $('ctxmenu');
   menu.replaceChildren(...menuEntries(item, selectionText()));
   menu.hidden = false;
@@ -454,8 +311,7 @@ function wireDrop() {
   });
 }
 
-export function initActions(options) {
-  toggleAlwaysOnTop = options.toggleAlwaysOnTop;
+export function initShortcuts() {
   document.addEventListener('keydown', onPageKey);
   wireMenu();
   wireDrop();

@@ -1,5 +1,8 @@
 // What the main page knows, all of it read from the backend: the loaded list and its request
-// state, and the page-wide values other parts read (settings, vault status, open notes).
+// state, and the page-wide values other parts read (settings, vault status, open notes). The
+// models write it (items.js, item_actions.js, vault.js, preferences.js) and announce each
+// change on the bus (bus.js), so the views that show it can draw it again. The detail pane also
+// keeps here what it shows of the selected item; a new selection clears the revealed secrets.
 export const PAGE_SIZE = 50;
 
 export const state = {
@@ -7,14 +10,15 @@ export const state = {
   selectedId: null,
   query: '',
   typeFilter: 'all',
+  // The detail pane's: revealed secrets, open raw texts, and the chain chosen per wallet.
   revealed: new Set(),
   rawExpandedIds: new Set(),
+  activeWalletChain: new Map(),
   total: 0,
   cursor: null,
   generation: 0,
   loading: false,
   hasMore: false,
-  activeWalletChain: new Map(),
   // False until a list reply arrived, and again after a lock emptied the page.
   listed: false,
 };
@@ -32,11 +36,3 @@ export const page = {
 
 // Thumbnail data URLs by item id, for the life of the page (emptied on lock).
 export const thumbCache = new Map();
-
-export const TYPE_ORDER = ['prompt', 'api', 'wallet', 'card', 'account', 'image', 'url', 'text'];
-// The types a user may choose for an item, in the order the detail pane offers them.
-export const USER_TYPES = ['prompt', 'api', 'wallet', 'card', 'account', 'url', 'text'];
-
-export function isLocked() {
-  return page.sec.enabled && !page.sec.unlocked;
-}

@@ -1,0 +1,14 @@
+// Notices for the user, from any part of the main page: the toast stack shows them (main.js
+// connects it), so a part that has something to say needs no page markup of its own.
+import { announce } from './bus.js';
+import { errorText } from './errors.js';
+
+// `action`: {label, onClick}, a button in the notice that also dismisses it.
+export function toast(message, ms = 1900, action = null) {
+  announce('notice', { message, ms, action });
+}
+
+// A notice about a failed command: its prefix, then the error's text.
+export function failureToast(prefix, error, ms) {
+  toast(prefix + errorText(error), ms);
+}
