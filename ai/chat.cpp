@@ -39,30 +39,8 @@ constexpr std::size_t kErrorBodyChars = 200;
 // on long runs where trying the prefix at every position would take quadratic time.
 constexpr std::string_view kHostPrefixStart = R"((?:\G|(?<=\G\.)|(?<![\w\-])(?<![\w\-]\.)))";
 
-AppError internal(std::string_view message) {
-    return make_app_error(kInternalError, message);
-}
-
 ChatFailure failure(std::uint16_t status, std::string_view message) {
-    return ChatFailure{status, internal(message)};
-}
-
-void replace_every(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) {
-        return;
-    }
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-        out.append(text, start, at - start);
-        out.append(to);
-        start = at + from.size();
-    }
-    if (start == 0) {
-        return;
-    }
-    out.append(text, start);
-    text = std::move(out);
+    return ChatFailure{status, internal_error(message)};
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -204,8 +182,7 @@ bool refuses_reasoning_effort(const HttpResponse& response) {
 }
 
 std::string without_url(std::string text, std::string_view url) {
-    replace_every(text, url, "");
-    return text;
+    return replace_every(text, url, "");
 }
 
 // The answer or failure of a response S, T.
@@ -463,7 +440,7 @@ std::string describe_network_error(std::string_view url, const std::optional<std
     std::string detail = failure.message;
     // Paths and query strings of the request never reach a message.
     if (const std::string shown_url = redact_proxy_url(url); shown_url != url) {
-        replace_every(detail, url, shown_url);
+        detail = replace_every(detail, url, shown_url);
     }
     if (is_timeout(failure)) {
         std::string text =

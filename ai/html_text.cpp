@@ -92,19 +92,6 @@ std::size_t apply_tag(std::string_view body, std::size_t pos, std::string_view t
     return pos;
 }
 
-std::string replace_every(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (std::size_t at = text.find(from); at != npos; at = text.find(from, start)) {
-        out.append(text.substr(start, at - start));
-        out.append(to);
-        start = at + from.size();
-    }
-    out.append(text.substr(start));
-    return out;
-}
-
 // The trimmed line with each run of white space inside it as one blank.
 void append_collapsed(std::string& out, std::string_view line) {
     bool in_space_run = false;

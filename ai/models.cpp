@@ -14,10 +14,6 @@ namespace tekamo {
 
 namespace {
 
-AppError internal(std::string_view message) {
-    return make_app_error(kInternalError, message);
-}
-
 std::string_view without_trailing_slashes(std::string_view text) {
     while (text.ends_with('/')) {
         text.remove_suffix(1);
@@ -113,7 +109,7 @@ std::expected<std::vector<std::string>, AppError> fetch_model_list(const AiConfi
     const std::string url = models_url(config.byok_base_url);
     std::expected<AiClient, std::string> client = transport.client();
     if (!client) {
-        return std::unexpected(internal(client.error()));
+        return std::unexpected(internal_error(client.error()));
     }
     const std::vector<std::string> keys = split_api_keys(config.byok_api_key);
     HttpRequest request;
@@ -126,25 +122,26 @@ std::expected<std::vector<std::string>, AppError> fetch_model_list(const AiConfi
     const auto shown = [&keys](std::string message) { return mask_keys_in(message, keys); };
     std::expected<HttpResponse, HttpError> sent = transport.send(*client->client, request);
     if (!sent && is_body_bound_failure(sent.error())) {
-        return std::unexpected(internal(shown("读取模型列表响应失败: " + sent.error().message)));
+        return std::unexpected(
+            internal_error(shown("读取模型列表响应失败: " + sent.error().message)));
     }
     if (!sent) {
-        return std::unexpected(internal(
+        return std::unexpected(internal_error(
             shown("请求模型列表失败: " + redact_proxy_url(url) + ": " + sent.error().message)));
     }
     const std::string body = decode_utf8_lossy(sent->body);
     if (sent->status < 200 || sent->status > 299) {
         return std::unexpected(
-            internal(shown("HTTP " + std::to_string(sent->status) + ": " +
-                           std::string(trim(cut_chars(body, kModelErrorBodyChars))))));
+            internal_error(shown("HTTP " + std::to_string(sent->status) + ": " +
+                                 std::string(trim(cut_chars(body, kModelErrorBodyChars))))));
     }
     std::expected<nlohmann::json, std::string> listing = parse_json_input(body);
     if (!listing) {
-        return std::unexpected(internal("模型列表 JSON 解析失败: " + listing.error()));
+        return std::unexpected(internal_error("模型列表 JSON 解析失败: " + listing.error()));
     }
     std::vector<std::string> ids = collect_model_ids(*listing);
     if (ids.empty()) {
-        return std::unexpected(internal("接口返回了空的模型列表"));
+        return std::unexpected(internal_error("接口返回了空的模型列表"));
     }
     std::ranges::sort(ids);
     return ids;

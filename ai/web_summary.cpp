@@ -28,10 +28,6 @@ namespace {
 constexpr std::string_view kNoPageTextMessage =
     "未能从该网页提取到有效正文文本（可能为纯动态 SPA 或被反爬拦截）";
 
-AppError internal(std::string_view message) {
-    return make_app_error(kInternalError, message);
-}
-
 // Gateway and CDN statuses that say "try again": one resend after the pause.
 bool is_page_resend_status(std::uint16_t status) {
     return status == 502 || status == 503 || status == 504 || (status >= 520 && status <= 524);
@@ -96,7 +92,7 @@ std::expected<std::string, AppError> fetch_web_page(std::string_view url,
                                                     const ChatTransport& transport) {
     std::expected<AiClient, std::string> primary = transport.client();
     if (!primary) {
-        return std::unexpected(internal(primary.error()));
+        return std::unexpected(internal_error(primary.error()));
     }
     const std::optional<std::string> proxy =
         primary->proxy ? std::optional(primary->proxy->url) : std::nullopt;
@@ -120,12 +116,12 @@ std::expected<std::string, AppError> fetch_web_page(std::string_view url,
         }
     }
     if (!sent) {
-        return std::unexpected(internal(
+        return std::unexpected(internal_error(
             "抓取网页失败：" + describe_network_error(url, proxy, direct_tried, sent.error())));
     }
     if (sent->status < 200 || sent->status > 299) {
         return std::unexpected(
-            internal("网页服务器返回状态异常: " + describe_http_status(sent->status)));
+            internal_error("网页服务器返回状态异常: " + describe_http_status(sent->status)));
     }
     return decode_utf8_lossy(sent->body);
 }
@@ -161,7 +157,7 @@ std::expected<std::string, AppError> summarize_web_page(const AiConfig& config,
     const std::optional<std::string> title = extract_page_title(*body);
     const std::string capped = cap_page_text(html_to_text(*body));
     if (trim(capped).empty()) {
-        return std::unexpected(internal(kNoPageTextMessage));
+        return std::unexpected(internal_error(kNoPageTextMessage));
     }
     std::expected<AiEndpoint, AppError> endpoint = resolve_ai_endpoint(config);
     if (!endpoint) {

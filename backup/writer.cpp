@@ -177,15 +177,15 @@ std::string time_text(const struct timespec& time) {
 }  // namespace
 
 nlohmann::ordered_json backup_info_json(const BackupInfo& info) {
-    nlohmann::ordered_json json;
-    json["path"] = info.path;
-    json["name"] = info.name;
-    json["bytes"] = info.bytes;
-    json["created_at"] = info.created_at;
-    json["items"] = info.items;
-    json["images"] = info.images;
-    json["from_encrypted"] = info.from_encrypted;
-    return json;
+    nlohmann::ordered_json out;
+    out["path"] = info.path;
+    out["name"] = info.name;
+    out["bytes"] = info.bytes;
+    out["created_at"] = info.created_at;
+    out["items"] = info.items;
+    out["images"] = info.images;
+    out["from_encrypted"] = info.from_encrypted;
+    return out;
 }
 
 std::string serialize_backup_info(const BackupInfo& info) {
@@ -194,12 +194,12 @@ std::string serialize_backup_info(const BackupInfo& info) {
 }
 
 nlohmann::ordered_json backup_entry_json(const BackupEntry& entry) {
-    nlohmann::ordered_json json;
-    json["path"] = entry.path;
-    json["name"] = entry.name;
-    json["bytes"] = entry.bytes;
-    json["created_at"] = entry.created_at;
-    return json;
+    nlohmann::ordered_json out;
+    out["path"] = entry.path;
+    out["name"] = entry.name;
+    out["bytes"] = entry.bytes;
+    out["created_at"] = entry.created_at;
+    return out;
 }
 
 std::expected<std::set<std::string>, std::string> referenced_image_files(Connection& connection,
@@ -241,13 +241,13 @@ std::expected<std::set<std::string>, std::string> referenced_image_files(Connect
             }
             meta = std::move(*opened);
         }
-        const auto json = nlohmann::json::parse(meta, nullptr, false);
-        if (!json.is_object()) {
+        const auto parsed = nlohmann::json::parse(meta, nullptr, false);
+        if (!parsed.is_object()) {
             continue;
         }
         for (const char* key_name : {"file", "thumb"}) {
-            const auto value = json.find(key_name);
-            if (value == json.end() || !value->is_string() ||
+            const auto value = parsed.find(key_name);
+            if (value == parsed.end() || !value->is_string() ||
                 value->get_ref<const std::string&>().empty()) {
                 continue;
             }

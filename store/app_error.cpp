@@ -12,6 +12,10 @@ AppError invalid_argument(std::string_view message) {
     return make_app_error(kInvalidArgument, message);
 }
 
+AppError internal_error(std::string_view message) {
+    return make_app_error(kInternalError, message);
+}
+
 AppError db_internal_error(const DbError& error) {
     return make_app_error(kInternalError, error.message);
 }

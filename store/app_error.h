@@ -45,6 +45,7 @@ struct AppError {
 
 AppError make_app_error(std::string_view code, std::string_view message);
 AppError invalid_argument(std::string_view message);
+AppError internal_error(std::string_view message);
 AppError db_internal_error(const DbError& error);
 
 // Keys in byte order; absent parts left out.
