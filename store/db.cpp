@@ -138,27 +138,40 @@ CREATE TRIGGER items_live_count_ad AFTER DELETE ON items WHEN OLD.deleted_at IS 
 END;
 )sql";
 
-// A version of the items that the full-text index never holds (secret or of a sensitive type),
-// moved by every write that touches one, so a copy of their search text knows when it is stale.
-constexpr std::string_view kUnindexedVersion = R"sql(
+// The change log of the items: every insert, update and delete records the item's id with a number
+// above every earlier one (one row per id), so a copy of the items kept in memory (the search
+// corpus) reads again only the rows written since it last looked. A replacement of every row
+// moves the generation on instead.
+constexpr std::string_view kItemChangeLog = R"sql(
 CREATE TABLE IF NOT EXISTS item_search_versions (name TEXT PRIMARY KEY, version INTEGER NOT NULL)
     WITHOUT ROWID;
-INSERT OR IGNORE INTO item_search_versions(name, version) VALUES ('unindexed', 0);
+INSERT OR IGNORE INTO item_search_versions(name, version) VALUES ('generation', 0);
+DELETE FROM item_search_versions WHERE name = 'unindexed';
+CREATE TABLE IF NOT EXISTS item_changes (id INTEGER PRIMARY KEY, seq INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS idx_item_changes_seq ON item_changes(seq);
 DROP TRIGGER IF EXISTS main.items_unindexed_ai;
 DROP TRIGGER IF EXISTS main.items_unindexed_au;
 DROP TRIGGER IF EXISTS main.items_unindexed_ad;
-CREATE TRIGGER items_unindexed_ai AFTER INSERT ON items
-    WHEN NEW.secret != 0 OR NEW.type IN ('api','wallet','card','account') BEGIN
-    UPDATE item_search_versions SET version = version + 1 WHERE name = 'unindexed';
+DROP TRIGGER IF EXISTS main.items_changes_ai;
+DROP TRIGGER IF EXISTS main.items_changes_au;
+DROP TRIGGER IF EXISTS main.items_changes_ad;
+CREATE TRIGGER items_changes_ai AFTER INSERT ON items BEGIN
+    INSERT INTO item_changes(id, seq)
+        VALUES (NEW.id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item_changes))
+        ON CONFLICT(id) DO UPDATE SET seq = excluded.seq;
 END;
-CREATE TRIGGER items_unindexed_au AFTER UPDATE ON items
-    WHEN OLD.secret != 0 OR OLD.type IN ('api','wallet','card','account')
-        OR NEW.secret != 0 OR NEW.type IN ('api','wallet','card','account') BEGIN
-    UPDATE item_search_versions SET version = version + 1 WHERE name = 'unindexed';
+CREATE TRIGGER items_changes_au AFTER UPDATE ON items BEGIN
+    INSERT INTO item_changes(id, seq)
+        VALUES (OLD.id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item_changes))
+        ON CONFLICT(id) DO UPDATE SET seq = excluded.seq;
+    INSERT INTO item_changes(id, seq)
+        SELECT NEW.id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item_changes) WHERE NEW.id != OLD.id
+        ON CONFLICT(id) DO UPDATE SET seq = excluded.seq;
 END;
-CREATE TRIGGER items_unindexed_ad AFTER DELETE ON items
-    WHEN OLD.secret != 0 OR OLD.type IN ('api','wallet','card','account') BEGIN
-    UPDATE item_search_versions SET version = version + 1 WHERE name = 'unindexed';
+CREATE TRIGGER items_changes_ad AFTER DELETE ON items BEGIN
+    INSERT INTO item_changes(id, seq)
+        VALUES (OLD.id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item_changes))
+        ON CONFLICT(id) DO UPDATE SET seq = excluded.seq;
 END;
 )sql";
 
@@ -166,9 +179,9 @@ END;
 constexpr std::array<const char*, 9> kItemTriggers = {
     "items_fts_ai",        "items_fts_au",        "items_fts_ad",
     "items_live_count_ai", "items_live_count_au", "items_live_count_ad",
-    "items_unindexed_ai",  "items_unindexed_au",  "items_unindexed_ad"};
+    "items_changes_ai",    "items_changes_au",    "items_changes_ad"};
 
-// The live count and the version of the unindexed items, with their triggers. A file from before
+// The live count and the change log, with their triggers. A file from before
 // the count gets it computed once, in the transaction that creates it (the caller's, when the
 // schema is checked inside one).
 DbResult<> create_item_counters(Connection& connection) {
@@ -199,8 +212,8 @@ DbResult<> create_item_counters(Connection& connection) {
     if (auto triggers = connection.exec(kLiveCountTriggers); !triggers) {
         return triggers;
     }
-    if (auto versioned = connection.exec(kUnindexedVersion); !versioned) {
-        return versioned;
+    if (auto logged = connection.exec(kItemChangeLog); !logged) {
+        return logged;
     }
     return transaction ? transaction->commit() : DbResult<>{};
 }
@@ -288,7 +301,7 @@ DbResult<> add_note_column_if_missing(Connection& connection) {
     return connection.exec("ALTER TABLE items ADD COLUMN note TEXT NOT NULL DEFAULT ''");
 }
 
-DbResult<> align_search_index(Connection& connection) {
+DbResult<> align_search_index_counts(Connection& connection) {
     if (encryption_enabled(connection)) {
         if (search_index_exists(connection)) {
             return connection.exec(kEmptySearchIndex);
@@ -439,8 +452,9 @@ std::string end_items_replacement() {
            "DELETE FROM main.item_live_counts;"
            "INSERT INTO main.item_live_counts(type, live) "
            "SELECT type, COUNT(*) FROM main.items WHERE deleted_at IS NULL GROUP BY type;" +
-           std::string(kUnindexedVersion) +
-           "UPDATE main.item_search_versions SET version = version + 1 WHERE name = 'unindexed';" +
+           std::string(kItemChangeLog) +
+           "DELETE FROM main.item_changes;"
+           "UPDATE main.item_search_versions SET version = version + 1 WHERE name = 'generation';" +
            search_index_schema_text();
 }
 
@@ -587,10 +601,30 @@ DbResult<> init_schema(Connection& connection) {
     if (auto counted = create_item_counters(connection); !counted) {
         return counted;
     }
+    // A new index table (a file from before it) is filled at once; an existing one is checked
+    // against the rows in the background after start-up (check_search_index), as the counts
+    // read every row.
+    const bool had_index = search_index_exists(connection);
     if (auto indexed = connection.exec(search_index_schema_text()); !indexed) {
         return indexed;
     }
-    return align_search_index(connection);
+    return had_index ? DbResult<>{} : rebuild_search_index(connection);
+}
+
+DbResult<> check_search_index(Connection& connection) {
+    return align_search_index_counts(connection);
+}
+
+DbResult<> check_search_index_at(const std::filesystem::path& database) {
+    auto connection =
+        Connection::open(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+    }
+    if (auto timed = connection->set_busy_timeout(kBusyTimeoutMs); !timed) {
+        return timed;
+    }
+    return check_search_index(*connection);
 }
 
 bool search_index_exists(Connection& connection) {
