@@ -1,6 +1,11 @@
 #include "store/items_corpus.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +35,9 @@ constexpr std::int64_t kRowsPerBuildThread = 16384;
 // reads them in storage order, cheaper than one lookup each.
 constexpr std::size_t kCatchUpFloor = 1024;
 constexpr int kBusyTimeoutMs = 5000;
+// Builds ahead of use run beside the start-up and the pages: below their priority, they take
+// mostly what the cores leave.
+constexpr int kBackgroundNice = 10;
 
 // Which key a corpus was built with: the key holder's write count, and the wipes of the exit and
 // crash paths, which leave every corpus stale.
@@ -224,6 +232,18 @@ DbResult<Connection> open_reader(const std::string& path) {
     return connection;
 }
 
+void yield_to_foreground() {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
+}
+
+// What the builders' connections and threads allocated goes back to the system, not only to
+// the allocator's free lists.
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+    (void)::malloc_trim(0);
+#endif
+}
+
 std::size_t available_threads() {
     return std::max(1U, std::thread::hardware_concurrency());
 }
@@ -232,7 +252,7 @@ std::size_t available_threads() {
 // reads its own snapshot, so the corpus is as recent as the oldest of them (later changes are
 // read again when it is next used).
 DbResult<Built> build_from_file(const std::string& path, const KeyView& key,
-                                const std::atomic<bool>* stop) {
+                                const std::atomic<bool>* stop, bool background) {
     auto first = open_reader(path);
     if (!first) {
         return std::unexpected(std::move(first.error()));
@@ -258,6 +278,9 @@ DbResult<Built> build_from_file(const std::string& path, const KeyView& key,
     const std::int64_t span = (high - low) / static_cast<std::int64_t>(parts) + 1;
     std::vector<std::optional<DbResult<Built>>> results(parts);
     run_in_parallel(parts, parts, [&](std::size_t part) {
+        if (background) {
+            yield_to_foreground();
+        }
         try {
             const std::int64_t from = low + span * static_cast<std::int64_t>(part);
             const std::int64_t to = part + 1 == parts ? high : from + span - 1;
@@ -373,7 +396,7 @@ DbResult<bool> rebuild(Connection& connection, CorpusState& state, const KeyView
     std::optional<Built> built;
     const auto live = connection.query_int64("SELECT COALESCE(SUM(live), 0) FROM item_live_counts");
     if (is_file(state.path) && live && *live >= 2 * kRowsPerBuildThread) {
-        auto from_file = build_from_file(state.path, key, nullptr);
+        auto from_file = build_from_file(state.path, key, nullptr, false);
         // Connections of their own may see other rows than this one: then it reads them itself.
         const auto same_rows = [&](const Built& other) {
             return other.position.seq == now.seq && other.position.generation == now.generation;
@@ -457,9 +480,10 @@ void start_builder(const std::shared_ptr<CorpusState>& state, std::function<void
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto body = [state, done, after = std::move(after), path = state->path,
                  key = current_key_view()] {
+        yield_to_foreground();
         DbResult<Built> built = std::unexpected(DbError{SQLITE_ERROR, "not built"});
         try {
-            built = build_from_file(path, key, &registry().stopping);
+            built = build_from_file(path, key, &registry().stopping, true);
         } catch (...) {
             built = std::unexpected(DbError{SQLITE_ERROR, "building the search failed"});
         }
@@ -479,6 +503,8 @@ void start_builder(const std::shared_ptr<CorpusState>& state, std::function<void
             --state->builds_running;
             state->idle.notify_all();
         }
+        built = std::unexpected(DbError{SQLITE_OK, ""});  // a corpus not taken is dropped here
+        give_back_free_memory();
         if (after) {
             try {
                 after();
