@@ -15,6 +15,7 @@
 #include "platform/gtk/gtk_host.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/single_instance.h"
+#include "platform/gtk/startup_trace.h"
 #include "shell/command_table.h"
 #include "shell/exit.h"
 #include "shell/setup.h"
@@ -56,9 +57,11 @@ void start_up_when_loop_runs(std::shared_ptr<Platform> platform, const Dispatche
                              AfterStartHook after_start) {
     after_waiting_views(
         [platform = std::move(platform), &dispatcher, after_start = std::move(after_start)] {
+            trace_startup("start-up-begun");
             if (auto started = setup_app(platform); !started) {
                 panic("start-up failed: " + started.error());
             }
+            trace_startup("start-up-done");
             open_command_channel(dispatcher);
             if (after_start) {
                 after_start(dispatcher);

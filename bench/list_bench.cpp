@@ -1,57 +1,35 @@
-// The item list at 10,000 and 100,000 items (1,000,000 with TEKAMO_BENCH_MILLION=1), without and
-// with a vault key held: browse pages, searches along the index and the scan, creating and
-// pinning. Each figure stands beside the plain SQL that reads the same rows in the same run.
+// The item list and its search at 10,000 and 100,000 items (and 1,000,000 with
+// TEKAMO_BENCH_MILLION=1), without and with a vault: browse pages, searches for five kinds of
+// text, the search right after a use, a pin and an edit, the first search of a fresh start,
+// creating and pinning.
+//
+// Each figure stands beside plain SQLite doing the same in the same run through its own sqlite3
+// calls, never through our wrapper: browsing by the page's own statement; a search as one LIKE
+// scan of the same rows with the results sorted; with a vault, where no statement can match
+// sealed text, the rows read and every sealed field opened (the floor of any search that reads
+// them). The memory the search corpus holds is printed beside the text it holds.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "bench/item_generator.h"
+#include "common/base64.h"
+#include "store/crypto.h"
 #include "store/db.h"
 #include "store/items.h"
+#include "store/items_corpus.h"
 #include "store/items_list.h"
-
-// Heap use of the whole program, to show that a scan without matches keeps no rows.
-namespace {
-std::atomic<std::size_t> heap_now{0};
-std::atomic<std::size_t> heap_peak{0};
-
-void note_allocation(std::size_t size) {
-    const std::size_t now = heap_now.fetch_add(size) + size;
-    std::size_t peak = heap_peak.load();
-    while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
-    }
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* block = std::malloc(size + sizeof(std::max_align_t));
-    if (block == nullptr) {
-        throw std::bad_alloc();
-    }
-    *static_cast<std::size_t*>(block) = size;
-    note_allocation(size);
-    return static_cast<char*>(block) + sizeof(std::max_align_t);
-}
-void operator delete(void* pointer) noexcept {
-    if (pointer == nullptr) {
-        return;
-    }
-    void* block = static_cast<char*>(pointer) - sizeof(std::max_align_t);
-    heap_now.fetch_sub(*static_cast<std::size_t*>(block));
-    std::free(block);
-}
-void operator delete(void* pointer, std::size_t) noexcept {
-    operator delete(pointer);
-}
 
 namespace {
 
@@ -61,17 +39,6 @@ namespace fs = std::filesystem;
 constexpr const char* kListOrder =
     " ORDER BY pinned DESC, COALESCE(last_used_at, created_at) DESC, id DESC";
 const std::string kSelectItems = "SELECT " + std::string(kItemColumns) + " FROM items";
-
-// The item columns with the table's name, for a join with the full-text table.
-std::string prefixed_item_columns() {
-    std::string columns;
-    for (std::string_view rest = kItemColumns; !rest.empty();) {
-        const std::size_t comma = rest.find(", ");
-        columns += (columns.empty() ? "items." : ", items.") + std::string(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? "" : rest.substr(comma + 2);
-    }
-    return columns;
-}
 
 struct Config {
     std::size_t count;
@@ -85,11 +52,17 @@ VaultKey bench_key() {
     return VaultKey(bytes);
 }
 
+void must(bool ok, const char* what) {
+    if (!ok) {
+        throw std::runtime_error(what);
+    }
+}
+
 // One generated database per configuration, made on first use and kept for the run.
 class Library {
   public:
     static Connection& open(const Config& config) {
-        static Library library;
+        Library& library = instance();
         auto& slot = library.open_[config.label()];
         if (!slot) {
             slot = std::make_unique<Connection>(library.make(config));
@@ -97,10 +70,15 @@ class Library {
         use_key(config);
         return *slot;
     }
+    static fs::path path(const Config& config) {
+        open(config);
+        return instance().file_of(config);
+    }
+    // Only a change of the key is written: each write drops every search corpus.
     static void use_key(const Config& config) {
-        if (config.vault) {
+        if (config.vault && !vault_key_held()) {
             set_vault_key(bench_key());
-        } else {
+        } else if (!config.vault && vault_key_held()) {
             clear_vault_key();
         }
     }
@@ -111,6 +89,10 @@ class Library {
     }
 
   private:
+    static Library& instance() {
+        static Library library;
+        return library;
+    }
     Library() {
         std::string pattern = (fs::temp_directory_path() / "tekamo-list-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -118,11 +100,13 @@ class Library {
         }
         folder_ = pattern;
     }
+    fs::path file_of(const Config& config) const {
+        return folder_ /
+               (std::to_string(config.count) + (config.vault ? "-vault.db" : "-plain.db"));
+    }
 
     Connection make(const Config& config) {
-        const fs::path file =
-            folder_ / (std::to_string(config.count) + (config.vault ? "-vault.db" : "-plain.db"));
-        auto connection = open_database(file);
+        auto connection = open_database(file_of(config));
         if (!connection) {
             throw std::runtime_error(connection.error().message);
         }
@@ -143,28 +127,114 @@ class Library {
     std::map<std::string, std::unique_ptr<Connection>> open_;
 };
 
-void must(bool ok, const char* what) {
-    if (!ok) {
-        throw std::runtime_error(what);
-    }
-}
+// ---- Plain SQLite through its own calls ----
 
-// Steps a statement to the end, touching every text column as a reader of the rows would.
-std::size_t read_rows(Statement& statement) {
+class RawStatement {
+  public:
+    RawStatement(sqlite3* db, const std::string& sql) {
+        must(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) == SQLITE_OK, "prepare");
+    }
+    ~RawStatement() { sqlite3_finalize(statement_); }
+    RawStatement(const RawStatement&) = delete;
+    RawStatement& operator=(const RawStatement&) = delete;
+    sqlite3_stmt* get() const { return statement_; }
+    void bind(int index, const std::string& text) {
+        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
+    }
+    void bind(int index, std::int64_t value) { sqlite3_bind_int64(statement_, index, value); }
+
+  private:
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// Steps to the end, touching every text column as a reader of the rows would.
+std::size_t step_all(RawStatement& statement) {
     std::size_t bytes = 0;
-    while (*statement.step()) {
-        for (int column = 0; column < statement.column_count(); ++column) {
-            bytes += statement.column_text(column).value_or("").size();
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        for (int column = 0; column < sqlite3_column_count(statement.get()); ++column) {
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), column));
         }
     }
     return bytes;
 }
+
+// Every live item whose fields hold the term as written (LIKE folds ASCII case), in list order.
+std::size_t like_scan(sqlite3* db, const std::string& term) {
+    RawStatement statement(db, kSelectItems +
+                                   " WHERE deleted_at IS NULL AND (title LIKE ?1 OR content LIKE "
+                                   "?1 OR meta LIKE ?1 OR tags LIKE ?1 OR note LIKE ?1)" +
+                                   kListOrder);
+    statement.bind(1, "%" + term + "%");
+    return step_all(statement);
+}
+
+// Every live row read and each sealed field opened (one cipher set-up for all) and searched as
+// it opened, without lower-casing: what any search must at least do to read sealed rows.
+std::size_t open_and_scan(sqlite3* db, const std::string& term) {
+    RawStatement statement(db,
+                           "SELECT id, title, content, meta, tags, note FROM items WHERE "
+                           "deleted_at IS NULL");
+    const VaultKey key = bench_key();
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        &EVP_CIPHER_CTX_free);
+    must(
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nullptr) == 1,
+        "cipher");
+    static const char* const kColumns[] = {"title", "content", "meta", "tags", "note"};
+    std::size_t found = 0;
+    std::vector<unsigned char> plain;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        const std::int64_t id = sqlite3_column_int64(statement.get(), 0);
+        for (int column = 1; column <= 5; ++column) {
+            const auto* text =
+                reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), column));
+            const std::string_view stored(
+                text, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), column)));
+            if (!stored.starts_with("enc:v2:")) {
+                found += stored.find(term) != std::string_view::npos;
+                continue;
+            }
+            auto sealed = base64_decode(stored.substr(7));
+            if (!sealed || sealed->size() < 28) {
+                continue;
+            }
+            const std::string aad = item_field_aad(id, kColumns[column - 1]);
+            const int size = static_cast<int>(sealed->size() - 28);
+            plain.resize(static_cast<std::size_t>(size) + 16);
+            int out = 0;
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, sealed->data());
+            EVP_DecryptUpdate(ctx.get(), nullptr, &out,
+                              reinterpret_cast<const unsigned char*>(aad.data()),
+                              static_cast<int>(aad.size()));
+            EVP_DecryptUpdate(ctx.get(), plain.data(), &out, sealed->data() + 12, size);
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, sealed->data() + 12 + size);
+            must(EVP_DecryptFinal_ex(ctx.get(), plain.data() + out, &out) == 1, "open");
+            found += std::string_view(reinterpret_cast<const char*>(plain.data()),
+                                      static_cast<std::size_t>(size))
+                         .find(term) != std::string_view::npos;
+        }
+    }
+    return found;
+}
+
+std::size_t plain_search(sqlite3* db, const Config& config, const std::string& term) {
+    return config.vault ? open_and_scan(db, term) : like_scan(db, term);
+}
+
+// ---- Ours ----
 
 std::size_t page_bytes(Connection& db, const ListQuery& query) {
     const ListPath path = choose_list_path(db, query, vault_key_held());
     auto page = query_item_page(db, query, path);
     must(page.has_value(), "page failed");
     return item_page_to_json(*page).dump().size();
+}
+
+std::size_t search_page(Connection& db, const std::string& term) {
+    ListRequest request;
+    request.query = term;
+    return page_bytes(db, normalize_list_request(request));
 }
 
 // The cursor after the first thousand items: what twenty pages of scrolling give.
@@ -178,25 +248,29 @@ ListCursor deep_cursor(Connection& db) {
             std::string(*statement->column_text(1)), statement->column_int64(2)};
 }
 
+std::int64_t first_secret_id(Connection& db) {
+    return *db.query_int64("SELECT MIN(id) FROM items WHERE secret != 0 AND deleted_at IS NULL");
+}
+
 // ---- What is measured ----
 
-void browse_first(benchmark::State& state, Config config) {
+void browse_first(benchmark::State& state, Config config, std::string) {
     Connection& db = Library::open(config);
     for (auto _ : state) {
         benchmark::DoNotOptimize(page_bytes(db, {.limit = 50}));
     }
 }
 
-void browse_first_baseline(benchmark::State& state, Config config) {
+void browse_first_baseline(benchmark::State& state, Config config, std::string) {
     Connection& db = Library::open(config);
     for (auto _ : state) {
-        auto statement =
-            db.prepare(kSelectItems + " WHERE deleted_at IS NULL" + kListOrder + " LIMIT 51");
-        benchmark::DoNotOptimize(read_rows(*statement));
+        RawStatement statement(
+            db.handle(), kSelectItems + " WHERE deleted_at IS NULL" + kListOrder + " LIMIT 51");
+        benchmark::DoNotOptimize(step_all(statement));
     }
 }
 
-void browse_cursor(benchmark::State& state, Config config) {
+void browse_cursor(benchmark::State& state, Config config, std::string) {
     Connection& db = Library::open(config);
     const ListCursor cursor = deep_cursor(db);
     for (auto _ : state) {
@@ -205,80 +279,119 @@ void browse_cursor(benchmark::State& state, Config config) {
 }
 
 // The cursor as one condition over the three keys, the way it reads most naturally.
-void browse_cursor_baseline(benchmark::State& state, Config config) {
+void browse_cursor_baseline(benchmark::State& state, Config config, std::string) {
     Connection& db = Library::open(config);
     const ListCursor cursor = deep_cursor(db);
     for (auto _ : state) {
-        auto statement = db.prepare(
-            kSelectItems +
-            " WHERE deleted_at IS NULL AND (pinned < ?1 OR (pinned = ?1 AND COALESCE(last_used_at, "
-            "created_at) < ?2) OR (pinned = ?1 AND COALESCE(last_used_at, created_at) = ?2 AND id "
-            "< ?3))" +
-            kListOrder + " LIMIT 51");
-        must(statement && statement->bind_all(
-                              {static_cast<std::int64_t>(cursor.pinned), cursor.time, cursor.id}),
-             "bind");
-        benchmark::DoNotOptimize(read_rows(*statement));
+        RawStatement statement(db.handle(),
+                               kSelectItems +
+                                   " WHERE deleted_at IS NULL AND (pinned < ?1 OR (pinned = ?1 AND "
+                                   "COALESCE(last_used_at, created_at) < ?2) OR (pinned = ?1 AND "
+                                   "COALESCE(last_used_at, created_at) = ?2 AND id < ?3))" +
+                                   kListOrder + " LIMIT 51");
+        statement.bind(1, std::int64_t{cursor.pinned});
+        statement.bind(2, cursor.time);
+        statement.bind(3, cursor.id);
+        benchmark::DoNotOptimize(step_all(statement));
     }
 }
 
 void search(benchmark::State& state, Config config, std::string term) {
     Connection& db = Library::open(config);
-    (void)page_bytes(db, {.search = term, .limit = 50});  // the first search fills the copy
+    (void)search_page(db, term);  // the corpus is in place
     for (auto _ : state) {
-        benchmark::DoNotOptimize(page_bytes(db, {.search = term, .limit = 50}));
+        benchmark::DoNotOptimize(search_page(db, term));
     }
 }
 
-// With the index: the join with the index, ordered. Without (a vault, or a CJK term): every
-// live row read in storage order.
 void search_baseline(benchmark::State& state, Config config, std::string term) {
     Connection& db = Library::open(config);
-    const ListQuery query{.search = term};
-    const bool indexed = choose_list_path(db, query, vault_key_held()) == ListPath::index;
     for (auto _ : state) {
-        if (indexed) {
-            const std::string expression = "\"" + term + "\"*";
-            auto statement = db.prepare(
-                "SELECT " + prefixed_item_columns() +
-                " FROM items JOIN items_fts ON items_fts.rowid = items.id WHERE items.deleted_at "
-                "IS NULL AND "
-                "items_fts MATCH ?1 ORDER BY items.pinned DESC, COALESCE(items.last_used_at, "
-                "items.created_at) DESC, items.id DESC");
-            must(statement && statement->bind_text(1, expression), "bind");
-            benchmark::DoNotOptimize(read_rows(*statement));
-        } else {
-            auto statement = db.prepare(kSelectItems + " WHERE deleted_at IS NULL");
-            benchmark::DoNotOptimize(read_rows(*statement));
-        }
+        benchmark::DoNotOptimize(plain_search(db.handle(), config, term));
     }
 }
 
-// A use of a secret item moves the version of the unindexed items: the next search reads them
-// all again. Beside the same use followed by reading those rows with plain SQL.
-void search_after_use(benchmark::State& state, Config config) {
+// A write to a secret item right before each search (the next search must not pay for it beyond
+// reading that row again); beside the same write and the plain search.
+using Write = std::function<void(Connection&, std::int64_t, std::size_t)>;
+
+const std::map<std::string, Write>& writes() {
+    static const std::map<std::string, Write> table = {
+        {"search_after_use", [](Connection& db, std::int64_t id,
+                                std::size_t) { must(mark_item_used(db, id).has_value(), "use"); }},
+        {"search_after_pin",
+         [](Connection& db, std::int64_t id, std::size_t round) {
+             must(update_item_pinned(db, id, round % 2 == 0).has_value(), "pin");
+         }},
+        {"search_after_edit",
+         [](Connection& db, std::int64_t id, std::size_t round) {
+             ItemPatch patch;
+             patch.note = "edited note " + std::to_string(round);
+             must(update_item_fields(db, id, patch).has_value(), "edit");
+         }},
+    };
+    return table;
+}
+
+void search_after_write(benchmark::State& state, Config config, std::string operation) {
     Connection& db = Library::open(config);
-    const auto secret_id = *db.query_int64("SELECT MIN(id) FROM items WHERE secret != 0");
+    const std::int64_t id = first_secret_id(db);
+    const Write& write = writes().at(operation);
+    (void)search_page(db, bench::kRareTerm);
+    std::size_t round = 0;
     for (auto _ : state) {
-        must(mark_item_used(db, secret_id).has_value(), "use");
-        benchmark::DoNotOptimize(page_bytes(db, {.search = bench::kRareTerm, .limit = 50}));
+        write(db, id, ++round);
+        benchmark::DoNotOptimize(search_page(db, bench::kRareTerm));
     }
 }
 
-void search_after_use_baseline(benchmark::State& state, Config config) {
+void search_after_write_baseline(benchmark::State& state, Config config, std::string operation) {
     Connection& db = Library::open(config);
-    const auto secret_id = *db.query_int64("SELECT MIN(id) FROM items WHERE secret != 0");
+    const std::int64_t id = first_secret_id(db);
+    const Write& write = writes().at(operation);
+    std::size_t round = 0;
     for (auto _ : state) {
-        must(mark_item_used(db, secret_id).has_value(), "use");
-        auto statement = db.prepare(kSelectItems +
-                                    " WHERE deleted_at IS NULL AND (secret != 0 OR type IN "
-                                    "('api','wallet','card','account'))" +
-                                    kListOrder);
-        benchmark::DoNotOptimize(read_rows(*statement));
+        write(db, id, ++round);
+        benchmark::DoNotOptimize(plain_search(db.handle(), config, bench::kRareTerm));
     }
 }
 
-void create(benchmark::State& state, Config config) {
+// A fresh connection, as at start-up: its corpus is built on threads of their own (not timed,
+// shown as "built ms"), then the first search, which reads every text (a CJK term), is timed.
+void first_search(benchmark::State& state, Config config, std::string) {
+    const fs::path file = Library::path(config);
+    double built_ms = 0;
+    for (auto _ : state) {
+        auto db = open_database(file);
+        must(db.has_value(), "open");
+        const auto start = std::chrono::steady_clock::now();
+        warm_search_corpus(*db);
+        wait_for_search_corpus(*db);
+        const auto built = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(search_page(*db, bench::kCjkTerm));
+        const auto searched = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(searched - built).count());
+        built_ms += std::chrono::duration<double, std::milli>(built - start).count();
+    }
+    state.counters["built_ms"] =
+        benchmark::Counter(built_ms / static_cast<double>(state.iterations()));
+}
+
+void first_search_baseline(benchmark::State& state, Config config, std::string) {
+    const fs::path file = Library::path(config);
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        must(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
+             "open");
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(plain_search(db, config, bench::kCjkTerm));
+        const auto searched = std::chrono::steady_clock::now();
+        sqlite3_close(db);
+        state.SetIterationTime(std::chrono::duration<double>(searched - start).count());
+    }
+}
+
+void create(benchmark::State& state, Config config, std::string) {
     Connection& db = Library::open(config);
     const std::int64_t before = *db.query_int64("SELECT MAX(id) FROM items");
     const std::string content = "a new note of moderate length, pasted from somewhere else";
@@ -290,20 +403,21 @@ void create(benchmark::State& state, Config config) {
     (void)db.exec("DELETE FROM items WHERE id > " + std::to_string(before));
 }
 
-void create_baseline(benchmark::State& state, Config config) {
+void create_baseline(benchmark::State& state, Config config, std::string) {
     Connection& db = Library::open(config);
     const std::int64_t before = *db.query_int64("SELECT MAX(id) FROM items");
     for (auto _ : state) {
-        auto insert = db.prepare(
-            "INSERT INTO items(type, title, content, meta, created_at, updated_at) VALUES ('text', "
-            "'baseline', 'a new note of moderate length, pasted from somewhere else', '{}', ?1, "
-            "?1)");
-        must(insert && insert->bind_text(1, now_utc_rfc3339()) && insert->run(), "insert");
+        RawStatement insert(db.handle(),
+                            "INSERT INTO items(type, title, content, meta, created_at, "
+                            "updated_at) VALUES ('text', 'baseline', 'a new note of moderate "
+                            "length, pasted from somewhere else', '{}', ?1, ?1)");
+        insert.bind(1, now_utc_rfc3339());
+        must(sqlite3_step(insert.get()) == SQLITE_DONE, "insert");
     }
     (void)db.exec("DELETE FROM items WHERE id > " + std::to_string(before));
 }
 
-void pin(benchmark::State& state, Config config) {
+void pin(benchmark::State& state, Config config, std::string) {
     Connection& db = Library::open(config);
     const auto id = static_cast<std::int64_t>(config.count / 2);
     bool pinned = false;
@@ -313,124 +427,164 @@ void pin(benchmark::State& state, Config config) {
     }
 }
 
-void pin_baseline(benchmark::State& state, Config config) {
+void pin_baseline(benchmark::State& state, Config config, std::string) {
     Connection& db = Library::open(config);
     const auto id = static_cast<std::int64_t>(config.count / 2);
-    int pinned = 0;
+    std::int64_t pinned = 0;
     for (auto _ : state) {
         pinned = 1 - pinned;
-        auto update = db.prepare("UPDATE items SET pinned = ?1, updated_at = ?2 WHERE id = ?3");
-        must(update && update->bind_all({pinned, now_utc_rfc3339(), id}) && update->run(), "pin");
+        RawStatement update(db.handle(),
+                            "UPDATE items SET pinned = ?1, updated_at = ?2 WHERE id = ?3");
+        update.bind(1, pinned);
+        update.bind(2, now_utc_rfc3339());
+        update.bind(3, id);
+        must(sqlite3_step(update.get()) == SQLITE_DONE, "pin");
     }
 }
 
 // ---- Report ----
 
+using Measure = void (*)(benchmark::State&, Config, std::string);
+
 struct Operation {
     std::string name;
-    void (*ours)(benchmark::State&, Config);
-    void (*baseline)(benchmark::State&, Config);
-    std::string term;  // for the searches
+    Measure ours;
+    Measure baseline;
+    std::string argument;  // the search text, or the write
+    bool manual_time = false;
 };
+
+std::vector<Operation> operations() {
+    std::vector<Operation> list = {
+        {"browse_first", browse_first, browse_first_baseline, ""},
+        {"browse_cursor", browse_cursor, browse_cursor_baseline, ""},
+    };
+    const std::pair<const char*, const char*> searches[] = {
+        {"search_rare", bench::kRareTerm}, {"search_common", bench::kCommonTerm},
+        {"search_cjk", bench::kCjkTerm},   {"search_card", "4111 1111"},
+        {"search_punct", "@example.com"},
+    };
+    for (const auto& [name, term] : searches) {
+        list.push_back({name, search, search_baseline, term});
+    }
+    for (const auto& [name, write] : writes()) {
+        list.push_back({name, search_after_write, search_after_write_baseline, name});
+    }
+    list.push_back({"first_search", first_search, first_search_baseline, "", true});
+    list.push_back({"create", create, create_baseline, ""});
+    list.push_back({"pin", pin, pin_baseline, ""});
+    return list;
+}
 
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, double> ms;
+    std::map<std::string, double> built_ms;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) {
-                ms[run.run_name.function_name] = run.GetAdjustedRealTime() /
-                                                 benchmark::GetTimeUnitMultiplier(run.time_unit) *
-                                                 1e3;
+            if (run.run_type != Run::RT_Iteration) {
+                continue;
+            }
+            const std::string name = run.run_name.function_name;
+            ms[name] =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
+            if (const auto found = run.counters.find("built_ms"); found != run.counters.end()) {
+                built_ms[name] = found->second.value;
             }
         }
     }
 };
 
+// At most this many milliseconds, and (when set) at most this multiple of the baseline.
 struct Target {
-    double ms = 0;          // absolute, when set
-    double baseline_x = 0;  // as a multiple of the baseline, when set
+    double ms = 0;
+    double baseline_x = 0;
 };
 
-Target target_of(const std::string& op, const Config& config) {
-    if (config.vault || config.count < 100000) {
-        return {};
+std::optional<Target> target_of(const std::string& op, const Config& config) {
+    if (config.count < 100000) {
+        return std::nullopt;
     }
+    const bool million = config.count >= 1000000;
     if (op.starts_with("browse")) {
-        return {config.count >= 1000000 ? 5.0 : 2.0, 0};
+        return config.vault ? std::nullopt : std::optional(Target{million ? 5.0 : 2.0, 0});
     }
-    if (config.count >= 1000000) {
-        return {};
+    if (op == "first_search") {
+        return Target{million ? 150.0 : 50.0, 1};
     }
-    if (op == "search_common") {
-        return {15, 0};
+    if (op.starts_with("search")) {
+        return Target{million ? 150.0 : 15.0, 1};
     }
-    if (op == "search_rare") {
-        return {2, 0};
+    if (!config.vault && !million) {
+        return Target{5, 0};  // create, pin
     }
-    if (op == "search_cjk") {
-        return {0, 2};
-    }
-    if (op == "search_after_use") {
-        return {};
-    }
-    return {5, 0};  // create, pin
+    return std::nullopt;
 }
 
-void print_summary(const std::map<std::string, double>& ms, const std::vector<Config>& configs,
-                   const std::vector<Operation>& operations,
+std::string verdict_of(const std::optional<Target>& target, double ours, double base,
+                       bool& all_met) {
+    if (!target) {
+        return "-";
+    }
+    const bool met =
+        ours <= target->ms && (target->baseline_x == 0 || ours <= target->baseline_x * base);
+    all_met = all_met && met;
+    char text[64];
+    if (target->baseline_x > 0) {
+        std::snprintf(text, sizeof text, "<=%.0fms,<=base %s", target->ms, met ? "met" : "MISSED");
+    } else {
+        std::snprintf(text, sizeof text, "<=%.0fms %s", target->ms, met ? "met" : "MISSED");
+    }
+    return text;
+}
+
+void print_summary(const SummaryReporter& reporter, const std::vector<Config>& configs,
                    const std::vector<std::string>& memory_lines) {
-    std::printf("\n%-16s %-14s %10s %12s %8s %14s\n", "items/keys", "operation", "ours ms",
+    std::printf("\n%-16s %-18s %10s %12s %8s %22s\n", "items/keys", "operation", "ours ms",
                 "baseline ms", "x base", "target");
     bool all_met = true;
     for (const Config& config : configs) {
-        for (const Operation& op : operations) {
+        for (const Operation& op : operations()) {
             const std::string name = op.name + "/" + config.label();
-            if (!ms.contains(name) || !ms.contains(name + "/baseline")) {
+            if (!reporter.ms.contains(name) || !reporter.ms.contains(name + "/baseline")) {
                 continue;
             }
-            const double ours = ms.at(name);
-            const double base = ms.at(name + "/baseline");
-            const Target target = target_of(op.name, config);
-            std::string verdict = "-";
-            if (target.ms > 0 || target.baseline_x > 0) {
-                const bool met =
-                    target.ms > 0 ? ours <= target.ms : ours <= target.baseline_x * base;
-                all_met = all_met && met;
-                char text[48];
-                std::snprintf(text, sizeof text, target.ms > 0 ? "<=%.0fms %s" : "<=%.0fx %s",
-                              target.ms > 0 ? target.ms : target.baseline_x,
-                              met ? "met" : "MISSED");
-                verdict = text;
-            }
-            std::printf("%-16s %-14s %10.3f %12.3f %8.2f %14s\n", config.label().c_str(),
+            const double ours = reporter.ms.at(name);
+            const double base = reporter.ms.at(name + "/baseline");
+            const std::string verdict = verdict_of(target_of(op.name, config), ours, base, all_met);
+            std::printf("%-16s %-18s %10.3f %12.3f %8.2f %22s\n", config.label().c_str(),
                         op.name.c_str(), ours, base, ours / base, verdict.c_str());
+            if (const auto built = reporter.built_ms.find(name); built != reporter.built_ms.end()) {
+                std::printf("%-16s %-18s %10.1f %12s %8s %22s\n", "", "  (corpus built ms)",
+                            built->second, "", "", "off the searching thread");
+            }
         }
     }
     for (const std::string& line : memory_lines) {
         std::printf("%s\n", line.c_str());
     }
-    std::printf("targets at 100,000 plain items (browse also at 1,000,000): %s\n",
+    std::printf("targets at 100,000 and 1,000,000 items: %s\n",
                 all_met ? "all met" : "SOME MISSED");
 }
 
-// Heap growth of a scan whose term matches nothing: the same at every size.
-std::string scan_memory_line(const Config& config) {
+// What the corpus of a configuration holds, beside the text it holds.
+std::string memory_line(const Config& config) {
     Connection& db = Library::open(config);
-    const ListQuery query{.search = "不存在的词语", .limit = 50};
-    (void)page_bytes(db, query);  // warm: statements and buffers
-    const std::size_t start = heap_now.load();
-    heap_peak.store(start);
-    sqlite3_memory_highwater(1);
-    const std::size_t sqlite_start = static_cast<std::size_t>(sqlite3_memory_used());
-    (void)page_bytes(db, query);
-    char line[160];
-    std::snprintf(
-        line, sizeof line,
-        "scan without matches at %s: heap peak +%zu bytes, SQLite peak +%lld bytes",
-        config.label().c_str(), heap_peak.load() - start,
-        static_cast<long long>(sqlite3_memory_highwater(0)) - static_cast<long long>(sqlite_start));
+    (void)search_page(db, bench::kRareTerm);
+    const auto figures = search_corpus_figures(db);
+    if (!figures) {
+        return "search corpus at " + config.label() + ": none";
+    }
+    const SearchCorpus::Memory& memory = figures->memory;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "search corpus at %-13s %8zu rows, text %8.1f MB, held %8.1f MB (%.2fx the "
+                  "text, target <=1.5x), locked %8.1f MB",
+                  config.label().c_str(), figures->rows, static_cast<double>(memory.text) / 1e6,
+                  static_cast<double>(memory.held) / 1e6,
+                  static_cast<double>(memory.held) / static_cast<double>(memory.text),
+                  static_cast<double>(memory.locked) / 1e6);
     return line;
 }
 
@@ -444,53 +598,32 @@ int main(int argc, char** argv) {
     std::vector<Config> configs;
     for (const std::size_t count : counts) {
         configs.push_back({count, false});
-        if (count < 1000000) {
-            configs.push_back({count, true});
-        }
+        configs.push_back({count, true});
     }
-    const std::vector<Operation> operations = {
-        {"browse_first", browse_first, browse_first_baseline, ""},
-        {"browse_cursor", browse_cursor, browse_cursor_baseline, ""},
-        {"search_common", nullptr, nullptr, bench::kCommonTerm},
-        {"search_rare", nullptr, nullptr, bench::kRareTerm},
-        {"search_cjk", nullptr, nullptr, bench::kCjkTerm},
-        {"search_after_use", search_after_use, search_after_use_baseline, ""},
-        {"create", create, create_baseline, ""},
-        {"pin", pin, pin_baseline, ""},
-    };
     for (const Config& config : configs) {
-        for (const Operation& op : operations) {
+        for (const Operation& op : operations()) {
             const std::string name = op.name + "/" + config.label();
-            const bool large = config.count >= 1000000;
-            if (op.ours == nullptr) {
-                if (large) {
-                    continue;  // searches are not targeted at a million
+            for (const auto& [suffix, measure] :
+                 {std::pair{std::string(), op.ours},
+                  std::pair{std::string("/baseline"), op.baseline}}) {
+                auto* registered = benchmark::RegisterBenchmark((name + suffix).c_str(), measure,
+                                                                config, op.argument)
+                                       ->Unit(benchmark::kMillisecond);
+                if (op.manual_time) {
+                    registered->UseManualTime()->Iterations(3);
                 }
-                benchmark::RegisterBenchmark(name.c_str(), search, config, op.term)
-                    ->Unit(benchmark::kMillisecond);
-                benchmark::RegisterBenchmark((name + "/baseline").c_str(), search_baseline, config,
-                                             op.term)
-                    ->Unit(benchmark::kMillisecond);
-                continue;
             }
-            if (large && !op.name.starts_with("browse")) {
-                continue;
-            }
-            benchmark::RegisterBenchmark(name.c_str(), op.ours, config)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark((name + "/baseline").c_str(), op.baseline, config)
-                ->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::vector<std::string> memory_lines;
-    for (const std::size_t count : counts) {
-        if (reporter.ms.contains("search_cjk/" + Config{count, false}.label())) {
-            memory_lines.push_back(scan_memory_line({count, false}));
+    for (const Config& config : configs) {
+        if (reporter.ms.contains("search_rare/" + config.label())) {
+            memory_lines.push_back(memory_line(config));
         }
     }
-    print_summary(reporter.ms, configs, operations, memory_lines);
+    print_summary(reporter, configs, memory_lines);
     return 0;
 }

@@ -1,29 +1,49 @@
 #!/usr/bin/env bash
-# Start-up time and memory of the desktop program on a data folder with 10,000 items, under
-# Xvfb with openbox. Each start runs with TEKAMO_TRACE_STARTUP=1, which prints the milliseconds
-# from process start to each milestone; the medians are printed beside their targets. Memory
-# is the PSS of the app and every process below it (the WebKit processes), once idle.
+# Start-up time and memory of the desktop program on data folders of 10,000 and 100,000 items
+# (and 1,000,000 with TEKAMO_BENCH_MILLION=1), under Xvfb with openbox, beside a bare WebKit
+# window (bench/bare_window.cpp) that loads a page of the main page's size and answers one
+# message, started the same way in the same run. Each start runs with TEKAMO_TRACE_STARTUP=1,
+# which prints the milliseconds from process start to each milestone; the medians are printed
+# beside their targets. Memory is the PSS of the app and every process below it (the WebKit
+# processes), once idle.
 # Usage: startup_bench.sh TEKAMO_BINARY [STARTS]
 app=$(realpath "$1")
+program=$app
 starts=${2:-5}
 # shellcheck source=tests/gui/harness.sh
 source "$(dirname "$0")/../tests/gui/harness.sh"
 
-readonly items=10000
 readonly idle_seconds=3
 readonly milestones=(main-window-mapped main-page-loaded first-command-answered)
+sizes=(10000 100000)
+if [[ "${TEKAMO_BENCH_MILLION:-}" == 1 ]]; then
+    sizes+=(1000000)
+fi
+pages="$(dirname "$0")/../src"
+page_bytes=$(cat "$pages"/index.html "$pages"/*.js "$pages"/style.css "$pages"/locales/*.js | wc -c)
 
-# The real start-up creates the database; the items go straight into its table.
+# The real start-up creates the database; the items go straight into its table, in the mix of a
+# notebook of copied fragments (about one in eight a key, account, wallet or card).
 make_items() {
+    local items=$1
     create_database
     sqlite3 "$APPDATA/Tekamo/data.db" "
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $items)
-        INSERT INTO items(type, title, content, created_at, updated_at)
-        SELECT 'text', 'note ' || i,
-               'copied text number ' || i || ': ' || hex(randomblob(24)),
-               strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || i || ' minutes'),
-               strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || i || ' minutes')
-        FROM n;"
+        INSERT INTO items(type, title, content, meta, secret, created_at, updated_at)
+        SELECT kind, 'note ' || i,
+               CASE kind
+                   WHEN 'card' THEN '4111 1111 1111 ' || (1000 + i % 9000)
+                   WHEN 'account' THEN 'user' || i || '@example.com ' || hex(randomblob(6))
+                   ELSE 'copied text number ' || i || ': ' || hex(randomblob(16 + i % 160))
+                        || CASE WHEN i % 10 = 0 THEN ' 数据' ELSE '' END
+               END,
+               '{}', kind IN ('api', 'account', 'wallet', 'card'),
+               strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-' || i || ' minutes'),
+               strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-' || i || ' minutes')
+        FROM (SELECT i, CASE WHEN i % 100 < 58 THEN 'text' WHEN i % 100 < 78 THEN 'url'
+                             WHEN i % 100 < 88 THEN 'prompt' WHEN i % 100 < 93 THEN 'api'
+                             WHEN i % 100 < 97 THEN 'account' WHEN i % 100 < 99 THEN 'wallet'
+                             ELSE 'card' END AS kind FROM n);"
     local count
     count=$(sqlite3 "$APPDATA/Tekamo/data.db" "SELECT count(*) FROM items")
     ((count == items)) || fail "the database has $count items"
@@ -51,22 +71,24 @@ median() {
     }'
 }
 
-# One start: waits for every milestone, lets the app idle, notes its memory and ends it.
+# One start: waits for every milestone, lets the app idle, notes its memory and ends it. The
+# figures go to files named after `label`.
 measure_one_start() {
+    local label=$1
     start_app
     local milestone
     for milestone in "${milestones[@]}"; do
-        wait_until 60 "$milestone" app_logged "^startup: $milestone "
+        wait_until 120 "$milestone" app_logged "^startup: $milestone "
     done
     sleep "$idle_seconds"
     local pss
     pss=$(app_pss_kb)
     stop_app
     ((app_exit_code == 0)) || fail "the app ended with $app_exit_code"
-    for milestone in "${milestones[@]}"; do
-        milestone_ms "$milestone" >>"$work/$milestone.ms"
+    for milestone in "${milestones[@]}" start-up-begun start-up-done; do
+        milestone_ms "$milestone" >>"$work/$label.$milestone.ms"
     done
-    echo "$pss" >>"$work/idle.kb"
+    echo "$pss" >>"$work/$label.idle.kb"
 }
 
 # "figure  value unit  target  met/missed" in aligned columns; no limit, no target.
@@ -76,25 +98,66 @@ report() {
         verdict=$(awk -v v="$value" -v l="$limit" 'BEGIN {print (v <= l) ? "met" : "missed"}')
         limit="<= $limit $unit"
     fi
-    printf '  %-32s %8s %-3s %-14s %s\n' "$figure" "$value" "$unit" "$limit" "$verdict"
+    printf '  %-34s %8s %-3s %-14s %s\n' "$figure" "$value" "$unit" "$limit" "$verdict"
+}
+
+report_starts() {
+    local label=$1 first_limit=${2:-} memory_limit=${3:-}
+    report "main window mapped" "$(median <"$work/$label.main-window-mapped.ms")" ms 250
+    if [[ -s "$work/$label.start-up-done.ms" ]]; then
+        report "start-up sequence done" "$(median <"$work/$label.start-up-done.ms")" ms
+        report "  of which on the main thread" "$(paste "$work/$label.start-up-begun.ms" \
+            "$work/$label.start-up-done.ms" | awk '{print $2 - $1}' | median)" ms
+    fi
+    report "main page loaded" "$(median <"$work/$label.main-page-loaded.ms")" ms
+    report "first command answered" "$(median <"$work/$label.first-command-answered.ms")" ms \
+        "$first_limit"
+    report "idle memory (PSS with WebKit)" \
+        "$(awk '{print $1 * 1024 / 1e6}' "$work/$label.idle.kb" | median)" MB "$memory_limit"
 }
 
 start_display
 prepare_app_environment
-make_items
 export TEKAMO_TRACE_STARTUP=1
-for ((run = 1; run <= starts; run++)); do
-    measure_one_start
+for items in "${sizes[@]}"; do
+    export APPDATA="$work/appdata-$items"
+    mkdir -p "$APPDATA"
+    make_items "$items"
+    for ((run = 1; run <= starts; run++)); do
+        measure_one_start "items-$items"
+    done
 done
+bare="$(dirname "$program")/tekamo-bare-window"
+eval "harness_$(declare -f start_app)"
+if [[ -x "$bare" ]]; then
+    start_app() {
+        "$bare" "$page_bytes" </dev/null >"$work/app.out" 2>"$work/app.log" &
+        app_pid=$!
+        started_pids+=("$app_pid")
+    }
+    for ((run = 1; run <= starts; run++)); do
+        measure_one_start bare
+    done
+fi
 
-echo "startup of $app: $items items, median of $starts starts (from process start)"
-printf '  %-32s %12s %-14s %s\n' figure median target ""
-report "main window mapped" "$(median <"$work/main-window-mapped.ms")" ms 250
-report "main page loaded" "$(median <"$work/main-page-loaded.ms")" ms
-report "first command answered" "$(median <"$work/first-command-answered.ms")" ms 1000
-echo "memory: PSS of the app and its WebKit processes, ${idle_seconds}s after start-up, median"
-report "idle, main shown, quick hidden" "$(awk '{print $1 * 1024 / 1e6}' "$work/idle.kb" | median)" \
-    MB 250
+echo "startup of $program: median of $starts starts (from process start)"
+printf '  %-34s %12s %-14s %s\n' figure median target ""
+declare -A first_limits=([100000]=800 [1000000]=1000)
+for items in "${sizes[@]}"; do
+    echo " $items items:"
+    memory_limit=""
+    ((items == 10000)) && memory_limit=250
+    report_starts "items-$items" "${first_limits[$items]:-}" "$memory_limit"
+done
+if [[ -x "$bare" ]]; then
+    echo " a bare WebKit window loading a page of $page_bytes bytes (the floor):"
+    report_starts bare
+else
+    echo " the bare WebKit window ($bare) is not built"
+fi
+start_app() {
+    harness_start_app
+}
 
 # Sticky windows: the same program, driven by SIGUSR1 to open one note at a time as the main
 # page's command would; memory is read after each one has settled.

@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tekamo {
 
 namespace {
@@ -52,7 +55,20 @@ DecodedChar decode_utf8_at(std::string_view text, std::size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     for (std::size_t pos = 0; pos < text.size();) {
+        // Runs of ASCII go eight bytes at a time: most stored text is mostly ASCII.
+        while (pos + sizeof(std::uint64_t) <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + pos, sizeof word);
+            if ((word & kHighBits) != 0) {
+                break;
+            }
+            pos += sizeof word;
+        }
+        if (pos >= text.size()) {
+            break;
+        }
         if (static_cast<unsigned char>(text[pos]) < 0x80) {
             ++pos;
             continue;
@@ -284,6 +300,23 @@ std::string_view extension_of(std::string_view file_name) {
         return {};
     }
     return file_name.substr(dot + 1);
+}
+
+std::string replace_every(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    if (from.empty()) {
+        return std::string(text);
+    }
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t at = text.find(from); at != std::string_view::npos;
+         at = text.find(from, start)) {
+        out.append(text.substr(start, at - start));
+        out.append(to);
+        start = at + from.size();
+    }
+    out.append(text.substr(start));
+    return out;
 }
 
 std::string join_texts(const std::vector<std::string>& pieces, std::string_view separator) {

@@ -72,6 +72,56 @@ void lowercase_full_into(std::string_view text, std::string& out) {
     }
 }
 
+namespace {
+
+// True when lower-casing changes no character outside ASCII: then folding ASCII is the whole
+// mapping (only such characters have a lower case other than themselves, the final sigma among
+// them, so no context matters either). Most text outside Latin script qualifies.
+bool only_ascii_changes_when_lowercased(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const DecodedChar decoded = decode_utf8_at(text, pos);
+        if (u_hasBinaryProperty(static_cast<UChar32>(decoded.code_point),
+                                UCHAR_CHANGES_WHEN_LOWERCASED)) {
+            return false;
+        }
+        pos += decoded.length;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t lowercase_full_to(std::string_view text, std::span<char> out) {
+    if (only_ascii_changes_when_lowercased(text)) {
+        if (out.size() >= text.size()) {
+            std::ranges::transform(text, out.begin(), [](char c) {
+                return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            });
+        }
+        return text.size();
+    }
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 2)) {
+        throw std::length_error("text too long to lower-case");
+    }
+    const auto capacity = static_cast<int32_t>(
+        std::min<std::size_t>(out.size(), std::numeric_limits<int32_t>::max()));
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t written =
+        icu::CaseMap::utf8ToLower(kRootLocale, 0, text.data(), static_cast<int32_t>(text.size()),
+                                  out.data(), capacity, nullptr, status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && written > capacity) {
+        return static_cast<std::size_t>(written);
+    }
+    if (U_FAILURE(status)) {
+        throw std::runtime_error(std::string("lower-casing failed: ") + u_errorName(status));
+    }
+    return static_cast<std::size_t>(written);
+}
+
 std::string lowercase_full(std::string_view text) {
     std::string out;
     lowercase_full_into(text, out);

@@ -2,6 +2,8 @@
 // Unicode properties and case mapping from ICU, for search: full lower-casing (one character can
 // become several, final sigma by context), Alphabetic/Numeric, White_Space, and a substring test
 // under lower-casing that skips the mapping for texts that cannot match.
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,9 @@ namespace tekamo {
 std::string lowercase_full(std::string_view text);
 // The same into `out`, reusing its storage.
 void lowercase_full_into(std::string_view text, std::string& out);
+// The same into memory the caller provides (memory for secrets): answers the length of the
+// lower-cased text, which is written only when it fits. text.size() * 3 / 2 + 4 bytes always do.
+std::size_t lowercase_full_to(std::string_view text, std::span<char> out);
 
 // Alphabetic, or General_Category Nd, Nl or No.
 bool is_alphanumeric(char32_t code_point);

@@ -43,7 +43,8 @@ constexpr std::array kCommands{
     CommandRow{"detect_text", CommandMode::sync, ErrorForm::text, detect_text_command},
     CommandRow{"stats", CommandMode::sync, ErrorForm::text, stats_command},
     CommandRow{"get_item", CommandMode::sync, ErrorForm::text, get_item_command},
-    CommandRow{"list_items", CommandMode::sync, ErrorForm::object, list_items_command},
+    // Off the event loop: a search reads the corpus for up to some tens of milliseconds.
+    CommandRow{"list_items", CommandMode::async, ErrorForm::object, list_items_command},
     CommandRow{"create_item", CommandMode::sync, ErrorForm::object, create_item_command},
     CommandRow{"update_item", CommandMode::sync, ErrorForm::object, update_item_command},
     CommandRow{"update_title", CommandMode::sync, ErrorForm::object, update_title_command},

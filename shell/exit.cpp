@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "store/app_state.h"
 #include "store/data_dir.h"
+#include "store/items_corpus.h"
 #include "store/sqlite.h"
 
 namespace tekamo {
@@ -163,6 +164,8 @@ std::string checkpoint_database_at_exit() {
 }
 
 CleanupReport run_exit_cleanup() {
+    // Opened sealed text kept for searching goes first: it must not outlive the process.
+    drop_search_corpora();
     CleanupReport report;
     if (current_platform() == nullptr) {
         report.clipboard_purge = "SKIPPED (no active app handle)";

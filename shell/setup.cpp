@@ -21,6 +21,7 @@
 #include "store/data_dir.h"
 #include "store/data_move.h"
 #include "store/db.h"
+#include "store/items_corpus.h"
 #include "store/settings.h"
 #include "vault/startup.h"
 
@@ -125,6 +126,20 @@ void sync_autostart_with_system(Settings& kept) {
     }
 }
 
+// What reads every row waits until the first answers have gone: the search corpus is built on
+// threads of their own, and then the full-text index is checked against the rows.
+void prepare_search_in_background(AppState& state, const std::filesystem::path& database) {
+    auto connection = state.db_conn.lock();
+    if (connection.poisoned()) {
+        return;
+    }
+    warm_search_corpus(*connection, [database] {
+        if (auto checked = check_search_index_at(database); !checked) {
+            std::fprintf(stderr, "检查搜索索引失败: %s\n", checked.error().message.c_str());
+        }
+    });
+}
+
 void apply_hotkeys_at_start(const Settings& kept) {
     if (auto applied = apply_hotkeys(kept.hotkey_enabled); !applied) {
         std::fprintf(stderr, "%s\n", applied.error().c_str());
@@ -202,6 +217,7 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
 
     sync_autostart_with_system(kept);
     if (AppState* state = registered_app_state()) {
+        prepare_search_in_background(*state, database);
         start_auto_backup_thread(*state, program_auto_backup_steps());
     }
     apply_hotkeys_at_start(kept);

@@ -142,6 +142,58 @@ std::expected<std::string, SealError> unseal_item_field(std::int64_t item_id,
     return unseal_field(*key, item_field_aad(item_id, column), stored);
 }
 
+struct FieldOpener::Cipher {
+    CipherContext context{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
+};
+
+FieldOpener::FieldOpener(const VaultKey& key) : cipher_(std::make_unique<Cipher>()) {
+    if (!cipher_->context || EVP_CipherInit_ex(cipher_->context.get(), EVP_aes_256_gcm(), nullptr,
+                                               key.bytes().data(), nullptr, 0) != 1) {
+        panic("AES-256-GCM context could not be set up");
+    }
+}
+
+FieldOpener::FieldOpener(FieldOpener&&) noexcept = default;
+FieldOpener& FieldOpener::operator=(FieldOpener&&) noexcept = default;
+FieldOpener::~FieldOpener() = default;
+
+std::expected<std::size_t, SealError> FieldOpener::open(std::string_view aad,
+                                                        std::string_view stored,
+                                                        std::span<char> out) {
+    if (stored.starts_with(kSealPrefixV1)) {
+        aad = {};
+    } else if (!stored.starts_with(kSealPrefixV2)) {
+        return std::unexpected(SealError::NotSealed);
+    }
+    auto sealed = base64_decode(stored.substr(kSealPrefixV2.size()));
+    if (!sealed || sealed->size() < kNonceSize + kTagSize) {
+        return std::unexpected(SealError::InvalidBase64);
+    }
+    const std::size_t text_size = sealed->size() - kNonceSize - kTagSize;
+    if (out.size() < text_size) {
+        return std::unexpected(SealError::AuthFailed);
+    }
+    EVP_CIPHER_CTX* ctx = cipher_->context.get();
+    auto* plain = reinterpret_cast<std::uint8_t*>(out.data());
+    int final_size = 0;
+    // Only the nonce is set anew: the key schedule stays.
+    const bool opened = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, sealed->data(), 0) == 1 &&
+                        cipher_update(ctx, nullptr, byte_data(aad), aad.size()) &&
+                        cipher_update(ctx, plain, sealed->data() + kNonceSize, text_size) &&
+                        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                                            sealed->data() + kNonceSize + text_size) == 1 &&
+                        EVP_CipherFinal_ex(ctx, plain + text_size, &final_size) == 1;
+    if (!opened) {
+        OPENSSL_cleanse(out.data(), text_size);
+        return std::unexpected(SealError::AuthFailed);
+    }
+    if (!is_valid_utf8(std::string_view(out.data(), text_size))) {
+        OPENSSL_cleanse(out.data(), text_size);
+        return std::unexpected(SealError::InvalidUtf8);
+    }
+    return text_size;
+}
+
 std::string content_hash(std::string_view text) {
     return to_hex(sha256(text));
 }

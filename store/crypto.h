@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,26 @@ std::string seal_item_field(std::int64_t item_id, std::string_view column, std::
 std::expected<std::string, SealError> unseal_item_field(std::int64_t item_id,
                                                         std::string_view column,
                                                         std::string_view stored);
+
+// Opens many sealed values under one key, setting the cipher up once, into memory the caller
+// provides (so the opened text lands only where the caller wants it, e.g. locked memory).
+class FieldOpener {
+  public:
+    explicit FieldOpener(const VaultKey& key);
+    FieldOpener(FieldOpener&&) noexcept;
+    FieldOpener& operator=(FieldOpener&&) noexcept;
+    ~FieldOpener();
+
+    // Opens a sealed value into `out`, which must hold stored.size() bytes (an opened text is
+    // always shorter than its sealed form); answers the opened length. A plain value is
+    // NotSealed. A refused text is wiped from `out`.
+    std::expected<std::size_t, SealError> open(std::string_view aad, std::string_view stored,
+                                               std::span<char> out);
+
+  private:
+    struct Cipher;
+    std::unique_ptr<Cipher> cipher_;
+};
 
 // SHA-256 as 64 lower-case hex digits.
 std::string content_hash(std::string_view text);

@@ -139,27 +139,40 @@ CREATE TRIGGER items_live_count_ad AFTER DELETE ON items WHEN OLD.deleted_at IS 
 END;
 )sql";
 
-// A version of the items that the full-text index never holds (secret or of a sensitive type),
-// moved by every write that touches one, so a copy of their search text knows when it is stale.
-constexpr std::string_view kUnindexedVersion = R"sql(
+// The change log of the items: every insert, update and delete records the item's id with a number
+// above every earlier one (one row per id), so a copy of the items kept in memory (the search
+// corpus) reads again only the rows written since it last looked. A replacement of every row
+// moves the generation on instead.
+constexpr std::string_view kItemChangeLog = R"sql(
 CREATE TABLE IF NOT EXISTS item_search_versions (name TEXT PRIMARY KEY, version INTEGER NOT NULL)
     WITHOUT ROWID;
-INSERT OR IGNORE INTO item_search_versions(name, version) VALUES ('unindexed', 0);
+INSERT OR IGNORE INTO item_search_versions(name, version) VALUES ('generation', 0);
+DELETE FROM item_search_versions WHERE name = 'unindexed';
+CREATE TABLE IF NOT EXISTS item_changes (id INTEGER PRIMARY KEY, seq INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS idx_item_changes_seq ON item_changes(seq);
 DROP TRIGGER IF EXISTS main.items_unindexed_ai;
 DROP TRIGGER IF EXISTS main.items_unindexed_au;
 DROP TRIGGER IF EXISTS main.items_unindexed_ad;
-CREATE TRIGGER items_unindexed_ai AFTER INSERT ON items
-    WHEN NEW.secret != 0 OR NEW.type IN ('api','wallet','card','account') BEGIN
-    UPDATE item_search_versions SET version = version + 1 WHERE name = 'unindexed';
+DROP TRIGGER IF EXISTS main.items_changes_ai;
+DROP TRIGGER IF EXISTS main.items_changes_au;
+DROP TRIGGER IF EXISTS main.items_changes_ad;
+CREATE TRIGGER items_changes_ai AFTER INSERT ON items BEGIN
+    INSERT INTO item_changes(id, seq)
+        VALUES (NEW.id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item_changes))
+        ON CONFLICT(id) DO UPDATE SET seq = excluded.seq;
 END;
-CREATE TRIGGER items_unindexed_au AFTER UPDATE ON items
-    WHEN OLD.secret != 0 OR OLD.type IN ('api','wallet','card','account')
-        OR NEW.secret != 0 OR NEW.type IN ('api','wallet','card','account') BEGIN
-    UPDATE item_search_versions SET version = version + 1 WHERE name = 'unindexed';
+CREATE TRIGGER items_changes_au AFTER UPDATE ON items BEGIN
+    INSERT INTO item_changes(id, seq)
+        VALUES (OLD.id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item_changes))
+        ON CONFLICT(id) DO UPDATE SET seq = excluded.seq;
+    INSERT INTO item_changes(id, seq)
+        SELECT NEW.id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item_changes) WHERE NEW.id != OLD.id
+        ON CONFLICT(id) DO UPDATE SET seq = excluded.seq;
 END;
-CREATE TRIGGER items_unindexed_ad AFTER DELETE ON items
-    WHEN OLD.secret != 0 OR OLD.type IN ('api','wallet','card','account') BEGIN
-    UPDATE item_search_versions SET version = version + 1 WHERE name = 'unindexed';
+CREATE TRIGGER items_changes_ad AFTER DELETE ON items BEGIN
+    INSERT INTO item_changes(id, seq)
+        VALUES (OLD.id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item_changes))
+        ON CONFLICT(id) DO UPDATE SET seq = excluded.seq;
 END;
 )sql";
 
@@ -167,9 +180,9 @@ END;
 constexpr std::array<const char*, 9> kItemTriggers = {
     "items_fts_ai",        "items_fts_au",        "items_fts_ad",
     "items_live_count_ai", "items_live_count_au", "items_live_count_ad",
-    "items_unindexed_ai",  "items_unindexed_au",  "items_unindexed_ad"};
+    "items_changes_ai",    "items_changes_au",    "items_changes_ad"};
 
-// The live count and the version of the unindexed items, with their triggers. A file from before
+// The live count and the change log, with their triggers. A file from before
 // the count gets it computed once, in the transaction that creates it (the caller's, when the
 // schema is checked inside one).
 DbResult<> create_item_counters(Connection& connection) {
@@ -200,8 +213,8 @@ DbResult<> create_item_counters(Connection& connection) {
     if (auto triggers = connection.exec(kLiveCountTriggers); !triggers) {
         return triggers;
     }
-    if (auto versioned = connection.exec(kUnindexedVersion); !versioned) {
-        return versioned;
+    if (auto logged = connection.exec(kItemChangeLog); !logged) {
+        return logged;
     }
     return transaction ? transaction->commit() : DbResult<>{};
 }
@@ -307,7 +320,12 @@ DbResult<bool> search_index_agrees(Connection& connection) {
     return *searchable == *indexed;
 }
 
-DbResult<> align_search_index(Connection& connection) {
+// Empties the index under a vault and rebuilds it when it holds another number of rows than
+// there are searchable items; both counts read every row.
+DbResult<> align_search_index_counts(Connection& connection) {
+    if (!search_index_exists(connection)) {
+        return {};
+    }
     auto agrees = search_index_agrees(connection);
     if (!agrees) {
         return std::unexpected(std::move(agrees.error()));
@@ -386,8 +404,9 @@ DbResult<bool> holds_model_object(Connection& file, Statement& stored, Connectio
 }
 
 // True when `init_schema` would find nothing to do: every table, index and trigger it makes is
-// there as it would make it, and so are the counters' row and an index that agrees with the
-// items. Reads only, so a database on a full disk still opens.
+// there as it would make it, and so is the counters' row (whether the index agrees with the
+// items is checked in the background after start-up). Reads only, so a database on a full disk
+// still opens.
 DbResult<bool> schema_is_current(Connection& file) {
     auto model = schema_model();
     if (!model) {
@@ -414,10 +433,10 @@ DbResult<bool> schema_is_current(Connection& file) {
     }
     if (!query_is_one(file,
                       "SELECT EXISTS(SELECT 1 FROM item_search_versions "
-                      "WHERE name = 'unindexed')")) {
+                      "WHERE name = 'generation')")) {
         return false;
     }
-    return search_index_agrees(file);
+    return true;
 }
 
 DbError column_type_error(const Statement& statement, int index) {
@@ -549,8 +568,9 @@ std::string end_items_replacement() {
            "DELETE FROM main.item_live_counts;"
            "INSERT INTO main.item_live_counts(type, live) "
            "SELECT type, COUNT(*) FROM main.items WHERE deleted_at IS NULL GROUP BY type;" +
-           std::string(kUnindexedVersion) +
-           "UPDATE main.item_search_versions SET version = version + 1 WHERE name = 'unindexed';" +
+           std::string(kItemChangeLog) +
+           "DELETE FROM main.item_changes;"
+           "UPDATE main.item_search_versions SET version = version + 1 WHERE name = 'generation';" +
            search_index_schema_text();
 }
 
@@ -703,10 +723,30 @@ DbResult<> init_schema(Connection& connection) {
     if (auto counted = create_item_counters(connection); !counted) {
         return counted;
     }
+    // A new index table (a file from before it) is filled at once; an existing one is checked
+    // against the rows in the background after start-up (check_search_index), as the counts
+    // read every row.
+    const bool had_index = search_index_exists(connection);
     if (auto indexed = connection.exec(search_index_schema_text()); !indexed) {
         return indexed;
     }
-    return align_search_index(connection);
+    return had_index ? DbResult<>{} : rebuild_search_index(connection);
+}
+
+DbResult<> check_search_index(Connection& connection) {
+    return align_search_index_counts(connection);
+}
+
+DbResult<> check_search_index_at(const std::filesystem::path& database) {
+    auto connection =
+        Connection::open(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+    }
+    if (auto timed = connection->set_busy_timeout(kBusyTimeoutMs); !timed) {
+        return timed;
+    }
+    return check_search_index(*connection);
 }
 
 bool search_index_exists(Connection& connection) {

@@ -54,6 +54,12 @@ DbResult<> set_pragma(Connection& connection, std::string_view name, std::string
 
 DbResult<> init_schema(Connection& connection);
 
+// Brings the full-text index into line with the rows: emptied while a vault exists, else rebuilt
+// when the number of searchable rows and of index rows differ. Reads every row, so the start-up
+// runs it in the background, through a connection of its own (`check_search_index_at`).
+DbResult<> check_search_index(Connection& connection);
+DbResult<> check_search_index_at(const std::filesystem::path& database);
+
 // Presence tests: an error reads as absence.
 bool search_index_exists(Connection& connection);
 bool encryption_enabled(Connection& connection);
@@ -66,8 +72,9 @@ DbResult<> rebuild_search_index(Connection& connection);
 // SQL around a replacement of every row of `items` inside the caller's transaction (other
 // databases may be attached; only `main` is touched). The first takes away the triggers on
 // `items` and the full-text table, so rows are removed and copied without per-row work; the
-// second puts the triggers back, recounts the live items from the new rows, moves the unindexed
-// version on and leaves an empty full-text table for `rebuild_search_index` to fill.
+// second puts the triggers back, recounts the live items from the new rows, empties the change log
+// and moves its generation on, and leaves an empty full-text table for `rebuild_search_index` to
+// fill.
 std::string begin_items_replacement();
 std::string end_items_replacement();
 // The full-text table and the triggers that keep it in step with `items`, as SQL that can run

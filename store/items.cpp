@@ -113,33 +113,6 @@ bool non_empty_text(const json& meta, const char* key) {
            !found->get_ref<const std::string&>().empty();
 }
 
-// Api records of an older shape are rebuilt from the content while reading; keys that only the
-// stored record has are kept.
-void upgrade_api_meta(Item& item) {
-    if (item.type != "api" || !item.field_status.empty() || is_current_api_meta(item.meta)) {
-        return;
-    }
-    json fresh = build_meta_for_type("api", item.content);
-    if (!fresh.is_object()) {
-        return;
-    }
-    const auto groups = fresh.find("groups");
-    const bool useful = (groups != fresh.end() && groups->is_array() &&
-                         meta_has_field_groups(groups->get_ref<const json::array_t&>())) ||
-                        non_empty_text(fresh, "base_url") || non_empty_text(fresh, "api_key");
-    if (!useful) {
-        return;
-    }
-    if (item.meta.is_object()) {
-        for (auto& [key, value] : item.meta.items()) {
-            if (!fresh.contains(key)) {
-                fresh[key] = value;
-            }
-        }
-    }
-    item.meta = std::move(fresh);
-}
-
 DbError no_rows() {
     return {SQLITE_NOTFOUND, std::string(kNoRows)};
 }
@@ -199,6 +172,31 @@ std::string format_time(const char* pattern, const std::tm& time) {
 }
 
 }  // namespace
+
+void upgrade_api_meta(Item& item) {
+    if (item.type != "api" || !item.field_status.empty() || is_current_api_meta(item.meta)) {
+        return;
+    }
+    json fresh = build_meta_for_type("api", item.content);
+    if (!fresh.is_object()) {
+        return;
+    }
+    const auto groups = fresh.find("groups");
+    const bool useful = (groups != fresh.end() && groups->is_array() &&
+                         meta_has_field_groups(groups->get_ref<const json::array_t&>())) ||
+                        non_empty_text(fresh, "base_url") || non_empty_text(fresh, "api_key");
+    if (!useful) {
+        return;
+    }
+    if (item.meta.is_object()) {
+        for (auto& [key, value] : item.meta.items()) {
+            if (!fresh.contains(key)) {
+                fresh[key] = value;
+            }
+        }
+    }
+    item.meta = std::move(fresh);
+}
 
 nlohmann::ordered_json item_to_json(const Item& item) {
     nlohmann::ordered_json out;

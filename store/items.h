@@ -65,6 +65,10 @@ DbResult<Item> row_to_item(const Statement& row);
 // reading leaves as stored.
 bool is_current_api_meta(const nlohmann::json& meta);
 
+// Api metadata of an older shape is rebuilt from the content while reading (when every field
+// opened and the content gives something useful); keys only the stored record has are kept.
+void upgrade_api_meta(Item& item);
+
 // By id, whatever its deleted_at; a missing row is the error "Query returned no rows".
 DbResult<Item> fetch_item(Connection& connection, std::int64_t id);
 // The same through one statement kept for many reads (from prepare_item_by_id).

@@ -10,8 +10,8 @@
 #include "common/text.h"
 #include "common/unicode.h"
 #include "store/db.h"
+#include "store/items_corpus.h"
 #include "store/items_match.h"
-#include "store/items_unindexed_cache.h"
 
 namespace tekamo {
 
@@ -630,29 +630,9 @@ class IndexCandidates {
     std::optional<RowMatcher> matcher_;
 };
 
-// True while no vault exists and no key is held: the rows are plain, and a copy of the search
-// text of the unindexed items may be kept.
-bool plain_store(Connection& connection) {
-    return !encryption_enabled(connection) && !vault_key_held();
-}
-
-// The items the index never holds (secret or of a sensitive type), matched in memory: against
-// the kept copy of their lower-cased texts, or else row by row (their ids off the list-order
-// index, the rows in id order).
+// The items the index never holds (secret or of a sensitive type), read and matched row by row
+// (their ids off the list-order index, the rows in id order).
 DbResult<PageKeys> match_unindexed(Connection& connection, const ListQuery& query) {
-    if (plain_store(connection)) {
-        PageCollector collector(query.cursor, query.limit);
-        auto matched =
-            match_unindexed_cached(connection, query.type_filter, query.search,
-                                   [&](int pinned, std::string_view time, std::int64_t id) {
-                                       collector.offer(pinned, time, id);
-                                   });
-        if (!matched) {
-            return std::unexpected(std::move(matched.error()));
-        }
-        return std::move(collector).finish();
-    }
-    drop_unindexed_cache(connection);
     const bool typed = !query.type_filter.empty();
     const std::string sql = "SELECT " + item_columns_with_time() +
                             " FROM items WHERE id IN (SELECT id FROM items " + "INDEXED BY " +
@@ -689,18 +669,86 @@ DbResult<ItemPage> search_index(Connection& connection, const ListQuery& query,
 // Every live row of the type filter, read in storage order; only the page is kept, so a scan
 // holds no more memory for more rows.
 DbResult<ItemPage> search_scan(Connection& connection, const ListQuery& query) {
-    if (!plain_store(connection)) {
-        drop_unindexed_cache(connection);
-    }
     const bool typed = !query.type_filter.empty();
+    // In storage order: through an index on deleted_at, every row would be a lookup.
     const std::string sql = "SELECT " + item_columns_with_time() +
-                            " FROM items WHERE deleted_at IS NULL" +
+                            " FROM items NOT INDEXED WHERE deleted_at IS NULL" +
                             (typed ? " AND type = ?1" : "");
     auto matched = match_rows(connection, sql, query.type_filter, query);
     if (!matched) {
         return std::unexpected(std::move(matched.error()));
     }
     return page_from_keys(connection, std::move(matched->keys), matched->total, query.limit);
+}
+
+// ---- Search in the corpus ----
+
+std::vector<ListKey> list_keys_of(std::vector<CorpusKey> keys) {
+    std::vector<ListKey> list;
+    list.reserve(keys.size());
+    for (CorpusKey& key : keys) {
+        list.push_back({key.pinned, std::move(key.time), key.id});
+    }
+    return list;
+}
+
+// The results found in memory (the search corpus), the page's rows read by id; nothing when the
+// corpus cannot serve now (the rows are then read as above). Along the index path the index still
+// decides which plain items match, the corpus the rest.
+DbResult<std::optional<ItemPage>> search_corpus(Connection& connection, const ListQuery& query,
+                                                const std::optional<MatchExpression>& match) {
+    std::optional<std::vector<std::int64_t>> indexed_ids;
+    if (match) {
+        auto ids = index_matches(connection, *match->expression);
+        if (!ids) {
+            return std::unexpected(std::move(ids.error()));
+        }
+        indexed_ids = std::move(*ids);
+    }
+    auto lease = lease_search_corpus(connection);
+    if (!lease) {
+        return std::unexpected(std::move(lease.error()));
+    }
+    if (!*lease) {
+        return std::nullopt;
+    }
+    CorpusSearch search{.needle = query.search, .keep = query.limit + 1};
+    if (!query.type_filter.empty()) {
+        search.type = query.type_filter;
+    }
+    if (query.cursor) {
+        search.after = CorpusCursor{query.cursor->pinned, query.cursor->time, query.cursor->id};
+    }
+    const SearchCorpus& corpus = (*lease)->corpus();
+    std::int64_t total = 0;
+    std::vector<ListKey> keys;
+    if (indexed_ids) {
+        auto indexed = corpus.search_among(*indexed_ids, search, match->punctuation);
+        if (!indexed) {
+            return std::unexpected(std::move(indexed.error()));
+        }
+        search.unindexed_only = true;
+        auto unindexed = corpus.search(search);
+        if (!unindexed) {
+            return std::unexpected(std::move(unindexed.error()));
+        }
+        total = indexed->total + unindexed->total;
+        keys = merge_keys(list_keys_of(std::move(indexed->first)),
+                          list_keys_of(std::move(unindexed->first)), query.limit + 1);
+    } else {
+        auto matched = corpus.search(search);
+        if (!matched) {
+            return std::unexpected(std::move(matched.error()));
+        }
+        total = matched->total;
+        keys = list_keys_of(std::move(matched->first));
+    }
+    lease->reset();
+    auto page = page_from_keys(connection, std::move(keys), total, query.limit);
+    if (!page) {
+        return std::unexpected(std::move(page.error()));
+    }
+    return std::move(*page);
 }
 
 // ---- Small readers ----
@@ -852,20 +900,24 @@ nlohmann::ordered_json item_page_to_json(const ItemPage& page) {
 }
 
 DbResult<ItemPage> query_item_page(Connection& connection, const ListQuery& query, ListPath path) {
-    switch (path) {
-        case ListPath::browse:
-            return browse(connection, query);
-        case ListPath::index: {
-            const MatchExpression match = build_match_expression(query.search);
-            if (match.expression) {
-                return search_index(connection, query, match);
-            }
-            return search_scan(connection, query);
-        }
-        case ListPath::scan:
-            break;
+    if (path == ListPath::browse) {
+        return browse(connection, query);
     }
-    return search_scan(connection, query);
+    std::optional<MatchExpression> match;
+    if (path == ListPath::index) {
+        match = build_match_expression(query.search);
+        if (!match->expression) {
+            match.reset();
+        }
+    }
+    auto found = search_corpus(connection, query, match);
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    if (*found) {
+        return std::move(**found);
+    }
+    return match ? search_index(connection, query, *match) : search_scan(connection, query);
 }
 
 std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest& request) {
@@ -874,6 +926,12 @@ std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest&
     }
     if (auto passed = check_app_state(state); !passed) {
         return std::unexpected(std::move(passed.error()));
+    }
+    const ListQuery query = normalize_list_request(request);
+    if (!query.search.empty()) {
+        // A search right after start-up or a change of the key waits here for the corpus being
+        // built, not while holding the connection that other commands need.
+        wait_for_search_builds();
     }
     auto connection = lock_db(state);
     if (!connection) {
@@ -885,7 +943,6 @@ std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest&
     if (!snapshot) {
         return std::unexpected(db_internal_error(snapshot.error()));
     }
-    const ListQuery query = normalize_list_request(request);
     const ListPath path = choose_list_path(**connection, query, vault_key_held());
     auto page = query_item_page(**connection, query, path);
     if (!page) {

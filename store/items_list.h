@@ -1,8 +1,11 @@
 #pragma once
 // Listing and searching items page by page. Browsing walks the live items in list order (pinned
-// first, then the last use or creation, then the id, all descending) with a keyset cursor;
-// searching finds plain items through the full-text index and matches the others in memory, or
-// matches every live item in memory when the index cannot serve the search text.
+// first, then the last use or creation, then the id, all descending) with a keyset cursor.
+// Searching matches the search corpus (store/items_corpus.h), the searchable text of every live
+// item held in memory: all of it along the scan path, and along the index path the items the
+// full-text index never holds, while the index decides for the plain ones. Only the page's rows
+// are read. Where no corpus can serve (inside a write transaction of the connection's own, or
+// without the memory for it) the same results come from reading the rows.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -286,6 +289,124 @@ DbResult<bool> RowMatcher::full_item_matches(const Statement& row) {
         return std::unexpected(std::move(item.error()));
     }
     return item_matches_query(*item, finder_.needle());
+}
+
+std::string corpus_row_columns() {
+    return std::string(kItemColumns) +
+           ", COALESCE(last_used_at, created_at), "
+           "(secret != 0 OR type IN ('api','wallet','card','account'))";
+}
+
+CorpusRowReader::CorpusRowReader(const std::optional<VaultKey>& key)
+    : opened_{MappedBuffer(key.has_value()), MappedBuffer(key.has_value()),
+              MappedBuffer(key.has_value()), MappedBuffer(key.has_value()),
+              MappedBuffer(key.has_value())},
+      rewritten_(key.has_value()) {
+    if (key) {
+        opener_.emplace(*key);
+    }
+}
+
+std::optional<std::string_view> CorpusRowReader::open_sealed(std::size_t field, std::int64_t id,
+                                                             std::string_view column,
+                                                             std::string_view stored) {
+    if (!opener_) {
+        return std::nullopt;
+    }
+    if (!opened_[field].reserve(stored.size())) {
+        refused_ = true;
+        return std::nullopt;
+    }
+    auto opened = opener_->open(item_field_aad(id, column), stored,
+                                std::span(opened_[field].data(), stored.size()));
+    if (!opened) {
+        return std::nullopt;
+    }
+    return std::string_view(opened_[field].data(), *opened);
+}
+
+std::string_view CorpusRowReader::keep_rewritten(std::string text) {
+    std::string_view kept = "{}";
+    if (rewritten_.reserve(text.size())) {
+        std::memcpy(rewritten_.data(), text.data(), text.size());
+        kept = std::string_view(rewritten_.data(), text.size());
+    } else {
+        refused_ = true;
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    return kept;
+}
+
+const CorpusRowInput* CorpusRowReader::read(const Statement& row) {
+    input_ = CorpusRowInput{};
+    refused_ = false;
+    static constexpr std::array<int, 8> kTextColumns = {1, 2, 3, 4, 5, 10, 11, 12};
+    std::array<std::string_view, 13> text{};
+    bool readable = row.column_type(9) == SQLITE_NULL || row.column_text(9).has_value();
+    for (const int column : kTextColumns) {
+        const auto value = row.column_text(column);
+        readable = readable && value.has_value();
+        text[static_cast<std::size_t>(column)] = value.value_or("");
+    }
+    for (const int column : {0, 6, 7, 8}) {
+        readable = readable && row.column_type(column) == SQLITE_INTEGER;
+    }
+    input_.id = row.column_int64(0);
+    input_.pinned = row.column_int64(6) != 0;
+    input_.time = row.column_text(14).value_or("");
+    input_.type = text[1];
+    input_.unindexed = row.column_int64(15) != 0;
+    if (!readable) {
+        auto item = row_to_item(row);
+        input_.broken = item ? DbError{SQLITE_MISMATCH, "unreadable row"} : item.error();
+        return &input_;
+    }
+    static constexpr std::array<std::pair<int, std::string_view>, 5> kFields = {
+        {{2, "title"}, {3, "content"}, {4, "meta"}, {5, "tags"}, {12, "note"}}};
+    std::array<std::string_view, 5> fields{};
+    bool all_opened = true;
+    bool meta_opened = true;
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+        const std::string_view stored = text[static_cast<std::size_t>(kFields[i].first)];
+        if (!has_seal_prefix(stored)) {
+            fields[i] = stored;
+            continue;
+        }
+        const auto opened = open_sealed(i, input_.id, kFields[i].second, stored);
+        all_opened = all_opened && opened.has_value();
+        meta_opened = meta_opened && (i != 2 || opened.has_value());
+        fields[i] = opened.value_or("");
+    }
+    // The meta as item_matches_query writes it: compact JSON, "{}" when it did not open.
+    std::string_view meta_text = "{}";
+    bool current_api_shape = false;
+    if (meta_opened) {
+        const CompactJsonCheck check = check_compact_json(fields[2]);
+        if (check.canonical) {
+            meta_text = fields[2];
+            current_api_shape = check.current_api_shape;
+        } else {
+            json parsed = json::parse(fields[2], nullptr, false);
+            if (parsed.is_discarded()) {
+                parsed = json::object();
+            }
+            current_api_shape = is_current_api_meta(parsed);
+            meta_text = keep_rewritten(parsed.dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+    }
+    if (text[1] == "api" && all_opened && !current_api_shape) {
+        // row_to_item rebuilds such a record from the content.
+        Item item;
+        item.type = "api";
+        item.content = std::string(fields[1]);
+        json parsed = json::parse(fields[2], nullptr, false);
+        item.meta = parsed.is_discarded() ? json::object() : std::move(parsed);
+        upgrade_api_meta(item);
+        meta_text = keep_rewritten(item.meta.dump(-1, ' ', false, json::error_handler_t::replace));
+        OPENSSL_cleanse(item.content.data(), item.content.size());
+    }
+    input_.fields = {fields[0], fields[1], meta_text, fields[3], fields[4]};
+    return refused_ ? nullptr : &input_;
 }
 
 }  // namespace tekamo

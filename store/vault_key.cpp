@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "store/items_corpus.h"
+
 namespace tekamo {
 
 VaultKey::VaultKey(std::span<const std::uint8_t, kSize> bytes) {
@@ -17,6 +19,7 @@ VaultKey::~VaultKey() {
 
 void VaultKeyState::write(const std::function<void(std::optional<VaultKey>&)>& change) {
     std::unique_lock guard(lock_);
+    ++epoch_;
     try {
         change(key_);
     } catch (...) {
@@ -45,16 +48,41 @@ bool VaultKeyState::holds_key() const {
     return key_.has_value();
 }
 
+VaultKeyState::Snapshot VaultKeyState::snapshot() const {
+    std::shared_lock guard(lock_);
+    return {key_, epoch_};
+}
+
+std::uint64_t VaultKeyState::epoch() const {
+    std::shared_lock guard(lock_);
+    return epoch_;
+}
+
 VaultKeyState& vault_key_state() {
     // Never destroyed: threads still running while the process exits may read it.
     static VaultKeyState* const state = new VaultKeyState;
     return *state;
 }
 
+namespace {
+
+// Tells the search corpora after the write, whether it succeeded or not.
+class KeyChangeNotice {
+  public:
+    KeyChangeNotice() = default;
+    KeyChangeNotice(const KeyChangeNotice&) = delete;
+    KeyChangeNotice& operator=(const KeyChangeNotice&) = delete;
+    ~KeyChangeNotice() { search_corpora_key_changed(); }
+};
+
+}  // namespace
+
 void set_vault_key(const VaultKey& key) {
+    const KeyChangeNotice notice;
     vault_key_state().set(key);
 }
 void clear_vault_key() {
+    const KeyChangeNotice notice;
     vault_key_state().clear();
 }
 std::optional<VaultKey> current_vault_key() {

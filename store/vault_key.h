@@ -42,16 +42,26 @@ class VaultKeyState {
 
     std::optional<VaultKey> current() const;
     bool holds_key() const;
+    // The key with the number of writes so far, read together: work done with that key can later
+    // tell whether it has been replaced or cleared since.
+    struct Snapshot {
+        std::optional<VaultKey> key;
+        std::uint64_t epoch = 0;
+    };
+    Snapshot snapshot() const;
+    std::uint64_t epoch() const;
 
   private:
     mutable std::shared_mutex lock_;
     std::optional<VaultKey> key_;
+    std::uint64_t epoch_ = 0;
 };
 
 // The one holder of the process; it starts empty.
 VaultKeyState& vault_key_state();
 
-// Only the vault writes the process-wide holder.
+// Only the vault writes the process-wide holder. Each write also drops the search corpora, which
+// may hold text opened with the key before (store/items_corpus.h).
 void set_vault_key(const VaultKey& key);
 void clear_vault_key();
 std::optional<VaultKey> current_vault_key();

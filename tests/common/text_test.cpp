@@ -30,11 +30,24 @@ TEST(Text, Utf8ValidationAndRepair) {
     for (const Case& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
         EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.text)));
+        // After runs of ASCII of every length around the eight bytes read at once.
+        for (std::size_t run = 1; run <= 17; ++run) {
+            const std::string after = std::string(run, 'a') + c.text;
+            EXPECT_EQ(is_valid_utf8(after), c.valid) << run << " " << c.text;
+            EXPECT_EQ(is_valid_utf8(after + std::string(run, 'b')), c.valid) << run;
+        }
     }
     EXPECT_EQ(to_valid_utf8("a\xFF"
                             "b"),
               "a\uFFFD"
               "b");
+}
+
+TEST(Text, ReplaceEveryReplacesEachOccurrenceOnce) {
+    EXPECT_EQ(replace_every("a-b-c", "-", "--"), "a--b--c");
+    EXPECT_EQ(replace_every("aaa", "aa", "b"), "ba");
+    EXPECT_EQ(replace_every("abc", "", "x"), "abc");
+    EXPECT_EQ(replace_every("", "a", "b"), "");
 }
 
 TEST(Text, CharactersAreCountedAndCutAtBoundaries) {

@@ -26,7 +26,17 @@ TEST(LowercaseFull, UsesTheFullMappingWithFinalSigma) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(lowercase_full(c.text), c.lower) << c.text;
+        // Into the caller's memory: the same text, and nothing written when it does not fit.
+        const std::string_view text = c.text;
+        std::string out(text.size() * 3 / 2 + 4, '#');
+        const std::size_t length = lowercase_full_to(text, out);
+        EXPECT_EQ(out.substr(0, length), c.lower) << c.text;
+        std::string tight(length > 0 ? length - 1 : 0, '#');
+        EXPECT_EQ(lowercase_full_to(text, tight), length) << c.text;
     }
+    // Lower-case text outside ASCII is left as it is, upper case beside it is still mapped.
+    std::string out(64, '#');
+    EXPECT_EQ(out.substr(0, lowercase_full_to("café ÉTÉ 数据", out)), "café été 数据");
     EXPECT_EQ(lowercase_full("ß"), "ß");
     EXPECT_EQ(lowercase_full("I"), "i");  // the root rules: no Turkish dotless i
 }

@@ -95,15 +95,20 @@ TEST(Database, CreatesTheSchema) {
     EXPECT_EQ(texts(db,
                     "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
                     "name NOT LIKE 'items_fts_%' OR name LIKE 'items_fts_a_' ORDER BY name"),
-              (std::vector<std::string>{"idx_items_list",
+              (std::vector<std::string>{"idx_item_changes_seq",
+                                        "idx_items_list",
                                         "idx_items_live_order",
                                         "idx_items_live_type_order",
                                         "idx_items_type",
                                         "idx_snapshot_kind",
                                         "idx_snapshot_salt",
+                                        "item_changes",
                                         "item_live_counts",
                                         "item_search_versions",
                                         "items",
+                                        "items_changes_ad",
+                                        "items_changes_ai",
+                                        "items_changes_au",
                                         "items_fts",
                                         "items_fts_ad",
                                         "items_fts_ai",
@@ -111,9 +116,6 @@ TEST(Database, CreatesTheSchema) {
                                         "items_live_count_ad",
                                         "items_live_count_ai",
                                         "items_live_count_au",
-                                        "items_unindexed_ad",
-                                        "items_unindexed_ai",
-                                        "items_unindexed_au",
                                         "settings",
                                         "snapshot_registry"}));
     EXPECT_EQ(texts(db, "SELECT name FROM pragma_table_info('items') ORDER BY cid"),
@@ -503,7 +505,8 @@ TEST(Database, UpdatesMoveItemsInAndOutOfTheIndex) {
     EXPECT_FALSE(indexed(db, id));
 }
 
-TEST(Database, OpenRebuildsTheIndexOnlyWhenCountsDiffer) {
+// The check reads every row, so opening leaves it to the start-up's background work.
+TEST(Database, CheckRebuildsTheIndexOnlyWhenCountsDiffer) {
     testing::TempDir dir;
     {
         Connection db = open_or_fail(dir / "data.db");
@@ -516,6 +519,8 @@ TEST(Database, OpenRebuildsTheIndexOnlyWhenCountsDiffer) {
     }
     {
         Connection db = open_or_fail(dir / "data.db");
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 2);
+        ASSERT_TRUE(check_search_index_at(dir / "data.db").has_value());
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 3);
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'two'"), 1);
         EXPECT_FALSE(indexed(db, 4));
@@ -523,6 +528,7 @@ TEST(Database, OpenRebuildsTheIndexOnlyWhenCountsDiffer) {
         exec(db, "UPDATE items_fts SET content = 'stale' WHERE rowid = 1");
     }
     Connection db = open_or_fail(dir / "data.db");
+    ASSERT_TRUE(check_search_index(db).has_value());
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'stale'"), 1);
 }
 
@@ -534,6 +540,7 @@ TEST(Database, IndexStaysEmptyWhileAVaultExists) {
         add_vault_rows(db, "AAAA");
     }
     Connection db = open_or_fail(dir / "data.db");
+    ASSERT_TRUE(check_search_index(db).has_value());
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 0);
     insert_item(db, {});
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 0);
@@ -556,8 +563,8 @@ TEST(Database, RebuildRefillsFromSearchableRows) {
 }
 
 // A replacement of every row with the triggers away, as a restore does it: afterwards the counts
-// and the unindexed version follow the new rows, the triggers work again, and a database attached
-// beside it keeps its own triggers.
+// follow the new rows, the change log starts a new generation, the triggers work again, and a
+// database attached beside it keeps its own triggers.
 TEST(Database, ItemsReplacementRecountsAndTouchesOnlyMain) {
     testing::TempDir dir;
     {
@@ -572,8 +579,9 @@ TEST(Database, ItemsReplacementRecountsAndTouchesOnlyMain) {
                              ".sqlite_master WHERE type = 'trigger' ORDER BY name");
     };
     const std::vector<std::string> all_triggers = triggers("main");
-    const std::int64_t version =
-        count(db, "SELECT version FROM item_search_versions WHERE name = 'unindexed'");
+    const std::int64_t generation =
+        count(db, "SELECT version FROM item_search_versions WHERE name = 'generation'");
+    ASSERT_GT(count(db, "SELECT COUNT(*) FROM item_changes"), 0);
     exec(db, "ATTACH DATABASE '" + (dir / "other.db").string() + "' AS src");
 
     exec(db, "BEGIN IMMEDIATE;" + begin_items_replacement());
@@ -589,8 +597,9 @@ TEST(Database, ItemsReplacementRecountsAndTouchesOnlyMain) {
     EXPECT_EQ(triggers("src"), all_triggers);
     EXPECT_EQ(texts(db, "SELECT type || '=' || live FROM item_live_counts ORDER BY type"),
               (std::vector<std::string>{"card=1", "text=1", "url=1"}));
-    EXPECT_GT(count(db, "SELECT version FROM item_search_versions WHERE name = 'unindexed'"),
-              version);
+    EXPECT_GT(count(db, "SELECT version FROM item_search_versions WHERE name = 'generation'"),
+              generation);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM item_changes"), 0);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 0);
     exec(db, "DETACH DATABASE src");
     ASSERT_TRUE(rebuild_search_index(db).has_value());
@@ -598,6 +607,26 @@ TEST(Database, ItemsReplacementRecountsAndTouchesOnlyMain) {
     const std::int64_t added = insert_item(db, {.type = "card"});
     EXPECT_EQ(count(db, "SELECT live FROM item_live_counts WHERE type = 'card'"), 2);
     EXPECT_FALSE(indexed(db, added));
+}
+
+// Every write of an item records its id with a number above every earlier one, once per id.
+TEST(Database, TheChangeLogKeepsTheLastWriteOfEachItem) {
+    testing::TempDir dir;
+    Connection db = open_or_fail(dir / "data.db");
+    const std::int64_t first = insert_item(db, {});
+    const std::int64_t second = insert_item(db, {.type = "card"});
+    const auto order = [&] {
+        return texts(db, "SELECT CAST(id AS TEXT) FROM item_changes ORDER BY seq");
+    };
+    EXPECT_EQ(order(), (std::vector<std::string>{std::to_string(first), std::to_string(second)}));
+    exec(db, "UPDATE items SET pinned = 1 WHERE id = " + std::to_string(first));
+    EXPECT_EQ(order(), (std::vector<std::string>{std::to_string(second), std::to_string(first)}));
+    exec(db, "DELETE FROM items WHERE id = " + std::to_string(second));
+    EXPECT_EQ(order(), (std::vector<std::string>{std::to_string(first), std::to_string(second)}));
+    exec(db, "UPDATE items SET id = 50 WHERE id = " + std::to_string(first));
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM item_changes"), 3);
+    EXPECT_EQ(count(db, "SELECT COUNT(DISTINCT seq) FROM item_changes"), 3);
+    EXPECT_EQ(count(db, "SELECT id FROM item_changes ORDER BY seq DESC LIMIT 1"), 50);
 }
 
 TEST(Database, VaultPresenceTests) {

@@ -474,6 +474,27 @@ TEST(ListPages, EveryPathPagesLikeThePlainStatements) {
     expect_same_pages_for_random_queries(db, items, false);
 }
 
+// Inside a write transaction of the connection's own the rows are read instead of the corpus
+// (a rollback would leave it ahead of the file): those paths page alike too.
+TEST(ListPages, SearchesThatReadTheRowsPageLikeThePlainStatements) {
+    testing::TempDir dir;
+    Connection db = open_list_database(dir / "data.db");
+    RandomItems items(3);
+    items.fill(db, 120, false);
+    ASSERT_TRUE(db.exec("BEGIN IMMEDIATE"));
+    expect_same_pages_for_random_queries(db, items, false);
+    ASSERT_TRUE(db.exec("ROLLBACK"));
+
+    std::array<std::uint8_t, VaultKey::kSize> bytes{};
+    bytes.fill(4);
+    set_vault_key(VaultKey(bytes));
+    items.fill(db, 60, true);
+    ASSERT_TRUE(db.exec("BEGIN IMMEDIATE"));
+    expect_same_pages_for_random_queries(db, items, true);
+    ASSERT_TRUE(db.exec("ROLLBACK"));
+    clear_vault_key();
+}
+
 TEST(ListPages, SealedItemsPageLikeThePlainStatements) {
     testing::TempDir dir;
     Connection db = open_list_database(dir / "data.db");

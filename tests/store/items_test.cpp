@@ -312,7 +312,9 @@ TEST(ListQueryPlans, BrowsingAndSearchWalksReadTheListOrderIndexWithoutSorting) 
         const char* name;
         ListQuery query;
         ListPath path;
-        const char* index;
+        const char* index;  // none: every row read in storage order
+        // Inside a write transaction of its own a search reads the rows instead of the corpus.
+        bool in_write_transaction = false;
     };
     const Case cases[] = {
         {"first page", {.limit = 50}, ListPath::browse, "idx_items_live_order"},
@@ -328,12 +330,27 @@ TEST(ListQueryPlans, BrowsingAndSearchWalksReadTheListOrderIndexWithoutSorting) 
         {"search walk",
          {.search = "common", .cursor = cursor, .limit = 50},
          ListPath::index,
-         "idx_items_live_order"},
+         "idx_items_live_order",
+         true},
+        {"corpus built for the first search",
+         {.search = "common", .limit = 50},
+         ListPath::scan,
+         nullptr},
     };
     for (const Case& c : cases) {
+        if (c.in_write_transaction) {
+            ASSERT_TRUE(db.exec("BEGIN IMMEDIATE"));
+        }
         const auto plans = plans_of_page(db, c.query, c.path);
+        if (c.in_write_transaction) {
+            ASSERT_TRUE(db.exec("ROLLBACK"));
+        }
         EXPECT_FALSE(plans.empty()) << c.name;
         for (const auto& [sql, plan] : plans) {
+            if (c.index == nullptr) {
+                EXPECT_EQ(plan, "SCAN items; ") << c.name << ": " << sql;
+                continue;
+            }
             EXPECT_NE(plan.find(c.index), std::string::npos) << c.name << ": " << sql << "\n"
                                                              << plan;
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.name << ": " << sql;

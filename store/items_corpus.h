@@ -1,0 +1,68 @@
+#pragma once
+// The search corpus (store/search_corpus.h) of each open connection. It is built from every live
+// row on first use, or ahead of time on threads of its own (warm_search_corpus), and from then
+// on kept in step with the writes one row at a time: the triggers log the id of every written
+// item with a rising number (item_changes), and each use first reads again the rows logged since
+// the last one. A use, pin or edit thus costs the next search one row, whichever connection or
+// process wrote it.
+//
+// A corpus built while a vault key is held opens sealed fields into locked memory; one built
+// without holds none. Every change of the key drops every corpus at once, zeroed.
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "store/search_corpus.h"
+#include "store/sqlite.h"
+
+namespace tekamo {
+
+// A corpus in use: it stays as it is until the lease ends.
+class CorpusLease {
+  public:
+    CorpusLease(std::unique_lock<std::mutex> lock, const SearchCorpus& corpus)
+        : lock_(std::move(lock)), corpus_(&corpus) {}
+
+    const SearchCorpus& corpus() const { return *corpus_; }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+    const SearchCorpus* corpus_;
+};
+
+// The corpus of `connection`, brought up to date with what the connection sees. Nothing when
+// none can serve: inside a write transaction of the connection's own (a rollback would leave
+// the corpus ahead of the file), on a database without the change log, or when the memory for
+// it was refused (until the key changes). A database error while reading rows is answered.
+DbResult<std::optional<CorpusLease>> lease_search_corpus(Connection& connection);
+
+// Builds the corpus of `connection` from its database file on threads of their own, and again
+// the same way after every change of the vault key, so that searches find it ready. `after` runs
+// on the building thread once the first build is in place (or has failed).
+void warm_search_corpus(Connection& connection, std::function<void()> after = {});
+
+// Waits until no build of the corpus of `connection` is running.
+void wait_for_search_corpus(Connection& connection);
+// Waits until no build of any corpus is running; holds no lock meanwhile (a search calls it
+// before it takes the connection, so that other commands need not wait for a build).
+void wait_for_search_builds();
+
+// After each write of the vault key (store/vault_key.cpp): drops every corpus, zeroed, and
+// starts building the warmed ones again.
+void search_corpora_key_changed() noexcept;
+
+// Exit and crash paths: zeroes every locked corpus at once, leaves every corpus stale and waits
+// for the builders to stop. Never waits for a search.
+void drop_search_corpora() noexcept;
+
+// What the corpus of `connection` holds now, for the benchmarks; nothing without one.
+struct CorpusFigures {
+    std::size_t rows = 0;
+    SearchCorpus::Memory memory;
+    std::size_t builds = 0;     // whole builds of this connection's corpus so far
+    std::size_t rows_read = 0;  // rows read again one at a time after writes, so far
+};
+std::optional<CorpusFigures> search_corpus_figures(Connection& connection);
+
+}  // namespace tekamo
