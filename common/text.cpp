@@ -302,23 +302,6 @@ std::string_view extension_of(std::string_view file_name) {
     return file_name.substr(dot + 1);
 }
 
-std::string replace_every(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    if (from.empty()) {
-        return std::string(text);
-    }
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (std::size_t at = text.find(from); at != std::string_view::npos;
-         at = text.find(from, start)) {
-        out.append(text.substr(start, at - start));
-        out.append(to);
-        start = at + from.size();
-    }
-    out.append(text.substr(start));
-    return out;
-}
-
 std::string join_texts(const std::vector<std::string>& pieces, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < pieces.size(); ++i) {

@@ -70,8 +70,6 @@ std::vector<std::string_view> split_trimmed(std::string_view text, std::string_v
 std::string replace_every(std::string_view text, std::string_view from, std::string_view to);
 // What follows the last dot of a file name; empty when there is none or the name starts with it.
 std::string_view extension_of(std::string_view file_name);
-// `text` with every occurrence of `from` (not empty) replaced by `to`.
-std::string replace_every(std::string_view text, std::string_view from, std::string_view to);
 // The pieces with `separator` between each two.
 std::string join_texts(const std::vector<std::string>& pieces, std::string_view separator);
 

@@ -174,7 +174,7 @@ TEST(Database, OpenMakesGoodWhatTheSchemaLacks) {
         {"a dropped table", "DROP TABLE snapshot_registry",
          "SELECT COUNT(*) FROM sqlite_master WHERE name = 'snapshot_registry'"},
         {"the version row", "DELETE FROM item_search_versions",
-         "SELECT COUNT(*) FROM item_search_versions WHERE name = 'unindexed'"},
+         "SELECT COUNT(*) FROM item_search_versions WHERE name = 'generation'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
