@@ -7,24 +7,24 @@ namespace tekamo {
 
 namespace {
 
-std::mutex registry_mutex;
+std::mutex app_state_mutex;
 // Never destroyed (the exit-lifetime rule in platform/platform.cpp).
-AppState* registry = nullptr;
+AppState* app_state_instance = nullptr;
 
 }  // namespace
 
 bool register_app_state(std::unique_ptr<AppState> state) {
-    std::lock_guard lock(registry_mutex);
-    if (registry != nullptr) {
+    std::lock_guard lock(app_state_mutex);
+    if (app_state_instance != nullptr) {
         return false;
     }
-    registry = state.release();
+    app_state_instance = state.release();
     return true;
 }
 
 AppState* registered_app_state() {
-    std::lock_guard lock(registry_mutex);
-    return registry;
+    std::lock_guard lock(app_state_mutex);
+    return app_state_instance;
 }
 
 Settings settings_snapshot(AppState& state) {
