@@ -446,8 +446,8 @@ export default {
   '；部分地区直连默认网关可能受限，建议开启网络代理或在「设置 → AI 设置」切换自定义 API (BYOK)':
     '; the default gateway may be out of reach in some regions; turn on a proxy or switch to your own API (BYOK) under Settings → AI settings',
   '（底层详情: ': ' (details: ',
-  '无法通过系统代理（': 'Cannot reach the AI service through the system proxy (',
-  '）连接 AI 服务（': ') at (',
+  '无法通过系统代理（': 'Cannot connect through the system proxy (',
+  '）连接 AI 服务（': ') to the AI service (',
   '，且已尝试绕过代理直连仍无法访问': ', and a direct connection past the proxy failed too',
   '。请确认代理软件运行正常，或关闭无效的系统代理设置（底层详情: ':
     '. Check that the proxy software runs, or turn off a broken system proxy setting (details: ',

@@ -147,7 +147,9 @@ async function sourcesBelow(folder) {
 // A literal as the dictionary writes it: without the code the page drops, and with printf and
 // format fields ("%.1f", "%zu", "{}") all as "{}".
 function asKey(text) {
-  return text.replace(/^[A-Z][A-Z0-9_]*: /, '').replace(/%[-+ #0]*\d*(?:\.\d+)?(?:ll|l|z|h)?[dufsx]|\{[^{}]*\}/g, '{}');
+  return text
+    .replace(/^[A-Z][A-Z0-9_]*: /, '')
+    .replace(/%[-+ #0]*\d*(?:\.\d+)?(?:ll|l|z|h)?[dufsx]|\{[^{}]*\}/g, '{}');
 }
 
 async function dictionary() {
@@ -233,7 +235,7 @@ describe('a backend message as a page shows it', { timeout: 300000 }, () => {
     [
       '有 3 张图片解不开，已中止，口令没有改动：a.png、b.png',
       '有 3 张图片解不开，已中止，口令没有改动：a.png、b.png',
-      '3 image(s) cannot be decrypted; stopped, the passphrase is unchanged: a.png、b.png',
+      '3 image(s) cannot be decrypted; stopped, the passphrase is unchanged: a.png, b.png',
     ],
     [
       '图片太大（12.5MB），上限 10MB',
@@ -244,9 +246,14 @@ describe('a backend message as a page shows it', { timeout: 300000 }, () => {
     [
       '开启加密失败，数据没有改动：系统随机数生成失败，未做任何改动：EIO',
       '开启加密失败，数据没有改动：系统随机数生成失败，未做任何改动：EIO',
-      'Turning on encryption failed; the data is unchanged: The system random generator failed; nothing was changed: EIO',
+      'Turning on encryption failed; the data is unchanged: ' +
+        'The system random generator failed; nothing was changed: EIO',
     ],
-    ['item_integrity_failed', '这条记录有内容解不开，可能已损坏', 'Part of this item cannot be opened; it may be damaged'],
+    [
+      { code: 'ITEM_INTEGRITY_FAILED', message_key: 'item_integrity_failed' },
+      '这条记录有内容解不开，可能已损坏',
+      'Part of this item cannot be opened; it may be damaged',
+    ],
     // Without an English form: as it came, minus the code.
     ['DB_SWITCHING: 一条新消息', '一条新消息', '一条新消息'],
     ['disk I/O error', 'disk I/O error', 'disk I/O error'],
@@ -270,14 +277,8 @@ describe('a backend message as a page shows it', { timeout: 300000 }, () => {
 
   it('drops the code and follows the language', async () => {
     const answers = CASES.map(([answer]) => answer);
-    assert.deepEqual(
-      await shown(answers, 'zh'),
-      CASES.map(([, zh]) => zh),
-    );
-    assert.deepEqual(
-      await shown(answers, 'en'),
-      CASES.map(([, , en]) => en),
-    );
+    assert.deepEqual(await shown(answers, 'zh'), CASES.map(([, zh]) => zh));
+    assert.deepEqual(await shown(answers, 'en'), CASES.map(([, , en]) => en));
   });
 
   it('has an English form for what the backend really answers', async () => {
@@ -374,7 +375,9 @@ describe('the main page in English', { timeout: 300000 }, () => {
     assert.equal(await page.textContent('#lock-err'), 'Wrong passphrase');
 
     await page.click('#lock-btn-restore');
-    await page.waitForFunction(() => document.getElementById('pass-mask').classList.contains('show'));
+    await page.waitForFunction(() =>
+      document.getElementById('pass-mask').classList.contains('show'),
+    );
     await page.fill('#pass-old', 'wrong pass');
     await page.click('#pass-ok');
     await page.waitForFunction(() => document.getElementById('pass-err').textContent !== '');
