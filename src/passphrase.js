@@ -6,7 +6,7 @@
 import { invoke } from './bridge.js';
 import { announce, on } from './bus.js';
 import { $ } from './dom.js';
-import { errorText } from './errors.js';
+import { errorText, shownMessage } from './errors.js';
 import { charLength, fmtBytes } from './helpers.js';
 import { onLanguageChange, t } from './i18n.js';
 import { load } from './items.js';
@@ -128,7 +128,7 @@ function checkInput(mode, oldPass, newPass, repeat) {
 
 function warningOr(status, key) {
   if (typeof status?.warning === 'string' && status.warning) {
-    toast(status.warning, 6000);
+    toast(shownMessage(status.warning), 6000);
   } else {
     toast(t(key));
   }

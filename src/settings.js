@@ -6,7 +6,7 @@
 import { invoke } from './bridge.js';
 import { on } from './bus.js';
 import { $, button, element } from './dom.js';
-import { errorText, needsArchivePassphrase } from './errors.js';
+import { errorText, needsArchivePassphrase, shownMessage } from './errors.js';
 import { fmtBytes, markupText } from './helpers.js';
 import { onLanguageChange, storedLanguageSetting, t } from './i18n.js';
 import { load } from './items.js';
@@ -655,7 +655,7 @@ async function pickBackupFolder(failureMs) {
   } catch {
     warning = null;
   }
-  return { folder, warning: typeof warning === 'string' && warning ? warning : null };
+  return { folder, warning: typeof warning === 'string' && warning ? shownMessage(warning) : null };
 }
 
 async function pickBackup() {

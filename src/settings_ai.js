@@ -3,7 +3,7 @@
 // settings view.
 import { invoke } from './bridge.js';
 import { $, button, element } from './dom.js';
-import { errorText } from './errors.js';
+import { errorText, shownMessage } from './errors.js';
 import { t } from './i18n.js';
 import { toast } from './notices.js';
 import { refreshAiStatus } from './preferences.js';
@@ -104,7 +104,7 @@ async function testConnection(node) {
   node.textContent = t('ai.testing');
   try {
     const text = await invoke('test_ai_connection', { config: formConfig('byok') });
-    toast(`${t('ai.test_success')} ${String(text ?? '')}`, 4000);
+    toast(`${t('ai.test_success')} ${text ? shownMessage(text) : ''}`, 4000);
   } catch (error) {
     toast(t('ai.test_failed') + errorText(error), 5000);
   } finally {
@@ -164,7 +164,7 @@ function keyHint(status) {
   const hint = element('div', 'hint');
   const count = Number(status.byok_key_count) || 0;
   if (count > 1) {
-    hint.append('🔄 ', element('span', 'key-mask ok', status.byok_key_masked));
+    hint.append('🔄 ', element('span', 'key-mask ok', shownMessage(status.byok_key_masked)));
     hint.append(element('div', '', t('ai.byok_pool_hint')));
   } else if (count === 1 || status.has_byok_key) {
     hint.append(`${t('common.saved')}: `, element('span', 'key-mask', status.byok_key_masked));

@@ -89,6 +89,7 @@ const LAYERS = {
     'i18n.js',
     'item_rules.js',
     'locales/en.js',
+    'locales/messages_en.js',
     'locales/zh.js',
     'notices.js',
     'theme.js',
