@@ -5,6 +5,8 @@
 //           search from the same page.
 //   append: main-thread script, style and layout time of appending one page of 50 rows;
 //           baseline: re-rendering every loaded row once, as a whole-list render would.
+//   search in the program's own WebKit window: the same searches, timed by the page itself
+//           (bench/page_webkit.sh, run last).
 // The items are made once through create_item (tekamo-headless) and kept in BUILD_DIR.
 // Usage: node bench/page_bench.mjs [BUILD_DIR]   (default build-bench)
 import { spawn } from 'node:child_process';
@@ -260,8 +262,9 @@ function appendPage(tab) {
 
 function rerenderAll(tab) {
   return tab.evaluate(async () => {
-    const { renderList } = await import('/list.js');
-    renderList(false);
+    // An edited item re-renders every loaded row, as a whole-list render does.
+    const { announce } = await import('/bus.js');
+    announce('list', { change: 'edited' });
     await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   });
 }
@@ -304,6 +307,26 @@ async function measureAppends(tab, cdp, label) {
   );
 }
 
+// The same searches in the program's own WebKit main window (bench/page_webkit.sh), beside the
+// Chromium figure above.
+async function measureInWebKit(folder) {
+  const driver = path.join(buildDir, 'tekamo-gui-driver');
+  if (!existsSync(driver)) {
+    console.log(`search in the WebKit window: ${driver} is not built`);
+    return;
+  }
+  const child = spawn(path.join(repoRoot, 'bench', 'page_webkit.sh'), [driver, folder], {
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  const code = await new Promise((resolve, reject) => {
+    child.once('exit', resolve);
+    child.once('error', reject);
+  });
+  if (code !== 0) {
+    throw new Error(`bench/page_webkit.sh ended with ${code}`);
+  }
+}
+
 async function main() {
   const folder = await seededDataFolder();
   const server = await startServer(folder);
@@ -323,6 +346,7 @@ async function main() {
     await page.stop();
     await server.stop();
   }
+  await measureInWebKit(folder);
 }
 
 main().catch((error) => {

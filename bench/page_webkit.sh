@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Search to rows painted in the program's own WebKit main window, under Xvfb with openbox, on a
+# copy of a data folder (bench/page_bench.mjs makes one of 100,000 items and runs this after its
+# Chromium figures, so both stand side by side). The page notes with its own clock
+# (performance.now()) when each list_items request leaves it through the native channel, when the
+# answer is back, and the frame after the rows changed (requestAnimationFrame, then a task); the
+# script reads the marks through the control line of tekamo-gui-driver, and prints where the time
+# went: the round trip, the page's script until the rows are in the document, and the frame.
+# The search box waits for the typing to pause (SEARCH_PAUSE_MS in src/items.js) before it asks:
+# that pause is not counted, as in the Chromium figure.
+# Usage: page_webkit.sh GUI_DRIVER DATA_FOLDER [RUNS]
+driver=$(realpath "$1")
+app=$driver
+data=$(realpath "$2")
+runs=${3:-24}
+readonly warmup=4
+readonly terms=(server deploy token market)
+readonly target_ms=50
+# shellcheck source=tests/gui/harness.sh
+source "$(dirname "$0")/../tests/gui/harness.sh"
+
+readonly probe="(() => {
+  const marks = { sent: [], back: [], results: [] };
+  window.bench = marks;
+  const channel = window.webkit.messageHandlers.tekamo;
+  const post = channel.postMessage.bind(channel);
+  channel.postMessage = (message) => {
+    const listing = message && message.cmd === 'list_items';
+    if (listing) { marks.sent.push(performance.now()); }
+    const answer = post(message);
+    return listing ? answer.then((reply) => { marks.back.push(performance.now()); return reply; })
+                   : answer;
+  };
+  marks.search = (text) => {
+    marks.sent = []; marks.back = [];
+    const rows = document.getElementById('list-items');
+    const watcher = new MutationObserver(() => {
+      watcher.disconnect();
+      const rendered = performance.now();
+      requestAnimationFrame(() => setTimeout(() => {
+        const end = performance.now();
+        marks.results.push([end - marks.sent[0], end - marks.back[0],
+                            marks.back[0] - marks.sent[0], rendered - marks.back[0],
+                            end - rendered]);
+      }, 0));
+    });
+    watcher.observe(rows, { childList: true });
+    const box = document.getElementById('search');
+    box.value = text;
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  return true;
+})()"
+
+page_value() {
+    page_eval main "$1"
+    value=$(jq -r '.value' <<<"$answer")
+}
+
+results_reach() {
+    page_value 'window.bench.results.length'
+    ((value >= $1))
+}
+
+page_ready() {
+    page_value 'document.documentElement.dataset.ready === "1"'
+    [[ "$value" == true ]]
+}
+
+median() {
+    sort -n | awk '{v[NR] = $1} END {printf "%.1f", v[int((NR + 1) / 2)]}'
+}
+
+p90() {
+    sort -n | awk '{v[NR] = $1} END {i = int(NR * 0.9) + 1; if (i > NR) i = NR; printf "%.1f", v[i]}'
+}
+
+start_display
+prepare_app_environment
+cp -r "$data/." "$APPDATA/"
+start_driver
+wait_for_page main
+wait_until 60 "the main page to be ready" page_ready
+page_value "$probe"
+[[ "$value" == true ]] || fail "the probe did not install: $answer"
+
+for ((run = 0; run < runs; run++)); do
+    page_eval main "window.bench.search('${terms[run % ${#terms[@]}]}')"
+    wait_until 30 "search $run to paint" results_reach $((run + 1))
+done
+page_value "window.bench.results.slice($warmup).map((r) => r.join(' ')).join('\n')"
+printf '%s\n' "$value" >"$work/search.ms"
+page_value 'document.visibilityState'
+visibility=$value
+stop_app
+
+painted=$(awk '{print $1}' "$work/search.ms" | median)
+verdict=$(awk -v v="$painted" -v l="$target_ms" 'BEGIN {print (v <= l) ? "met" : "missed"}')
+echo "WebKit main window (tekamo-gui-driver): search to first page painted: median $painted ms," \
+    "p90 $(awk '{print $1}' "$work/search.ms" | p90) ms; of it in the page, reply to paint:" \
+    "median $(awk '{print $2}' "$work/search.ms" | median) ms | target <= $target_ms ms $verdict"
+echo "  split (medians): request to reply $(awk '{print $3}' "$work/search.ms" | median) ms," \
+    "reply to rows in the document $(awk '{print $4}' "$work/search.ms" | median) ms," \
+    "rows to the frame after $(awk '{print $5}' "$work/search.ms" | median) ms (page $visibility)"
