@@ -18,7 +18,7 @@ import { copyButton, rawBlock } from './detail_bodies.js';
 import { button, element, flashCopiedButton } from './dom.js';
 import { errorText } from './errors.js';
 import { maskKey, wellFormed } from './helpers.js';
-import { t } from './i18n.js';
+import { t, tn } from './i18n.js';
 import { copyText, recordUse } from './item_actions.js';
 import { ensureItemWritable, isCorrupt } from './item_rules.js';
 import { load, loadSelecting, replaceItem } from './items.js';
@@ -265,13 +265,9 @@ function toolbar(api) {
   const corrupt = isCorrupt(item);
   const bar = element('div', 'api-toolbar');
   const fieldCount = groups.reduce((sum, group) => sum + group.fields.length, 0);
-  bar.append(
-    element(
-      'span',
-      'api-toolbar-badge',
-      t('api.toolbar_badge', { groups: groups.length, fields: fieldCount }),
-    ),
-  );
+  const groupsText = tn('api.group_count', groups.length, { n: groups.length });
+  const fieldsText = tn('api.field_count', fieldCount, { n: fieldCount });
+  bar.append(element('span', 'api-toolbar-badge', `${groupsText} · ${fieldsText}`));
   const secrets = [];
   groups.forEach((group, g) =>
     group.fields.forEach((field, f) => field.sensitive && secrets.push(revealKey(item, g, f))),
@@ -302,7 +298,7 @@ function toolbar(api) {
   if (fieldCount > 0) {
     const copy = button(
       { id: 'btn-api-copy-all', className: 'btn-primary big-copy' },
-      t('api.copy_all', { count: fieldCount }),
+      tn('api.copy_all', fieldCount, { count: fieldCount }),
     );
     copy.addEventListener('click', () => copyAll(item, groups, copy));
     bar.append(copy);

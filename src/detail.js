@@ -18,7 +18,7 @@ import {
 import { $, button, element, flashCopiedButton } from './dom.js';
 import { errorText } from './errors.js';
 import { relTime, wellFormed } from './helpers.js';
-import { onLanguageChange, t } from './i18n.js';
+import { onLanguageChange, t, tn } from './i18n.js';
 import { copyText, delItem, openStickyForItem, pinItem, recordUse } from './item_actions.js';
 import {
   SENSITIVE_TYPES,
@@ -431,7 +431,7 @@ function metaLine(item) {
   if (item.use_count) {
     line.append(
       element('span', 'sep', '·'),
-      element('span', '', t('detail.used_times', { count: item.use_count })),
+      element('span', '', tn('detail.used_times', item.use_count, { count: item.use_count })),
     );
   }
   return line;
@@ -474,7 +474,7 @@ function noteField(item) {
   const failed = failedField(item, 'note');
   const note = element('div', {
     className: 'detail-note',
-    text: failed ? `[解密失败: ${failed.kind}]` : (item.note ?? ''),
+    text: failed ? t('detail.title_decrypt_failed', { kind: failed.kind }) : (item.note ?? ''),
     dataset: { ph: t('detail.note_ph') },
   });
   markEmpty(note);

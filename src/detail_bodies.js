@@ -4,7 +4,7 @@
 import { invoke } from './bridge.js';
 import { button, element, flashCopiedButton } from './dom.js';
 import { errorText } from './errors.js';
-import { getLang, t } from './i18n.js';
+import { t } from './i18n.js';
 import { recordUse } from './item_actions.js';
 import { toast } from './notices.js';
 import { state } from './store.js';
@@ -104,7 +104,7 @@ const BRANDS = [
   { words: ['mastercard'], className: 'mc', text: ' Mastercard' },
   { words: ['visa'], className: 'visa', text: 'VISA' },
   { words: ['amex', 'american express'], className: 'amex', text: 'AMEX' },
-  { words: ['unionpay', '银联'], className: 'unionpay', text: '银联 UnionPay' },
+  { words: ['unionpay', '银联'], className: 'unionpay', textKey: 'card.brand_unionpay' },
   { words: ['jcb'], className: 'jcb', text: 'JCB' },
   { words: ['discover'], className: 'discover', text: 'DISCOVER' },
 ];
@@ -117,7 +117,7 @@ function brandBadge(cardType) {
     badge.append(element('span', 'mc-circles'));
     badge.firstChild.append(element('i', 'mc-a'), element('i', 'mc-b'));
   }
-  badge.append(document.createTextNode(brand ? brand.text : String(cardType || 'CARD')));
+  badge.append(document.createTextNode(brand ? (brand.textKey ? t(brand.textKey) : brand.text) : String(cardType || 'CARD')));
   return badge;
 }
 
@@ -229,7 +229,7 @@ export function cardBody(item, view) {
       sensitive: true,
     }),
   );
-  const holder = meta.card_holder || (getLang() === 'zh' ? '持卡人' : 'VALUED CUSTOMER');
+  const holder = meta.card_holder || t('card.holder_placeholder');
   const columns = element('div', 'card-cols');
   columns.append(
     cardColumn(t('card.holder_label'), holder),

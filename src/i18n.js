@@ -47,6 +47,15 @@ export function t(key, params) {
   );
 }
 
+// t() for a text that counts something: in English a count of exactly 1 takes the key's "_one"
+// form ("1 item", "every day") when the dictionary has one; Chinese has no plural, so its "_one"
+// rows repeat the plain text. `count` only picks the form; the placeholders come from `params`.
+export function tn(key, count, params) {
+  const one = `${key}_one`;
+  const dictionary = dictionaries[currentLang] ?? zh;
+  return Number(count) === 1 && Object.hasOwn(dictionary, one) ? t(one, params) : t(key, params);
+}
+
 // "title:quick.badge_title; placeholder:quick.placeholder" -> [[title, key], ...]; a pair
 // without a colon or with an empty half is skipped.
 function attributePairs(spec) {

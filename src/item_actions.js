@@ -60,7 +60,7 @@ async function undoDelete(id) {
   try {
     await invoke('restore_item', { id });
   } catch (error) {
-    toast(`恢复失败：${errorText(error)}`);
+    toast(t('common.restore_failed') + errorText(error));
     return;
   }
   loadSelecting(id);
@@ -72,7 +72,7 @@ export async function delItem(item) {
   try {
     await invoke('delete_item', { id: item.id });
   } catch (error) {
-    toast(`删除失败：${errorText(error)}`);
+    toast(t('common.delete_failed') + errorText(error));
     return;
   }
   if (state.selectedId === item.id) {
@@ -92,7 +92,7 @@ export async function pasteNew() {
   } catch (error) {
     // A refusal about the clipboard is a whole sentence; anything else is a failure to paste.
     const text = errorText(error);
-    toast(isClipboardRefusal(error) ? text : `粘贴失败：${text}`);
+    toast(isClipboardRefusal(error) ? text : t('common.paste_failed') + text);
     return;
   }
   if (!item || typeof item !== 'object') {
@@ -106,7 +106,7 @@ export async function pasteNew() {
   if (state.selectedId === item.id) {
     select(item.id, { scroll: true });
   }
-  toast(`已新建 ${typeName(item.type) || '一条'}`);
+  toast(t('toast.created', { type: typeName(item.type) || t('common.an_item') }));
 }
 
 // The search text that found nothing becomes an item; the search is cleared for it.
@@ -118,7 +118,7 @@ export async function createFromQuery(text) {
   try {
     await invoke('create_item', { content: wellFormed(content), typeHint: null });
   } catch (error) {
-    toast(`保存失败：${errorText(error)}`);
+    toast(t('common.save_failed') + errorText(error));
     return;
   }
   setFilter({ query: '' });
@@ -150,7 +150,7 @@ export async function openStickyForItem(item) {
   try {
     await invoke('open_sticky_window', { itemId: item.id });
   } catch (error) {
-    toast(`置顶便签打开失败：${errorText(error)}`);
+    toast(t('toast.sticky_open_failed') + errorText(error));
     return;
   }
   refreshOpenStickies();

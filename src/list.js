@@ -6,7 +6,7 @@ import { invoke } from './bridge.js';
 import { on } from './bus.js';
 import { $, button, element } from './dom.js';
 import { relTime } from './helpers.js';
-import { onLanguageChange, t } from './i18n.js';
+import { onLanguageChange, t, tn } from './i18n.js';
 import { createFromQuery, openQuick } from './item_actions.js';
 import { isCorrupt, isItemType, typeName } from './item_rules.js';
 import { chooseType, load, moveSelection, select, setQuery } from './items.js';
@@ -28,7 +28,7 @@ function updateStatusCount() {
       total: state.total,
     });
   } else {
-    count.textContent = t('common.items_count', { total: state.total });
+    count.textContent = tn('common.items_count', state.total, { total: state.total });
   }
 }
 

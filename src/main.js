@@ -10,7 +10,7 @@ import { showToast } from './dom.js';
 import { errorText } from './errors.js';
 import { fmtBytes } from './helpers.js';
 import { initHalo } from './halo.js';
-import { getUserLangSetting, initI18n, setLanguage, t } from './i18n.js';
+import { getUserLangSetting, initI18n, setLanguage, t, tn } from './i18n.js';
 import { refreshOpenStickies } from './item_actions.js';
 import { load } from './items.js';
 import { focusSearch, initList, placeChipSlider } from './list.js';
@@ -61,27 +61,28 @@ const EVENTS = {
   'cleanup-done': (removed) => {
     if (Number(removed) > 0) {
       load(false);
-      toast(t('toast.cleanup_success', { n: Number(removed) }));
+      toast(tn('toast.cleanup_success', removed, { n: Number(removed) }));
     } else {
       toast(t('toast.no_cleanup_needed'));
     }
     announce('storage');
   },
-  'cleanup-error': (text) => toast(`清理失败：${errorText(text)}`),
-  'cleanup-off': () => toast('自动清理已关闭，未删除任何图片'),
+  'cleanup-error': (text) => toast(t('settings.cleanup_failed') + errorText(text)),
+  'cleanup-off': () => toast(t('toast.cleanup_disabled')),
   'backup-done': (info) => {
     const bytes = fmtBytes(info?.bytes);
-    toast(t('toast.backup_success', { items: info?.items ?? 0, bytes }), 2600);
+    const items = info?.items ?? 0;
+    toast(tn('toast.backup_success', items, { items, bytes }), 2600);
     announce('backups');
   },
-  'backup-failed': (text) => toast(`自动备份失败：${errorText(text)}`, 8000),
+  'backup-failed': (text) => toast(t('toast.auto_backup_failed') + errorText(text), 8000),
   'drive-linked': () => {
     announce('drive');
     toast(t('toast.drive_linked'), 4000);
   },
   'drive-uploaded': (info) => {
     const kept = info?.remote_kept ?? 0;
-    toast(t('toast.drive_uploaded', { name: info?.name ?? '', kept }), 3000);
+    toast(tn('toast.drive_uploaded', kept, { name: info?.name ?? '', kept }), 3000);
   },
   'drive-failed': (text) => toast(`Drive：${errorText(text)}`, 8000),
 };

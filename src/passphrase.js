@@ -8,7 +8,7 @@ import { announce, on } from './bus.js';
 import { $ } from './dom.js';
 import { errorText, shownMessage } from './errors.js';
 import { charLength, fmtBytes } from './helpers.js';
-import { onLanguageChange, t } from './i18n.js';
+import { onLanguageChange, t, tn } from './i18n.js';
 import { load } from './items.js';
 import { toast } from './notices.js';
 import { closeSheet, openSheet } from './sheets.js';
@@ -17,7 +17,6 @@ import { isLocked, refreshSecurity, setSecurity } from './vault.js';
 
 const MIN_PASS_CHARS = 6;
 const FIELDS = ['pass-old', 'pass-new', 'pass-new2'];
-const NO_ARCHIVE_TEXT = '备份目录里还没有备份，没有可恢复的文件';
 
 // By purpose: title, first field's label (none: hidden), new passphrase and repeat, remember
 // box, OK button, note.
@@ -121,7 +120,7 @@ function checkInput(mode, oldPass, newPass, repeat) {
     return { text: t('pass_modal.err_backup_min_length'), field: 'pass-old' };
   }
   if (mode === 'restore' && !page.pendingRestore) {
-    return { text: NO_ARCHIVE_TEXT, field: 'pass-old' };
+    return { text: t('pass_modal.no_backups'), field: 'pass-old' };
   }
   return null;
 }
@@ -137,7 +136,8 @@ function warningOr(status, key) {
 async function afterRestore(result) {
   page.pendingRestore = null;
   const kept = result?.old_kept_at ?? '';
-  toast(`已恢复 ${result?.items ?? 0} 条记录；恢复前的数据留在 ${kept}`, 8000);
+  const items = result?.items ?? 0;
+  toast(tn('toast.restore_success', items, { items, kept }), 8000);
   announce('storage');
   // The restored library may be sealed under a key this session does not hold; then the
   // status locks the page.
@@ -170,7 +170,8 @@ async function runPurpose(mode, oldPass, newPass, remember) {
     }
     case 'backup': {
       const info = await invoke('backup_create', { pass: oldPass });
-      toast(`已备份 ${info?.items ?? 0} 条 · ${fmtBytes(info?.bytes)}`, 2600);
+      const items = info?.items ?? 0;
+      toast(tn('toast.backup_success', items, { items, bytes: fmtBytes(info?.bytes) }), 2600);
       announce('backups');
       return;
     }

@@ -5,7 +5,7 @@
 import { emit, invoke } from './bridge.js';
 import { announce } from './bus.js';
 import { errorText } from './errors.js';
-import { setLanguage, storedLanguageSetting } from './i18n.js';
+import { setLanguage, storedLanguageSetting, t } from './i18n.js';
 import { toast } from './notices.js';
 import { page } from './store.js';
 import { applyTheme, resolvedTheme } from './theme.js';
@@ -51,7 +51,7 @@ export async function saveCfg() {
     setSettings(await invoke('update_settings', { cfg: page.cfg }));
     return true;
   } catch (error) {
-    toast(`保存失败：${errorText(error)}`);
+    toast(t('common.save_failed') + errorText(error));
     try {
       setSettings(await invoke('get_settings'));
     } catch {
@@ -69,7 +69,7 @@ export async function toggleTheme() {
     page.cfg.theme = next;
     await saveCfg();
   }
-  toast(next === 'light' ? '已切换：纸感浅色主题' : '已切换：极客青蓝深色主题');
+  toast(t(next === 'light' ? 'toast.theme_light' : 'toast.theme_dark'));
   announce('theme');
 }
 
@@ -94,10 +94,10 @@ export async function toggleAlwaysOnTop(forced) {
   try {
     setSettings(await invoke('set_main_always_on_top', { enabled }));
   } catch (error) {
-    toast(`切换置顶失败：${errorText(error)}`);
+    toast(t('toast.on_top_failed') + errorText(error));
     return;
   }
-  toast(enabled ? '主窗口已置顶桌面 (Alt+T)' : '已取消主窗口置顶');
+  toast(t(enabled ? 'toast.on_top_on' : 'toast.on_top_off'));
 }
 
 // Whether the main window has the focus (its opacity under the pointer depends on it).

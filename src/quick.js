@@ -191,7 +191,7 @@ async function afterSaved(message) {
   try {
     await emit('items-changed');
   } catch (error) {
-    console.error('通知主窗刷新失败（不影响已保存的数据）', error);
+    console.error('could not tell the main window to refresh (the item is saved):', error);
   }
   if (!state.hideAfterSave) {
     setStatus(t('quick.saved_continue', { msg: message }), 'ok');

@@ -5,7 +5,7 @@ import { invoke } from './bridge.js';
 import { $, button, element } from './dom.js';
 import { errorText, isStaleConfirmation } from './errors.js';
 import { relTime } from './helpers.js';
-import { onLanguageChange, t } from './i18n.js';
+import { onLanguageChange, t, tn } from './i18n.js';
 import { isItemType, typeName } from './item_rules.js';
 import { load } from './items.js';
 import { toast } from './notices.js';
@@ -22,7 +22,7 @@ async function loadRecycleItems(append = false) {
       limit: PAGE_SIZE,
     });
   } catch (error) {
-    toast(`读取回收站失败：${errorText(error)}`);
+    toast(t('recycle.load_failed') + errorText(error));
     return;
   }
   const items = Array.isArray(reply?.items) ? reply.items : [];
@@ -68,7 +68,7 @@ function recycleRow(item) {
 
 function renderRecycle() {
   const { items, total, cursor } = recycleState;
-  $('recycle-count').textContent = t('recycle.count', { total });
+  $('recycle-count').textContent = tn('recycle.count', total, { total });
   $('btn-purge-all').hidden = !(total > 0);
   const body = $('recycle-body');
   body.replaceChildren();
@@ -99,7 +99,7 @@ async function restore(id) {
   try {
     await invoke('restore_item', { id });
   } catch (error) {
-    toast(`恢复失败：${errorText(error)}`);
+    toast(t('common.restore_failed') + errorText(error));
     return;
   }
   toast(t('recycle.toast_restored'));
@@ -118,7 +118,7 @@ async function purgeOne(id) {
       toast(t('recycle.toast_token_expired'));
       await loadRecycleItems(false);
     } else {
-      toast(`彻底删除失败：${errorText(error)}`);
+      toast(t('recycle.purge_failed') + errorText(error));
     }
     return;
   }
@@ -127,7 +127,8 @@ async function purgeOne(id) {
 }
 
 async function purgeAll() {
-  if (!window.confirm(t('recycle.confirm_purge_all', { total: recycleState.total }))) {
+  const total = recycleState.total;
+  if (!window.confirm(tn('recycle.confirm_purge_all', total, { total }))) {
     return;
   }
   let reply;
@@ -138,14 +139,15 @@ async function purgeAll() {
     });
   } catch (error) {
     if (isStaleConfirmation(error)) {
-      toast('回收站已发生变化，请重新确认');
+      toast(t('recycle.toast_token_expired'));
       await loadRecycleItems(false);
     } else {
-      toast(`清空失败：${errorText(error)}`);
+      toast(t('recycle.empty_failed') + errorText(error));
     }
     return;
   }
-  toast(t('recycle.toast_purged_all', { n: Number(reply?.purged) || 0 }));
+  const purged = Number(reply?.purged) || 0;
+  toast(tn('recycle.toast_purged_all', purged, { n: purged }));
   await loadRecycleItems(false);
 }
 

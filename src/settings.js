@@ -8,7 +8,7 @@ import { on } from './bus.js';
 import { $, button, element } from './dom.js';
 import { errorText, needsArchivePassphrase, shownMessage } from './errors.js';
 import { fmtBytes, markupText } from './helpers.js';
-import { onLanguageChange, storedLanguageSetting, t } from './i18n.js';
+import { onLanguageChange, storedLanguageSetting, t, tn } from './i18n.js';
 import { load } from './items.js';
 import { toast } from './notices.js';
 import { chooseLanguage, refreshAiStatus, saveCfg, setSettings } from './preferences.js';
@@ -27,6 +27,7 @@ import { page } from './store.js';
 import { applyTheme } from './theme.js';
 import { askForPassphrase, forgetDevice, lock, refreshSecurity } from './vault.js';
 
+// The cloud folder's name is the backend's (data, not a label); this is its default.
 const DRIVE_FALLBACK = Object.freeze({ linked: false, proxy: null, folder: '塔卡墨备份' });
 const SHOWN_BACKUPS = 5;
 
@@ -109,7 +110,10 @@ function cacheSection(node, cfg) {
     days.push([n, t('settings.opt_days', { n })]);
   }
   const usage = storage
-    ? t('settings.cache_stat', { count: storage.images ?? 0, bytes: fmtBytes(storage.image_bytes) })
+    ? tn('settings.cache_stat', storage.images, {
+        count: storage.images ?? 0,
+        bytes: fmtBytes(storage.image_bytes),
+      })
     : t('settings.cache_calculating');
   node.append(
     row(
@@ -205,9 +209,11 @@ function clipboardSection(node, cfg) {
 
 function autoBackupTime(hours) {
   const h = Number(hours) || 0;
-  return h >= 24
-    ? t('settings.opt_days', { n: Math.round(h / 24) })
-    : t('settings.opt_hours', { n: h });
+  if (h >= 24) {
+    const days = Math.round(h / 24);
+    return tn('settings.interval_days', days, { n: days });
+  }
+  return tn('settings.interval_hours', h, { n: h });
 }
 
 function backupRows(node) {
@@ -340,7 +346,10 @@ function cloudSection(node) {
 
 function dataSection(node) {
   const usage = storage
-    ? `${storage.items ?? 0} 条记录 · 数据库 ${fmtBytes(storage.db_bytes)}`
+    ? tn('settings.data_usage', storage.items, {
+        items: storage.items ?? 0,
+        bytes: fmtBytes(storage.db_bytes),
+      })
     : t('settings.cache_calculating');
   let where = 'settings.data_default_loc';
   if (storage?.portable) {
@@ -514,7 +523,7 @@ async function openSettings() {
   try {
     setSettings(await invoke('get_settings'));
   } catch (error) {
-    toast(`读取设置失败：${errorText(error)}`);
+    toast(t('settings.load_failed') + errorText(error));
   }
   await Promise.all([
     readStorage(),
@@ -604,9 +613,9 @@ async function busy(node, busyText, work) {
 async function cleanImages(node) {
   let reply;
   try {
-    reply = await busy(node, '清理中…', () => invoke('cleanup_images'));
+    reply = await busy(node, t('settings.cleaning'), () => invoke('cleanup_images'));
   } catch (error) {
-    toast(`清理失败：${errorText(error)}`);
+    toast(t('settings.cleanup_failed') + errorText(error));
     return;
   }
   await readStorage();
@@ -615,10 +624,10 @@ async function cleanImages(node) {
   if (reply?.off) {
     toast(t('toast.cleanup_disabled'));
   } else if (removed > 0) {
-    toast(`已清理 ${removed} 张图片`);
+    toast(tn('settings.images_cleaned', removed, { n: removed }));
     load(false);
   } else {
-    toast('没有需要清理的图片');
+    toast(t('toast.no_cleanup_needed'));
   }
 }
 
@@ -626,7 +635,7 @@ async function openFolder(command) {
   try {
     await invoke(command);
   } catch (error) {
-    toast(`打开失败：${errorText(error)}`);
+    toast(t('common.open_failed') + errorText(error));
   }
 }
 
@@ -637,7 +646,7 @@ async function pickBackupFolder(failureMs) {
   try {
     folder = await invoke('pick_backup_dir');
   } catch (error) {
-    toast(`打开选择框失败：${errorText(error)}`, failureMs);
+    toast(t('common.picker_failed') + errorText(error), failureMs);
     return null;
   }
   if (typeof folder !== 'string' || folder === '') {
@@ -669,7 +678,7 @@ async function pickBackup() {
   if (picked.warning) {
     toast(picked.warning, 8000);
   } else {
-    toast('备份目录已设置');
+    toast(t('settings.backup_dir_set'));
   }
 }
 
@@ -694,14 +703,17 @@ async function backupNow(node) {
   }
   let info;
   try {
-    info = await busy(target, '备份中…', () => invoke('backup_create', { pass: null }));
+    info = await busy(target, t('settings.backing_up'), () =>
+      invoke('backup_create', { pass: null }),
+    );
   } catch (error) {
-    toast(`备份失败：${errorText(error)}`, 8000);
+    toast(t('settings.backup_failed') + errorText(error), 8000);
     return;
   }
   await refreshBackups();
   renderSettings();
-  toast(`已备份 ${info?.items ?? 0} 条 · ${fmtBytes(info?.bytes)}`, 2600);
+  const items = info?.items ?? 0;
+  toast(tn('toast.backup_success', items, { items, bytes: fmtBytes(info?.bytes) }), 2600);
 }
 
 async function restoreBackup(node) {
@@ -709,22 +721,23 @@ async function restoreBackup(node) {
   if (!entry) {
     return;
   }
-  const question =
-    `用这个备份替换当前全部数据？\n\n${entry.name ?? ''}\n${fmtWhen(entry.created_at)}\n\n` +
-    '恢复前的数据库和图片会另存一份（文件名带 pre-restore），不会直接删掉。';
+  const question = t('settings.restore_confirm', {
+    name: entry.name ?? '',
+    time: fmtWhen(entry.created_at),
+  });
   if (!window.confirm(question)) {
     return;
   }
   let result;
   try {
-    result = await busy(node, '恢复中…', () =>
+    result = await busy(node, t('settings.restoring'), () =>
       invoke('backup_restore', { path: entry.path, pass: null }),
     );
   } catch (error) {
     if (needsArchivePassphrase(error)) {
       askForPassphrase('restore', { archive: entry.path });
     } else {
-      toast(`恢复失败：${errorText(error)}`, 8000);
+      toast(t('common.restore_failed') + errorText(error), 8000);
     }
     return;
   }
@@ -732,14 +745,15 @@ async function restoreBackup(node) {
   load(false);
   await refreshBackups();
   renderSettings();
-  toast(`已恢复 ${result?.items ?? 0} 条记录；原数据留在 ${result?.old_kept_at ?? ''}`, 8000);
+  const items = result?.items ?? 0;
+  toast(tn('toast.restore_success', items, { items, kept: result?.old_kept_at ?? '' }), 8000);
 }
 
 async function beginDriveAuth(node, busyText, clientId, clientSecret, notice) {
   try {
     await busy(node, busyText, () => invoke('drive_begin_auth', { clientId, clientSecret }));
   } catch (error) {
-    toast(`启动授权失败：${errorText(error)}`, 8000);
+    toast(t('settings.drive_auth_failed') + errorText(error), 8000);
     return;
   }
   // The button stays disabled until "drive-linked" redraws the sheet.
@@ -749,12 +763,12 @@ async function beginDriveAuth(node, busyText, clientId, clientSecret, notice) {
 async function driveTest(node) {
   const label = node.textContent;
   node.disabled = true;
-  node.textContent = '测试中…';
+  node.textContent = t('ai.testing');
   try {
     await invoke('drive_check');
-    toast('连接正常，云端文件夹就绪');
+    toast(t('settings.drive_test_ok'));
   } catch (error) {
-    toast(`连接失败：${errorText(error)}`, 8000);
+    toast(t('settings.drive_test_failed') + errorText(error), 8000);
   } finally {
     node.disabled = false;
     node.textContent = label;
@@ -763,20 +777,19 @@ async function driveTest(node) {
 
 async function driveUpload(node) {
   if (!page.cfg?.backup_dir) {
-    toast('先设置备份目录并做一次备份');
+    toast(t('settings.drive_need_backup'));
     return;
   }
   const label = node.textContent;
   node.disabled = true;
-  node.textContent = '上传中…';
+  node.textContent = t('settings.uploading');
   try {
     const info = await invoke('drive_upload_now');
-    toast(
-      `已上传 ${info?.name ?? ''} · ${fmtBytes(info?.bytes)}，云端保留 ${info?.remote_kept ?? 0} 份`,
-      4000,
-    );
+    const kept = info?.remote_kept ?? 0;
+    const bytes = fmtBytes(info?.bytes);
+    toast(tn('settings.drive_upload_done', kept, { name: info?.name ?? '', bytes, kept }), 4000);
   } catch (error) {
-    toast(`上传失败：${errorText(error)}`, 8000);
+    toast(t('settings.upload_failed') + errorText(error), 8000);
   } finally {
     node.disabled = false;
     node.textContent = label;
@@ -784,7 +797,7 @@ async function driveUpload(node) {
 }
 
 async function driveUnlink() {
-  if (!window.confirm('断开 Google Drive？已上传的备份不会被删除，只是不再自动上传。')) {
+  if (!window.confirm(t('settings.drive_unlink_confirm'))) {
     return;
   }
   let failure = null;
@@ -795,7 +808,9 @@ async function driveUnlink() {
   }
   await readDrive();
   renderSettings();
-  toast(failure ? `断开失败：${errorText(failure)}` : '已断开 Google Drive');
+  toast(
+    failure ? t('settings.drive_unlink_failed') + errorText(failure) : t('toast.drive_unlinked'),
+  );
 }
 
 async function changeDataDir(node) {
@@ -803,29 +818,29 @@ async function changeDataDir(node) {
   try {
     folder = await invoke('pick_data_dir');
   } catch (error) {
-    toast(`打开选择框失败：${errorText(error)}`);
+    toast(t('common.picker_failed') + errorText(error));
     return;
   }
   if (typeof folder !== 'string' || folder === '') {
     return;
   }
-  const question =
-    `把数据搬到这个位置？\n\n${folder}\n\n` +
-    '会在该文件夹里生成 data.db 和 images/。原位置的文件会保留，确认没问题后可以手动删掉。';
+  const question = t('settings.data_move_confirm', { folder });
   if (!window.confirm(question)) {
     return;
   }
   let inUse;
   try {
-    inUse = await busy(node, '搬迁中…', () => invoke('change_data_dir', { path: folder }));
+    inUse = await busy(node, t('settings.moving'), () =>
+      invoke('change_data_dir', { path: folder }),
+    );
   } catch (error) {
-    toast(`更改失败：${errorText(error)}`);
+    toast(t('settings.data_move_failed') + errorText(error));
     return;
   }
   load(false);
   await readStorage();
   renderSettings();
-  toast(`数据已搬到 ${typeof inUse === 'string' ? inUse : folder}`);
+  toast(t('toast.dir_migrated', { dir: typeof inUse === 'string' ? inUse : folder }));
 }
 
 // The vault locks: the sheet closes, and the lock screen takes the page.
@@ -833,7 +848,7 @@ async function lockNow() {
   try {
     await lock();
   } catch (error) {
-    toast(`锁定失败：${errorText(error)}`);
+    toast(t('settings.lock_failed') + errorText(error));
     return;
   }
   closeSettings();
@@ -843,10 +858,10 @@ async function forgetThisDevice() {
   try {
     await forgetDevice();
   } catch (error) {
-    toast(`操作失败：${errorText(error)}`);
+    toast(t('common.action_failed') + errorText(error));
     return;
   }
-  toast('已取消记住这台设备，下次启动要输口令');
+  toast(t('settings.device_forgotten'));
 }
 
 function runAction(node) {
@@ -861,18 +876,18 @@ function runAction(node) {
     'drive-bind-quick': () =>
       beginDriveAuth(
         node,
-        '正在唤起浏览器…',
+        t('settings.drive_opening_browser'),
         '',
         '',
-        '已在浏览器打开 Google 登录页，授权后自动绑定',
+        t('settings.drive_browser_opened'),
       ),
     'drive-bind-custom': () =>
       beginDriveAuth(
         node,
-        '等待浏览器…',
+        t('settings.drive_waiting_browser'),
         cid(),
         csec(),
-        '已打开浏览器，完成 Google 登录授权后会自动回来',
+        t('settings.drive_browser_opened_custom'),
       ),
     'drive-test': () => driveTest(node),
     'drive-upload': () => driveUpload(node),

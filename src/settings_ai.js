@@ -4,7 +4,7 @@
 import { invoke } from './bridge.js';
 import { $, button, element } from './dom.js';
 import { errorText, shownMessage } from './errors.js';
-import { t } from './i18n.js';
+import { t, tn } from './i18n.js';
 import { toast } from './notices.js';
 import { refreshAiStatus } from './preferences.js';
 import { row } from './settings_parts.js';
@@ -125,7 +125,7 @@ async function fetchModels(node) {
     } else {
       fetchedModels = ids;
       fillModelPopup('');
-      toast(t('ai.fetch_models_ok', { count: ids.length }), 3000);
+      toast(tn('ai.fetch_models_ok', ids.length, { count: ids.length }), 3000);
     }
   } catch (error) {
     toast(t('ai.fetch_models_failed') + errorText(error), 5000);
@@ -160,11 +160,18 @@ function channelRow(status, redrawSheet) {
   return row(t('ai.channel_title'), t('ai.channel_hint'), select);
 }
 
+// The backend masks a pool as "<words> (first ~ last)"; the page keeps the masked pair and
+// says the rest in its own language.
+function poolText(count, masked) {
+  const pair = /\(([^()]*)\)\s*$/.exec(String(masked ?? ''));
+  return pair ? t('ai.byok_key_pool', { count, range: pair[1] }) : String(masked ?? '');
+}
+
 function keyHint(status) {
   const hint = element('div', 'hint');
   const count = Number(status.byok_key_count) || 0;
   if (count > 1) {
-    hint.append('🔄 ', element('span', 'key-mask ok', shownMessage(status.byok_key_masked)));
+    hint.append('🔄 ', element('span', 'key-mask ok', poolText(count, status.byok_key_masked)));
     hint.append(element('div', '', t('ai.byok_pool_hint')));
   } else if (count === 1 || status.has_byok_key) {
     hint.append(`${t('common.saved')}: `, element('span', 'key-mask', status.byok_key_masked));

@@ -4,7 +4,7 @@
 import { invoke } from './bridge.js';
 import { $, button, element } from './dom.js';
 import { errorText } from './errors.js';
-import { t } from './i18n.js';
+import { t, tn } from './i18n.js';
 import { copyItem, delItem, openStickyForItem, pasteNew, pinItem } from './item_actions.js';
 import { findItem, load, moveSelection, selectedItem } from './items.js';
 import { toast } from './notices.js';
@@ -18,7 +18,7 @@ const shown = (id) => Boolean($(id)?.classList.contains('show'));
 async function copySelection(text) {
   try {
     await navigator.clipboard.writeText(text);
-    toast('已复制选中内容');
+    toast(t('toast.selection_copied'));
     return;
   } catch {
     // Refused (no permission or no focus): the browser's own copy of the selection.
@@ -29,7 +29,7 @@ async function copySelection(text) {
   } catch {
     copied = false;
   }
-  toast(copied ? '已复制选中内容' : '复制失败，试试直接按 Ctrl+C');
+  toast(t(copied ? 'toast.selection_copied' : 'toast.selection_copy_failed'));
 }
 
 // ---- keyboard shortcuts
@@ -257,12 +257,12 @@ async function saveDroppedImages(files) {
       await invoke('save_image', { data: url.slice(url.indexOf(',') + 1) });
       saved += 1;
     } catch (error) {
-      toast(`保存失败：${errorText(error)}`);
+      toast(t('common.save_failed') + errorText(error));
     }
   }
   if (saved > 0) {
     load(false);
-    toast(`已保存 ${saved} 张图片`);
+    toast(tn('toast.images_saved', saved, { n: saved }));
   }
 }
 

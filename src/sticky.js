@@ -4,7 +4,7 @@
 import { closeWindow, invoke, listen, windowLabel } from './bridge.js';
 import { $, element } from './dom.js';
 import { firstChars } from './helpers.js';
-import { initI18n, setLanguage } from './i18n.js';
+import { initI18n, setLanguage, t } from './i18n.js';
 import { CREDENTIAL_TYPES, noteCopyOf, typeName } from './item_rules.js';
 import { applyTheme } from './theme.js';
 
@@ -53,7 +53,7 @@ function closeSelf() {
 }
 
 function restingCopyLabel() {
-  return note.item?.type === 'image' ? '复制图片' : '一键复制';
+  return t(note.item?.type === 'image' ? 'sticky.copy_image' : 'sticky.copy');
 }
 
 function titleOf(item) {
@@ -83,7 +83,7 @@ export async function loadSticky() {
   document.documentElement.style.setProperty('--sticky-color', COLORS[item.type] ?? DEFAULT_COLOR);
   $('sticky-title').textContent = titleOf(item);
   $('sticky-title').title = $('sticky-title').textContent;
-  $('foot-meta').textContent = `${typeName(item.type)} · 置顶桌面`;
+  $('foot-meta').textContent = t('sticky.foot_meta', { type: typeName(item.type) });
   note.blurred = CREDENTIAL_TYPES.has(item.type) && note.privacyDefault;
   if (!copyPending) {
     $('copy-label').textContent = restingCopyLabel();
@@ -145,8 +145,12 @@ const BODIES = {
   card(item) {
     const m = meta(item);
     return kvList([
-      { label: '卡号', value: text(m.card_number) || text(item.content), secret: true },
-      { label: '有效期', value: text(m.expiry) || '--/--' },
+      {
+        label: t('sticky.card_number_label'),
+        value: text(m.card_number) || text(item.content),
+        secret: true,
+      },
+      { label: t('card.expiry'), value: text(m.expiry) || '--/--' },
       { label: 'CVV', value: text(m.cvv) || '---', secret: true },
     ]);
   },
@@ -167,10 +171,10 @@ const BODIES = {
     const m = meta(item);
     const rows = [];
     if (m.username) {
-      rows.push({ label: '账号', value: text(m.username) });
+      rows.push({ label: t('sticky.account_label'), value: text(m.username) });
     }
     if (m.password) {
-      rows.push({ label: '密码', value: text(m.password), secret: true });
+      rows.push({ label: t('account.password'), value: text(m.password), secret: true });
     }
     if (m.two_factor_key) {
       rows.push({ label: '2FA', value: text(m.two_factor_key), secret: true });
@@ -216,7 +220,7 @@ let copyPending = false;
 function showCopyResult(ok) {
   const button = $('btn-copy');
   button.classList.toggle('copied', ok);
-  $('copy-label').textContent = ok ? '已复制' : '复制失败';
+  $('copy-label').textContent = t(ok ? 'common.copied' : 'sticky.copy_failed');
 }
 
 async function copyPrimary() {

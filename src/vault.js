@@ -30,7 +30,7 @@ export async function refreshSecurity() {
   try {
     status = await invoke('security_status');
   } catch {
-    console.error('读取加密状态失败，保守上锁');
+    console.error('cannot read the vault status; staying locked');
   }
   setSecurity(status);
 }

@@ -36,7 +36,7 @@ async function inPage(run) {
 }
 
 describe('dictionaries', { timeout: 300000 }, () => {
-  it('hold the same 451 keys in the same order, with the same placeholders', async () => {
+  it('hold the same 540 keys in the same order, with the same placeholders', async () => {
     const { zhKeys, enKeys, placeholders, markup, prefixes } = await inPage((_, zh, en) => {
       const names = (text) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
       const keys = Object.keys(zh);
@@ -49,7 +49,7 @@ describe('dictionaries', { timeout: 300000 }, () => {
         prefixes: keys.filter((k) => zh[k].endsWith('：') !== en[k].endsWith(': ')),
       };
     });
-    assert.equal(zhKeys.length, 451);
+    assert.equal(zhKeys.length, 540);
     assert.deepEqual(enKeys, zhKeys);
     assert.ok(
       zhKeys.every((key) => /^[a-z_]+\.[a-z0-9_]+$/.test(key)),
@@ -62,6 +62,46 @@ describe('dictionaries', { timeout: 300000 }, () => {
       'settings.data_missing_warn',
     ]);
     assert.deepEqual(prefixes, []);
+    // The one-form of a counted text stands right after the text it belongs to.
+    const strayOnes = zhKeys.filter(
+      (key, i) => key.endsWith('_one') && zhKeys[i - 1] !== key.slice(0, -'_one'.length),
+    );
+    assert.deepEqual(strayOnes, []);
+  });
+});
+
+describe('counted texts', { timeout: 300000 }, () => {
+  it('take the one-form for exactly one, in English only', async () => {
+    const results = await inPage((i18n) => {
+      const cases = [
+        ['en', 'common.items_count', 1, { total: 1 }],
+        ['en', 'common.items_count', 0, { total: 0 }],
+        ['en', 'common.items_count', 2, { total: 2 }],
+        ['en', 'common.items_count', '1', { total: '1' }],
+        ['en', 'settings.interval_days', 1, { n: 1 }],
+        ['en', 'settings.interval_days', 3, { n: 3 }],
+        ['en', 'common.load_more', 1, { current: 1, total: 2 }],
+        ['zh', 'common.items_count', 1, { total: 1 }],
+        ['zh', 'settings.interval_days', 1, { n: 1 }],
+        ['zh', 'settings.interval_days', 3, { n: 3 }],
+      ];
+      return cases.map(([lang, key, count, params]) => {
+        i18n.setLanguage(lang, { notify: false, persist: false });
+        return i18n.tn(key, count, params);
+      });
+    });
+    assert.deepEqual(results, [
+      '1 item total',
+      '0 items total',
+      '2 items total',
+      '1 item total',
+      'day',
+      '3 days',
+      'Load more (1/2)',
+      '共 1 条',
+      '1 天',
+      '3 天',
+    ]);
   });
 });
 

@@ -257,7 +257,7 @@ describe('main page language', { timeout: 300000 }, () => {
 
     const { tab: sticky } = await openPage(browser, server, 'sticky.html?id=2', { ready: true });
     assert.equal(await sticky.getAttribute('html', 'lang'), 'en');
-    assert.equal(await sticky.textContent('#foot-meta'), 'Text · 置顶桌面');
+    assert.equal(await sticky.textContent('#foot-meta'), 'Text · on desktop');
 
     // Back to Chinese for the other tests of this origin.
     await main.evaluate(async () => {
