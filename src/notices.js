@@ -12,3 +12,11 @@ export function toast(message, ms = 1900, action = null) {
 export function failureToast(prefix, error, ms) {
   toast(prefix + errorText(error), ms);
 }
+
+// A restore's own word about the vault (its passphrase is now the backup's), shown beside the
+// count of restored records.
+export function restoreNotice(result) {
+  if (typeof result?.notice === 'string' && result.notice) {
+    toast(result.notice, 8000);
+  }
+}

@@ -10,7 +10,7 @@ import { errorText } from './errors.js';
 import { charLength, fmtBytes } from './helpers.js';
 import { onLanguageChange, t } from './i18n.js';
 import { load } from './items.js';
-import { toast } from './notices.js';
+import { restoreNotice, toast } from './notices.js';
 import { closeSheet, openSheet } from './sheets.js';
 import { page } from './store.js';
 import { isLocked, refreshSecurity, setSecurity } from './vault.js';
@@ -138,6 +138,7 @@ async function afterRestore(result) {
   page.pendingRestore = null;
   const kept = result?.old_kept_at ?? '';
   toast(`已恢复 ${result?.items ?? 0} 条记录；恢复前的数据留在 ${kept}`, 8000);
+  restoreNotice(result);
   announce('storage');
   // The restored library may be sealed under a key this session does not hold; then the
   // status locks the page.

@@ -10,7 +10,7 @@ import { errorText, needsArchivePassphrase } from './errors.js';
 import { fmtBytes, markupText } from './helpers.js';
 import { onLanguageChange, storedLanguageSetting, t } from './i18n.js';
 import { load } from './items.js';
-import { toast } from './notices.js';
+import { restoreNotice, toast } from './notices.js';
 import { chooseLanguage, refreshAiStatus, saveCfg, setSettings } from './preferences.js';
 import { initAiSection, renderAiSection } from './settings_ai.js';
 import {
@@ -733,6 +733,7 @@ async function restoreBackup(node) {
   await refreshBackups();
   renderSettings();
   toast(`已恢复 ${result?.items ?? 0} 条记录；原数据留在 ${result?.old_kept_at ?? ''}`, 8000);
+  restoreNotice(result);
 }
 
 async function beginDriveAuth(node, busyText, clientId, clientSecret, notice) {
