@@ -7,6 +7,8 @@
 #include "ai/scrub.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "net/http_client.h"
+#include "net/proxy.h"
 #include "net/status.h"
 #include "store/app_state.h"
 
@@ -64,6 +66,34 @@ std::expected<HttpResponse, HttpError> send_with_one_resend(const ChatTransport&
     return sent;
 }
 
+// Why the page could not be fetched, with the client's own words kept as the cause. The AI
+// client's wording ("AI 服务", local model servers) would point the user at the wrong thing.
+std::string describe_page_fetch_failure(std::string_view url,
+                                        const std::optional<std::string>& proxy, bool direct_tried,
+                                        const HttpError& failure) {
+    const std::string host = url_host(url);
+    std::string detail = failure.message;
+    // Paths and query strings of the request never reach a message.
+    if (const std::string shown_url = redact_proxy_url(url); shown_url != url) {
+        detail = replace_every(detail, url, shown_url);
+    }
+    std::string reason;
+    if (failure.kind == HttpErrorKind::connect_timeout) {
+        reason = "连接 " + host + " 超时";
+    } else if (is_timeout(failure)) {
+        reason = host + " 响应超时";
+    } else if (is_connect_failure(failure)) {
+        reason = "连接不上 " + host;
+    } else {
+        reason = "请求 " + host + " 失败";
+    }
+    if (proxy && (is_connect_failure(failure) || is_timeout(failure))) {
+        reason = "经系统代理（" + redact_proxy_url(*proxy) + "）" + reason +
+                 (direct_tried ? "，直连也不通" : "");
+    }
+    return std::string(kPageUnreachablePrefix) + reason + "（底层详情: " + detail + "）";
+}
+
 }  // namespace
 
 const ChatTransport& default_page_transport() {
@@ -116,8 +146,8 @@ std::expected<std::string, AppError> fetch_web_page(std::string_view url,
         }
     }
     if (!sent) {
-        return std::unexpected(internal_error(
-            "抓取网页失败：" + describe_network_error(url, proxy, direct_tried, sent.error())));
+        return std::unexpected(
+            internal_error(describe_page_fetch_failure(url, proxy, direct_tried, sent.error())));
     }
     if (sent->status < 200 || sent->status > 299) {
         return std::unexpected(

@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxPageBodyBytes = 4u << 20;
 inline constexpr std::size_t kPageTextCapChars = 12000;
 inline constexpr float kSummaryTemperature = 0.3f;
 extern const std::string_view kSummarySystemPrompt;
+// A page that gave no answer: this, then why (the host, the proxy when one was tried) and the
+// client's own text of the failure.
+inline constexpr std::string_view kPageUnreachablePrefix = "无法打开这个网页：";
 
 // The page fetch reaches the network through the chat client's seam, with the page clients:
 // `client` through the system proxy (20 s in total), `direct_client` without one; `gateways` is

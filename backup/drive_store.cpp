@@ -19,6 +19,7 @@
 #include "net/form.h"
 #include "net/http_client.h"
 #include "net/status.h"
+#include "platform/data_protection.h"
 #include "platform/platform.h"
 #include "store/data_dir.h"
 
@@ -189,10 +190,13 @@ std::expected<void, std::string> save_drive_store(const DriveStore& store) {
         platform != nullptr && platform->protect_data
             ? platform->protect_data(
                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
-            : std::unexpected(std::string("no data protection"));
+            : std::unexpected(std::string(kNoDataProtection));
     OPENSSL_cleanse(text.data(), text.size());
-    if (!sealed || sealed->empty()) {
-        return std::unexpected(std::string("无法用当前 Windows 账户加密凭据"));
+    if (!sealed) {
+        return std::unexpected(protection_failure_text("凭据", sealed.error()));
+    }
+    if (sealed->empty()) {
+        return std::unexpected(protection_failure_text("凭据", kEmptyProtection));
     }
     return write_sealed(*sealed);
 }

@@ -42,8 +42,8 @@ std::filesystem::path drive_store_path();
 // The record as stored; the empty record (not linked) whatever goes wrong. A damaged file is
 // left as it is.
 DriveStore load_drive_store();
-// "无法用当前 Windows 账户加密凭据" when the data protection refuses, "写入凭据失败：{}" when the
-// temporary file cannot be written or renamed. A record that is not a new link is written only
+// protection_failure_text("凭据", cause) when the data protection refuses, "写入凭据失败：{}" when
+// the temporary file cannot be written or renamed. A record that is not a new link is written only
 // while the stored link has the same refresh token; otherwise nothing is written.
 std::expected<void, std::string> save_drive_store(const DriveStore& store);
 // Removes the stored link; the outcome is not reported.

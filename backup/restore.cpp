@@ -23,6 +23,8 @@
 #include "store/data_dir.h"
 #include "store/db.h"
 #include "store/items.h"
+#include "vault/device_key.h"
+#include "vault/status.h"
 #include "vault/vault_rows.h"
 
 namespace tekamo {
@@ -294,6 +296,38 @@ std::expected<VaultKey, std::string> choose_archive_key(AppState& state, Connect
     return derive_backup_key(typed, salt);
 }
 
+// The rows that decide which passphrase opens the vault; a restore that changes them changes it.
+struct VaultIdentity {
+    std::optional<std::string> salt;
+    std::optional<std::string> verifier;
+    bool operator==(const VaultIdentity&) const = default;
+};
+
+VaultIdentity read_vault_identity(Connection& connection) {
+    return {read_setting(connection, "enc_salt"), read_setting(connection, "enc_verifier")};
+}
+
+// After a restore that brought another vault key: a remembered key follows the restored vault
+// (kept under it when the restore unlocked it, else forgotten), so the next start neither
+// unlocks with the wrong key nor deletes it without a word. Answers the notice for the user.
+std::optional<std::string> follow_restored_vault_key(bool configured) {
+    bool forgotten = false;
+    if (device_key_exists()) {
+        const std::optional<VaultKey> held = current_vault_key();
+        if (held && configured) {
+            forgotten = !remember_device_key(*held);
+        } else {
+            delete_device_key();
+            forgotten = true;
+        }
+    }
+    if (!configured) {
+        return std::nullopt;
+    }
+    return std::string(kVaultKeyFromBackupNotice) +
+           (forgotten ? std::string(kRememberedKeyForgottenNotice) : std::string());
+}
+
 }  // namespace
 
 std::string serialize_restore_result(const RestoreResult& result) {
@@ -302,6 +336,7 @@ std::string serialize_restore_result(const RestoreResult& result) {
     out["images"] = result.images;
     out["created_at"] = result.created_at;
     out["old_kept_at"] = result.old_kept_at;
+    out["notice"] = result.notice ? nlohmann::ordered_json(*result.notice) : nullptr;
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -417,7 +452,7 @@ std::expected<RestoreResult, std::string> restore_payload(Connection& live,
     }
     fs::remove_all(temp.path(), ec);
     prune_pre_restore_snapshots(data_folder);
-    return RestoreResult{manifest.items, manifest.images, manifest.created_at, *copy};
+    return RestoreResult{manifest.items, manifest.images, manifest.created_at, *copy, std::nullopt};
 }
 
 std::expected<RestoreResult, std::string> backup_restore(AppState& state, const std::string& path,
@@ -434,6 +469,7 @@ std::expected<RestoreResult, std::string> backup_restore(AppState& state, const 
     if (!key) {
         return std::unexpected(std::move(key.error()));
     }
+    const VaultIdentity vault_before = read_vault_identity(*connection);
     auto result = restore_payload(*connection, images_dir(), path, *key);
     if (!result) {
         return std::unexpected(std::move(result.error()));
@@ -445,6 +481,9 @@ std::expected<RestoreResult, std::string> backup_restore(AppState& state, const 
     }
     const bool configured = vault_is_configured(*connection);
     const bool held = vault_key_held();
+    if (read_vault_identity(*connection) != vault_before) {
+        result->notice = follow_restored_vault_key(configured);
+    }
     if (!state.settings_cache.poisoned()) {
         Settings restored = load_settings(*connection);
         *state.settings_cache.lock() = std::move(restored);

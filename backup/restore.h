@@ -21,14 +21,23 @@ namespace tekamo {
 
 inline constexpr std::string_view kRestoreFolderPrefix = ".restore-";
 
+// A restore that brought another vault key says so; the second part is added when a remembered
+// key could not follow the restored vault and was forgotten.
+inline constexpr std::string_view kVaultKeyFromBackupNotice =
+    "已恢复备份：保险库口令现在是这份备份的口令";
+inline constexpr std::string_view kRememberedKeyForgottenNotice =
+    "；这台设备记住的口令已忘记，下次启动请输入这份备份的口令";
+
 struct RestoreResult {
     std::int64_t items = 0;
     std::int64_t images = 0;
     std::string created_at;
     std::string old_kept_at;  // the pre-restore copy of the database
+    // Set when the restore changed the vault key (see kVaultKeyFromBackupNotice).
+    std::optional<std::string> notice;
 };
 
-// Compact JSON, keys items, images, created_at, old_kept_at.
+// Compact JSON, keys items, images, created_at, old_kept_at, notice (text or null).
 std::string serialize_restore_result(const RestoreResult& result);
 
 // The manifest as a restore reads it: format, app, created_at, images, from_encrypted and note

@@ -12,11 +12,22 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tekamo {
 
 using ProtectedBytes = std::expected<std::vector<std::uint8_t>, std::string>;
+
+// Causes for protection_failure_text when no protector gave one.
+inline constexpr std::string_view kNoDataProtection = "no data protection on this desktop";
+inline constexpr std::string_view kEmptyProtection = "the protection returned nothing";
+
+// The user's text for a protection that failed: what could not be protected ("凭据", "密钥"),
+// then the protector's own cause. Linux desktops keep the wrapping key in the keyring.
+inline std::string protection_failure_text(std::string_view what, std::string_view cause) {
+    return "无法用桌面钥匙环（Secret Service）加密" + std::string(what) + "：" + std::string(cause);
+}
 
 // 32 key bytes, wiped when dropped.
 class WrappingKey {

@@ -64,6 +64,7 @@ constexpr std::array kCommands{
                open_images_folder_command},
     CommandRow{"open_data_folder", CommandMode::sync, ErrorForm::text, open_data_folder_command},
     CommandRow{"paste_new", CommandMode::async, ErrorForm::text, paste_new_command},
+    CommandRow{"paste_image", CommandMode::async, ErrorForm::text, paste_image_command},
     CommandRow{"save_image", CommandMode::sync, ErrorForm::text, save_image_command},
     CommandRow{"image_data_url", CommandMode::sync, ErrorForm::text, image_data_url_command},
     CommandRow{"copy_text", CommandMode::sync, ErrorForm::text, copy_text_command},

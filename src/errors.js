@@ -15,6 +15,7 @@ const ARCHIVE_PASSPHRASE_TEXTS = [
 ];
 const CLIPBOARD_TEXTS = [
   { text: '剪贴板里没有可粘贴的文字或图片' }, // store/image_commands.cpp
+  { text: '剪贴板里没有可粘贴的图片' }, // store/image_commands.cpp, the quick page's paste
   { text: '剪贴板图片编码失败：', cause: true },
 ];
 

@@ -1,7 +1,7 @@
 // Notices for the user, from any part of the main page: the toast stack shows them (main.js
 // connects it), so a part that has something to say needs no page markup of its own.
 import { announce } from './bus.js';
-import { errorText } from './errors.js';
+import { errorText, shownMessage } from './errors.js';
 
 // `action`: {label, onClick}, a button in the notice that also dismisses it.
 export function toast(message, ms = 1900, action = null) {
@@ -11,4 +11,12 @@ export function toast(message, ms = 1900, action = null) {
 // A notice about a failed command: its prefix, then the error's text.
 export function failureToast(prefix, error, ms) {
   toast(prefix + errorText(error), ms);
+}
+
+// A restore's own word about the vault (its passphrase is now the backup's), shown beside the
+// count of restored records.
+export function restoreNotice(result) {
+  if (typeof result?.notice === 'string' && result.notice) {
+    toast(shownMessage(result.notice), 8000);
+  }
 }

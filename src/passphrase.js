@@ -10,7 +10,7 @@ import { errorText, shownMessage } from './errors.js';
 import { charLength, fmtBytes } from './helpers.js';
 import { onLanguageChange, t, tn } from './i18n.js';
 import { load } from './items.js';
-import { toast } from './notices.js';
+import { restoreNotice, toast } from './notices.js';
 import { closeSheet, openSheet } from './sheets.js';
 import { page } from './store.js';
 import { isLocked, refreshSecurity, setSecurity } from './vault.js';
@@ -138,6 +138,7 @@ async function afterRestore(result) {
   const kept = result?.old_kept_at ?? '';
   const items = result?.items ?? 0;
   toast(tn('toast.restore_success', items, { items, kept }), 8000);
+  restoreNotice(result);
   announce('storage');
   // The restored library may be sealed under a key this session does not hold; then the
   // status locks the page.

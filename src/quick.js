@@ -3,7 +3,7 @@
 // page keeps no data of its own; the window is created once and reset on every "quick-shown".
 import { emit, invoke, listen, windowLabel } from './bridge.js';
 import { $ } from './dom.js';
-import { errorText } from './errors.js';
+import { errorText, isClipboardRefusal } from './errors.js';
 import { initI18n, setLanguage, t } from './i18n.js';
 import { applyTheme } from './theme.js';
 
@@ -262,6 +262,23 @@ async function saveImageFile(file) {
   await afterSaved(t('quick.image_saved_toast'));
 }
 
+// The picture on the clipboard, read by the backend: WebKitGTK gives the page's paste event no
+// data for a picture another program put there (a screenshot tool, xclip).
+async function pasteClipboardImage() {
+  setStatus(t('quick.saving_image'));
+  try {
+    await invoke('paste_image');
+  } catch (error) {
+    if (isClipboardRefusal(error)) {
+      setStatus(errorText(error), 'bad');
+    } else {
+      failedSave(error);
+    }
+    return;
+  }
+  await afterSaved(t('quick.image_saved_toast'));
+}
+
 function isImageFile(file) {
   return Boolean(file) && typeof file.type === 'string' && file.type.startsWith('image/');
 }
@@ -276,6 +293,13 @@ function firstPastedImage(clipboard) {
     }
   }
   return [...(clipboard?.files ?? [])].find(isImageFile) ?? null;
+}
+
+function carriesTextOrFiles(clipboard) {
+  if ((clipboard?.getData('text/plain') ?? '') !== '' || (clipboard?.files?.length ?? 0) > 0) {
+    return true;
+  }
+  return [...(clipboard?.items ?? [])].some((item) => item.kind === 'file' && item.getAsFile());
 }
 
 // ---- cancelling and summoning
@@ -362,6 +386,13 @@ function onPaste(event) {
   if (file) {
     event.preventDefault();
     saveImageFile(file);
+    return;
+  }
+  // Text and other files are the text area's own business; a paste that brings nothing at all
+  // may still be a picture.
+  if (!carriesTextOrFiles(event.clipboardData)) {
+    event.preventDefault();
+    pasteClipboardImage();
   }
 }
 

@@ -10,7 +10,7 @@ import { errorText, needsArchivePassphrase, shownMessage } from './errors.js';
 import { fmtBytes, markupText } from './helpers.js';
 import { onLanguageChange, storedLanguageSetting, t, tn } from './i18n.js';
 import { load } from './items.js';
-import { toast } from './notices.js';
+import { restoreNotice, toast } from './notices.js';
 import { chooseLanguage, refreshAiStatus, saveCfg, setSettings } from './preferences.js';
 import { initAiSection, renderAiSection } from './settings_ai.js';
 import {
@@ -747,6 +747,7 @@ async function restoreBackup(node) {
   renderSettings();
   const items = result?.items ?? 0;
   toast(tn('toast.restore_success', items, { items, kept: result?.old_kept_at ?? '' }), 8000);
+  restoreNotice(result);
 }
 
 async function beginDriveAuth(node, busyText, clientId, clientSecret, notice) {

@@ -29,6 +29,7 @@ namespace {
 constexpr std::string_view kNotAnImage = "该条目不是图片";
 constexpr std::string_view kNoDesktop = "the desktop is not available";
 constexpr std::string_view kNothingToPaste = "剪贴板里没有可粘贴的文字或图片";
+constexpr std::string_view kNoPictureToPaste = "剪贴板里没有可粘贴的图片";
 
 // The answer of a gate refusal: code and message joined by ": ".
 std::optional<Reply> gate_refusal(const AppState& state) {
@@ -163,6 +164,18 @@ std::expected<Item, std::string> paste_picture(AppState& state, RgbaImage image)
     return add_image_item(state, *png);
 }
 
+// The clipboard's picture, when it holds one with pixels.
+std::optional<RgbaImage> clipboard_picture(Platform* platform) {
+    if (platform == nullptr || !platform->read_clipboard_image) {
+        return std::nullopt;
+    }
+    std::optional<RgbaImage> image = platform->read_clipboard_image();
+    if (!image || image->width == 0 || image->height == 0) {
+        return std::nullopt;
+    }
+    return image;
+}
+
 std::expected<Item, std::string> paste_text(AppState& state, const std::string& text) {
     if (trim(text).empty()) {
         return std::unexpected(std::string(kEmptyContent));
@@ -288,11 +301,8 @@ Reply paste_new_command(const CommandContext& /*context*/) {
         return *refused;
     }
     Platform* platform = current_platform();
-    if (platform != nullptr && platform->read_clipboard_image) {
-        std::optional<RgbaImage> image = platform->read_clipboard_image();
-        if (image && image->width > 0 && image->height > 0) {
-            return answer_item(paste_picture(state, std::move(*image)));
-        }
+    if (std::optional<RgbaImage> image = clipboard_picture(platform)) {
+        return answer_item(paste_picture(state, std::move(*image)));
     }
     std::optional<std::string> text;
     if (platform != nullptr && platform->read_clipboard_text) {
@@ -303,6 +313,18 @@ Reply paste_new_command(const CommandContext& /*context*/) {
         return Reply::error_text(kNothingToPaste);
     }
     return answer_item(paste_text(state, *text));
+}
+
+Reply paste_image_command(const CommandContext& /*context*/) {
+    AppState& state = managed_state();
+    if (auto refused = gate_refusal(state)) {
+        return *refused;
+    }
+    std::optional<RgbaImage> image = clipboard_picture(current_platform());
+    if (!image) {
+        return Reply::error_text(kNoPictureToPaste);
+    }
+    return answer_item(paste_picture(state, std::move(*image)));
 }
 
 }  // namespace tekamo

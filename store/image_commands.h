@@ -12,5 +12,8 @@ Reply open_image_command(const CommandContext& context);
 Reply cleanup_images_command(const CommandContext& context);
 // Asynchronous: runs whole on a worker, decoding and the database included.
 Reply paste_new_command(const CommandContext& context);
+// Only the clipboard's picture, as an image item: the quick page's paste, whose text the page
+// itself takes. Asynchronous like paste_new.
+Reply paste_image_command(const CommandContext& context);
 
 }  // namespace tekamo

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "common/file_io.h"
+#include "platform/data_protection.h"
 #include "platform/platform.h"
 #include "vault/status.h"
 
@@ -19,11 +20,14 @@ constexpr std::size_t kMaxDeviceKeyFile = 64 * 1024;
 std::expected<void, std::string> save_device_key(const VaultKey& key) {
     Platform* platform = current_platform();
     if (platform == nullptr || !platform->protect_data) {
-        return std::unexpected(std::string("DPAPI 加密失败"));
+        return std::unexpected(protection_failure_text("密钥", kNoDataProtection));
     }
     auto protected_bytes = platform->protect_data(key.bytes());
-    if (!protected_bytes || protected_bytes->empty()) {
-        return std::unexpected(std::string("DPAPI 加密失败"));
+    if (!protected_bytes) {
+        return std::unexpected(protection_failure_text("密钥", protected_bytes.error()));
+    }
+    if (protected_bytes->empty()) {
+        return std::unexpected(protection_failure_text("密钥", kEmptyProtection));
     }
     const std::filesystem::path path = device_key_path();
     std::error_code ec;

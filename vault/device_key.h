@@ -8,7 +8,8 @@
 
 namespace tekamo {
 
-// Fails with "DPAPI 加密失败" when nothing can protect the key, else with the file system's text.
+// Fails with protection_failure_text("密钥", cause) when the key cannot be protected, else with
+// the file system's text.
 std::expected<void, std::string> save_device_key(const VaultKey& key);
 // Every failure, a missing file included, is ignored.
 void delete_device_key();

@@ -131,8 +131,15 @@ TEST(FetchWebPage, ResendAndFallbackRules) {
          {refused(), refused()},
          {"plain", "plain"},
          false,
-         "抓取网页失败：无法连接 AI 服务（news.example），请检查网络连接、接口地址拼写或防火墙/"
-         "代理设置（底层详情: Connection refused）",
+         "无法打开这个网页：连接不上 news.example（底层详情: Connection refused）",
+         1},
+        {"a time-out without a proxy",
+         false,
+         kPageUrl,
+         {std::unexpected(timeout), std::unexpected(timeout)},
+         {"plain", "plain"},
+         false,
+         "无法打开这个网页：news.example 响应超时（底层详情: Operation timed out）",
          1},
         {"a request that cannot be made is not resent",
          false,
@@ -140,8 +147,7 @@ TEST(FetchWebPage, ResendAndFallbackRules) {
          {fail(HttpErrorKind::request, "Maximum (10) redirects followed")},
          {"plain"},
          false,
-         "抓取网页失败：AI 接口请求失败（news.example）：网络传输异常，请稍后重试（底层详情: "
-         "Maximum (10) redirects followed）"},
+         "无法打开这个网页：请求 news.example 失败（底层详情: Maximum (10) redirects followed）"},
         {"the proxy fails, the direct try answers",
          true,
          kPageUrl,
@@ -175,9 +181,8 @@ TEST(FetchWebPage, ResendAndFallbackRules) {
          {refused(), refused(), refused()},
          {"proxy", "proxy", "direct"},
          false,
-         "抓取网页失败：无法通过系统代理（" + std::string(kShownProxy) +
-             "）连接 AI 服务（news.example），且已尝试绕过代理直连仍无法访问。请确认代理软件运行"
-             "正常，或关闭无效的系统代理设置（底层详情: Connection refused）",
+         "无法打开这个网页：经系统代理（" + std::string(kShownProxy) +
+             "）连接不上 news.example，直连也不通（底层详情: Connection refused）",
          1,
          true},
         {"other failures get no direct try",
@@ -186,7 +191,7 @@ TEST(FetchWebPage, ResendAndFallbackRules) {
          {fail(HttpErrorKind::other, "reset"), fail(HttpErrorKind::other, "reset")},
          {"proxy", "proxy"},
          false,
-         "抓取网页失败：AI 接口请求失败（news.example）",
+         "无法打开这个网页：请求 news.example 失败（底层详情: reset）",
          1},
         {"a local page gets no direct try",
          true,
@@ -194,8 +199,8 @@ TEST(FetchWebPage, ResendAndFallbackRules) {
          {refused(), refused()},
          {"proxy", "proxy"},
          false,
-         "抓取网页失败：无法通过系统代理（" + std::string(kShownProxy) +
-             "）连接 AI 服务（localhost）。请确认",
+         "无法打开这个网页：经系统代理（" + std::string(kShownProxy) +
+             "）连接不上 localhost（底层详情: Connection refused）",
          1},
     };
     for (const FetchCase& c : cases) {
@@ -229,6 +234,7 @@ TEST(FetchWebPage, ResendAndFallbackRules) {
                 << c.name << ": " << body.error().message_key;
             // The query names a session; no message shows it.
             EXPECT_EQ(body.error().message_key.find("s3cr3t"), std::string::npos) << c.name;
+            EXPECT_EQ(body.error().message_key.find("AI"), std::string::npos) << c.name;
         }
     }
 }
@@ -401,9 +407,11 @@ TEST_F(PageWire, AClosedPortIsAFetchFailure) {
     const testing::SilentPort closed(false);
     const auto body = fetch_web_page(closed.url("/page"), transport());
     ASSERT_FALSE(body.has_value());
+    // The page's host, not a local AI service, and the client's own cause.
     EXPECT_TRUE(
-        body.error().message_key.starts_with("抓取网页失败：无法连接本地 AI 服务（127.0.0.1）"))
+        body.error().message_key.starts_with("无法打开这个网页：连接不上 127.0.0.1（底层详情: "))
         << body.error().message_key;
+    EXPECT_EQ(body.error().message_key.find("AI"), std::string::npos) << body.error().message_key;
     EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>{400ms});
 }
 

@@ -78,7 +78,8 @@ TEST_F(DriveStoreFile, WithoutAKeyringNothingIsWritten) {
     keyring_.set_available(false);
     auto saved = save_drive_store({"id", "secret", "1//r", "", 0, "", true});
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "无法用当前 Windows 账户加密凭据");
+    // The keyring is named, with its own cause; never another system's account.
+    EXPECT_EQ(saved.error(), "无法用桌面钥匙环（Secret Service）加密凭据：no Secret Service");
     EXPECT_FALSE(std::filesystem::exists(drive_store_path()));
 }
 

@@ -1,6 +1,7 @@
 // The quick-capture page against the real backend: live detection, saving by Ctrl+Enter with
-// the automatic or a chosen type, hiding after a save or staying open, pictures by paste and
-// by drop, and the keys that close the menu or the window.
+// the automatic or a chosen type, hiding after a save or staying open, pictures by paste (also
+// one only the backend can read from the clipboard) and by drop, and the keys that close the menu
+// or the window.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
@@ -264,6 +265,51 @@ describe('quick capture', { timeout: 300000 }, () => {
     await tab.keyboard.press('Escape');
     await hidden;
     assert.equal(await tab.inputValue('#input'), '');
+    await tab.close();
+  });
+
+  // The page's paste event brings no data for a picture another program put on the clipboard
+  // (so in WebKitGTK); the backend reads the clipboard itself. Hide after save is still off.
+  it('saves a picture on the clipboard that the paste event does not carry', async () => {
+    const tab = await openQuick();
+    const pastes = recordCalls(tab, 'paste_image');
+    const images = () =>
+      tab.evaluate(async () => {
+        const page = await window.tekamo.invoke('list_items', { typeFilter: 'image' });
+        return page.items.map((item) => item.title);
+      });
+    const before = await images();
+    await tab.evaluate(() =>
+      window.tekamo.invoke('e2e_set_clipboard', { imageWidth: 3, imageHeight: 2 }),
+    );
+    await tab.fill('#input', 'draft');
+    await tab.waitForFunction(() => document.getElementById('badge-text').textContent === '文本');
+    await tab.keyboard.press('Control+v');
+    await statusIs(tab, '✓ 图片已保存，可继续输入');
+    assert.equal(pastes.length, 1);
+    assert.deepEqual(await images(), ['图片 3×2', ...before]);
+    assert.equal(await tab.inputValue('#input'), 'draft');
+
+    // Nothing on the clipboard: the backend's sentence, as it is.
+    await tab.evaluate(() => window.tekamo.invoke('e2e_set_clipboard', {}));
+    await tab.keyboard.press('Control+v');
+    await statusIs(tab, '剪贴板里没有可粘贴的图片');
+    assert.equal(await tab.getAttribute('#status', 'class'), 'status bad');
+    assert.equal((await images()).length, before.length + 1);
+
+    // A paste that carries text is the text area's own.
+    const taken = await tab.evaluate(() => {
+      const transfer = new DataTransfer();
+      transfer.setData('text/plain', 'words');
+      const event = new ClipboardEvent('paste', {
+        bubbles: true,
+        cancelable: true,
+        clipboardData: transfer,
+      });
+      return !document.getElementById('input').dispatchEvent(event);
+    });
+    assert.equal(taken, false);
+    assert.equal(pastes.length, 2);
     await tab.close();
   });
 });

@@ -133,12 +133,23 @@ Reply create_window_command(const CommandContext& context) {
     return Reply::success();
 }
 
-// The headless clipboard, set and read by the tests the way another program would.
-// Without "text" the clipboard is emptied.
+// The headless clipboard, set and read by the tests the way another program would: a text, or
+// with "imageWidth" and "imageHeight" an opaque grey picture of that size. Without either the
+// clipboard is emptied.
 Reply set_clipboard_command(const CommandContext& context) {
     const auto text = context.args.optional_text("text");
-    auto done = text ? current_platform()->write_clipboard_text(*text, false)
-                     : current_platform()->clear_clipboard();
+    const auto width = context.args.optional_count("imageWidth");
+    const auto height = context.args.optional_count("imageHeight");
+    PlatformResult done;
+    if (width && height) {
+        RgbaImage picture{*width, *height, {}};
+        picture.rgba.assign(std::size_t{*width} * *height * 4, 0x80);
+        done = current_platform()->write_clipboard_image(picture);
+    } else if (text) {
+        done = current_platform()->write_clipboard_text(*text, false);
+    } else {
+        done = current_platform()->clear_clipboard();
+    }
     if (!done) {
         return Reply::error_text(done.error());
     }

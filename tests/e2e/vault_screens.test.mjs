@@ -138,7 +138,7 @@ describe('passphrase dialog', { timeout: 300000 }, () => {
     await tab.close();
   });
 
-  it('restores the newest archive from the lock screen, keeps a refusal in the dialog', async () => {
+  it('restores the newest archive from the lock screen, keeps a refusal, tells of the key', async () => {
     const tab = await openMain(plain);
     const backups = await holdCommand(tab, 'backup_list');
     await tab.evaluate(async () => (await import('/vault.js')).markLocked());
@@ -164,6 +164,24 @@ describe('passphrase dialog', { timeout: 300000 }, () => {
     assert.equal(await tab.textContent('#pass-err'), '口令不对，打不开这份备份');
     assert.equal(await tab.inputValue('#pass-old'), 'wrong pass');
     assert.equal(await tab.textContent('#pass-ok'), '开始恢复');
+
+    // A restore that brought the backup's vault key says so beside the count.
+    await tab.fill('#pass-old', 'old pass');
+    await tab.click('#pass-ok');
+    const right = await restores.call(1);
+    await restores.release(right, {
+      ok: true,
+      value: {
+        items: 3,
+        images: 0,
+        created_at: '',
+        old_kept_at: '/data/data.db.pre-restore-1',
+        notice: '已恢复备份：保险库口令现在是这份备份的口令',
+      },
+    });
+    await waitForToast(tab, '已恢复 3 条记录；恢复前的数据留在 /data/data.db.pre-restore-1');
+    await waitForToast(tab, '已恢复备份：保险库口令现在是这份备份的口令');
+    await restores.stop();
     await tab.close();
   });
 });

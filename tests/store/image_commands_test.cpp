@@ -257,5 +257,24 @@ TEST_F(PasteNew, TextBecomesAnItemOfItsDetectedType) {
     EXPECT_EQ(items(), 2);
 }
 
+// The quick page's paste takes only the picture: the text is the page's own to paste.
+TEST_F(PasteNew, PasteImageTakesOnlyAPicture) {
+    clipboard(RgbaImage{2, 3, std::vector<std::uint8_t>(24, 9)}, std::nullopt);
+    const Reply reply = env_.call("paste_image");
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    const json item = json::parse(reply.value.dump());
+    EXPECT_EQ(item["type"], "image");
+    EXPECT_EQ(item["title"], "图片 2×3");
+
+    clipboard(std::nullopt, "4111 1111 1111 1111");
+    EXPECT_EQ(answer("paste_image"), "\"剪贴板里没有可粘贴的图片\"");
+    clipboard(RgbaImage{0, 4, {}}, std::nullopt);
+    EXPECT_EQ(answer("paste_image"), "\"剪贴板里没有可粘贴的图片\"");
+    managed_state().locked = true;
+    clipboard(RgbaImage{2, 3, std::vector<std::uint8_t>(24, 9)}, std::nullopt);
+    EXPECT_EQ(answer("paste_image"), "\"LOCKED: 已锁定，请先输入口令解锁\"");
+    EXPECT_EQ(items(), 1);
+}
+
 }  // namespace
 }  // namespace tekamo

@@ -11,6 +11,7 @@
 #include "store/image_seal.h"
 #include "tests/vault/vault_test_env.h"
 #include "vault/checkpoints.h"
+#include "vault/device_key.h"
 #include "vault/image_passes.h"
 #include "vault/key_derivation.h"
 #include "vault/old_copies.h"
@@ -229,6 +230,12 @@ TEST_F(VaultCommandTest, RememberingNeedsTheDataProtection) {
     EXPECT_EQ(expect_ok(call("enable_encryption", {{"pass", kPass}, {"remember", true}})),
               status(true, true, false));
     EXPECT_FALSE(fs::exists(device_key_path()));
+    // The desktop's keyring is named, with the protector's own cause.
+    const auto saved = save_device_key(*key_for(kPass));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(
+        saved.error(),
+        "无法用桌面钥匙环（Secret Service）加密密钥：no place to keep the user's wrapping key");
 }
 
 TEST_F(VaultCommandTest, ASaltUnderEightBytesFailsTheDerivation) {
