@@ -61,6 +61,7 @@ export default {
   该条目不是图片: 'This item is not an image',
   该条目不是图片类型: 'This item is not an image',
   剪贴板里没有可粘贴的文字或图片: 'The clipboard holds no text or image to paste',
+  剪贴板里没有可粘贴的图片: 'The clipboard holds no image to paste',
   '创建临时目录失败：': 'Creating a temporary folder failed: ',
   '写入临时文件失败：': 'Writing a temporary file failed: ',
   '图片文件不存在：': 'The image file does not exist: ',
@@ -277,6 +278,10 @@ export default {
   暂存旧图片失败: 'Setting the old images aside failed',
   '暂存恢复前的数据库失败：': 'Setting the database aside before the restore failed: ',
   '记录恢复进度失败：': 'Recording the restore progress failed: ',
+  '已恢复备份：保险库口令现在是这份备份的口令':
+    "Backup restored: the vault passphrase is now this backup's passphrase",
+  '；这台设备记住的口令已忘记，下次启动请输入这份备份的口令':
+    "; the passphrase this device remembered is forgotten, enter this backup's passphrase at the next start",
   '读取 ': 'Reading the layout of ',
   ' 结构失败：': ' failed: ',
   ' 表结构完全对不上，没法恢复': ' table layout does not match at all; the backup cannot be restored',
@@ -492,6 +497,15 @@ export default {
   '未能从该网页提取到有效正文文本（可能为纯动态 SPA 或被反爬拦截）':
     'No body text could be taken from this page (it may be a fully dynamic app, or blocked against scraping)',
   '抓取网页失败：': 'Fetching the page failed: ',
+  '无法打开这个网页：': 'Cannot open this web page: ',
+  '经系统代理（': 'through the system proxy (',
+  '，直连也不通': ', and a direct connection failed too',
+  '连接不上 ': 'cannot connect to ',
+  '连接 ': 'connecting to ',
+  ' 响应超时': ' did not answer in time',
+  ' 超时': ' timed out',
+  '请求 ': 'the request to ',
+  ' 失败': ' failed',
   '网页服务器返回状态异常: ': 'The web server answered an error status: ',
 
   // ---- network and addresses
