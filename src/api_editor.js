@@ -19,6 +19,7 @@ import { button, element, flashCopiedButton } from './dom.js';
 import { errorText } from './errors.js';
 import { maskKey, wellFormed } from './helpers.js';
 import { t } from './i18n.js';
+import { icon, withIcon } from './icons.js';
 import { copyText, recordUse } from './item_actions.js';
 import { ensureItemWritable, isCorrupt } from './item_rules.js';
 import { load, loadSelecting, replaceItem } from './items.js';
@@ -253,10 +254,10 @@ function splitBanner(item, count) {
   const banner = element('div', 'split-banner');
   const split = button(
     { id: 'btn-split-api', className: 'btn-primary' },
-    `⚡ ${t('api.split_banner_btn', { count })}`,
+    withIcon('bolt', t('api.split_banner_btn', { count })),
   );
   split.addEventListener('click', () => splitItem(item));
-  banner.append(element('span', 'split-tip', `⚡ ${t('api.split_banner_tip', { count })}`), split);
+  banner.append(element('span', 'split-tip', withIcon('bolt', t('api.split_banner_tip', { count }))), split);
   return banner;
 }
 
@@ -312,7 +313,7 @@ function toolbar(api) {
 
 function platformHeader(item, platform, index) {
   const head = element('div', 'platform-header');
-  head.append(element('span', 'platform-name', `🏢 ${platform?.name || t('api.platform_header')}`));
+  head.append(element('span', 'platform-name', withIcon('building', platform?.name || t('api.platform_header'))));
   if (platform?.provider) {
     head.append(element('span', 'platform-meta-tag', platform.provider));
   }
@@ -321,7 +322,7 @@ function platformHeader(item, platform, index) {
   }
   const copy = button(
     { className: 'btn-copy-platform platform-copy', dataset: { platform: index } },
-    `⧉ ${t('api.copy_platform_config')}`,
+    withIcon('copy', t('api.copy_platform_config')),
   );
   copy.addEventListener('click', () => copyPlatform(item, platform, copy));
   head.append(copy);
@@ -419,12 +420,12 @@ function groupHead(api, g) {
   if (!corrupt) {
     const rename = button(
       { className: 'icon-btn small btn-api-rename-group', title: t('api.rename_group_title') },
-      '✎',
+      icon('edit'),
     );
     rename.addEventListener('click', startRename);
     const del = button(
       { className: 'icon-btn small danger btn-api-del-group', title: t('api.del_group_title') },
-      '✕',
+      icon('close'),
     );
     del.addEventListener('click', () => deleteGroup(api, g));
     ops.append(rename, del);
@@ -455,13 +456,13 @@ function fieldRow(api, g, f) {
         className: `eye-btn btn-api-eye${shown ? ' active' : ''}`,
         title: t(shown ? 'api.hide_key' : 'api.reveal_key'),
       },
-      shown ? '🙈' : '👁',
+      icon(shown ? 'eye-off' : 'eye'),
     );
     eye.addEventListener('click', () => api.view.toggleReveal(key));
     tools.append(eye);
   }
   tools.append(
-    copyButton('icon-copy', '⧉', field.value, {
+    copyButton('icon-copy', icon('copy'), field.value, {
       label: `${group.name} · ${field.key}`,
       sensitive: field.sensitive,
     }),
@@ -469,7 +470,7 @@ function fieldRow(api, g, f) {
   if (!corrupt) {
     const edit = button(
       { className: 'icon-btn small btn-api-edit-field', title: t('api.edit_field_title') },
-      '✎',
+      icon('edit'),
     );
     edit.addEventListener('click', () => {
       apiUi.editingField = { itemId: item.id, gIdx: g, fIdx: f };
@@ -477,7 +478,7 @@ function fieldRow(api, g, f) {
     });
     const del = button(
       { className: 'icon-btn small danger btn-api-del-field', title: t('api.del_field_title') },
-      '✕',
+      icon('close'),
     );
     del.addEventListener('click', () => deleteField(api, g, f));
     tools.append(edit, del);

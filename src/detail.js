@@ -19,6 +19,7 @@ import { $, button, element, flashCopiedButton } from './dom.js';
 import { errorText } from './errors.js';
 import { relTime, wellFormed } from './helpers.js';
 import { onLanguageChange, t } from './i18n.js';
+import { icon, withIcon } from './icons.js';
 import { copyText, delItem, openStickyForItem, pinItem, recordUse } from './item_actions.js';
 import {
   SENSITIVE_TYPES,
@@ -205,7 +206,7 @@ function corruptBanner(item) {
     .join('，');
   const banner = element('div', 'corrupt-banner');
   banner.append(
-    element('div', 'corrupt-title', `⚠️ ${t('detail.corrupt_banner_title')}`),
+    element('div', 'corrupt-title', withIcon('warning', t('detail.corrupt_banner_title'))),
     element('div', 'corrupt-desc', t('detail.corrupt_banner_desc', { fields })),
   );
   return banner;
@@ -252,7 +253,7 @@ function headView(item) {
   if (!corrupt) {
     const edit = button(
       { id: 'btn-edit-title', className: 'icon-btn small', title: t('title.edit_title_hint') },
-      '✎',
+      icon('edit'),
     );
     edit.addEventListener('click', () => focusTitleEnd());
     titleRow.append(edit);
@@ -260,7 +261,7 @@ function headView(item) {
       titleRow.append(
         button(
           { id: 'btn-ai-title', className: 'btn-ai', title: t('title.ai_title_hint') },
-          `✨ ${t('title.ai_title_btn')}`,
+          withIcon('sparkles', t('title.ai_title_btn')),
         ),
       );
     }

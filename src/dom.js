@@ -9,7 +9,8 @@ export function $(id) {
 }
 
 // element('div', 'a b', 'text') or element('button', {id, className, text, title, dataset,
-// attrs, ...properties}); an empty class name sets none, a null text is empty.
+// attrs, ...properties}); an empty class name sets none, a null text is empty. The text may also
+// be a node or a list of nodes and strings (an icon and its label, from icons.js).
 export function element(tag, options, text) {
   const node = document.createElement(tag);
   if (typeof options === 'string') {
@@ -31,7 +32,9 @@ export function element(tag, options, text) {
       node.textContent = content ?? '';
     }
   }
-  if (text !== undefined) {
+  if (Array.isArray(text) || text instanceof Node) {
+    node.replaceChildren(...[text].flat());
+  } else if (text !== undefined) {
     node.textContent = text ?? '';
   }
   return node;
@@ -105,7 +108,7 @@ export function flashCopiedButton(node) {
   if (previous) {
     clearTimeout(previous.timer);
   }
-  const ownText = node.textContent.replace(/[⧉✓\s]/g, '');
+  const ownText = node.textContent.replace(/\s/g, '');
   const withLabel =
     node.classList.contains('big-copy') ||
     ((node.classList.contains('platform-copy') || node.classList.contains('inline-copy')) &&

@@ -5,6 +5,7 @@ import { invoke } from './bridge.js';
 import { $, button, element } from './dom.js';
 import { errorText } from './errors.js';
 import { t } from './i18n.js';
+import { icon } from './icons.js';
 import { toast } from './notices.js';
 import { refreshAiStatus } from './preferences.js';
 import { row } from './settings_parts.js';
@@ -81,7 +82,7 @@ function fillModelPopup(filter) {
     option.append(element('span', 'model-id', id));
     if (id === input.value) {
       option.classList.add('active');
-      option.append(element('span', 'model-check', '✓'));
+      option.append(element('span', 'model-check', icon('check')));
     }
     option.addEventListener('click', () => {
       input.value = id;
@@ -164,7 +165,7 @@ function keyHint(status) {
   const hint = element('div', 'hint');
   const count = Number(status.byok_key_count) || 0;
   if (count > 1) {
-    hint.append('🔄 ', element('span', 'key-mask ok', status.byok_key_masked));
+    hint.append(icon('refresh'), ' ', element('span', 'key-mask ok', status.byok_key_masked));
     hint.append(element('div', '', t('ai.byok_pool_hint')));
   } else if (count === 1 || status.has_byok_key) {
     hint.append(`${t('common.saved')}: `, element('span', 'key-mask', status.byok_key_masked));
@@ -193,7 +194,7 @@ function keyRow(status, redrawSheet) {
   area.placeholder = keyPlaceholder(status);
   wrap.append(area);
   if (status.has_byok_key || Number(status.byok_key_count) > 0) {
-    const clear = button({ id: 'clear-ai-key', className: 'set-btn danger' }, '✕');
+    const clear = button({ id: 'clear-ai-key', className: 'set-btn danger' }, icon('close'));
     clear.title = t('ai.clear_key_btn');
     clear.setAttribute('aria-label', t('ai.clear_key_btn'));
     clear.addEventListener('click', () => {

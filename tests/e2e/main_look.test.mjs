@@ -88,3 +88,43 @@ describe('main page at rest', { timeout: 300000 }, () => {
     await tab.close();
   });
 });
+
+// Pictographs, dingbats, arrows and other symbols that only emoji or symbol fonts draw.
+const FONT_SYMBOL =
+  /[\p{Extended_Pictographic}\u2190-\u21ff\u2300-\u23ff\u25a0-\u27bf\u2900-\u2bff\ufe0f]/u;
+const LABELS =
+  'button, .checksum, .account-head, .platform-name, .split-tip, .corrupt-title, .hint, #badge';
+
+function symbolLabels(tab) {
+  return tab.evaluate(
+    ([selector, pattern]) => {
+      const symbol = new RegExp(pattern, 'u');
+      return [...document.querySelectorAll(selector)]
+        .map((node) => node.textContent.trim())
+        .filter((text) => symbol.test(text));
+    },
+    [LABELS, FONT_SYMBOL.source],
+  );
+}
+
+describe('icons', { timeout: 300000 }, () => {
+  it('draws every icon of the detail and the quick page instead of taking a glyph', async () => {
+    const tab = await openMain();
+    for (const id of [ID.account, ID.card, ID.wallet, ID.url, ID.api]) {
+      await select(tab, id);
+      assert.deepEqual(await symbolLabels(tab), [], `item ${id}`);
+      assert.ok((await tab.locator('#detail svg.icon').count()) > 0, `item ${id} has icons`);
+    }
+    // Revealed secrets show the other eye.
+    await select(tab, ID.account);
+    await tab.click('#btn-toggle-pwd');
+    await tab.waitForSelector('#btn-toggle-pwd svg.icon-eye-off');
+    assert.deepEqual(await symbolLabels(tab), []);
+    await tab.close();
+
+    const { tab: quick } = await openPage(browser, server, 'quick.html', { ready: true });
+    assert.deepEqual(await symbolLabels(quick), []);
+    assert.equal(await quick.locator('#badge-lock svg').count(), 1);
+    await quick.close();
+  });
+});
