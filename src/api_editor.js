@@ -16,14 +16,13 @@ import {
 import { invoke } from './bridge.js';
 import { copyButton, rawBlock } from './detail_bodies.js';
 import { button, element, flashCopiedButton } from './dom.js';
-import { errorText } from './errors.js';
 import { maskKey, wellFormed } from './helpers.js';
 import { t } from './i18n.js';
 import { icon, withIcon } from './icons.js';
 import { copyText, recordUse } from './item_actions.js';
 import { ensureItemWritable, isCorrupt } from './item_rules.js';
 import { load, loadSelecting, replaceItem } from './items.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { state } from './store.js';
 
 // At most one of each editing state, each naming the item it belongs to.
@@ -149,7 +148,7 @@ async function saveApiGroups(api, action) {
       patch: { content: wellFormed(content), meta },
     });
   } catch (error) {
-    toast(t('common.save_failed') + errorText(error));
+    failureToast(t('common.save_failed'), error);
     return false;
   }
   // The list and the pane draw the saved item.
@@ -216,7 +215,7 @@ async function splitItem(item) {
   try {
     reply = await invoke('split_api_item', { id: item.id });
   } catch (error) {
-    toast(t('api.split_failed') + errorText(error));
+    failureToast(t('api.split_failed'), error);
     return;
   }
   const saved = Array.isArray(reply) ? reply : [];

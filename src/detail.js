@@ -16,7 +16,6 @@ import {
   walletBody,
 } from './detail_bodies.js';
 import { $, button, element, flashCopiedButton } from './dom.js';
-import { errorText } from './errors.js';
 import { relTime, wellFormed } from './helpers.js';
 import { onLanguageChange, t } from './i18n.js';
 import { icon, withIcon } from './icons.js';
@@ -30,7 +29,7 @@ import {
   typeName,
 } from './item_rules.js';
 import { load, selectedItem, setTitle } from './items.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { page, state } from './store.js';
 
 const EMPTY_ART =
@@ -407,7 +406,7 @@ async function saveTitle(item, value, onFailure) {
     reply = await invoke('update_title', { id: item.id, title: wellFormed(value) });
   } catch (error) {
     onFailure();
-    toast(t('detail.title_save_failed') + errorText(error));
+    failureToast(t('detail.title_save_failed'), error);
     return;
   }
   const saved = reply?.item?.title ?? value;
@@ -460,7 +459,7 @@ function typeSelect(item) {
       await invoke('set_item_type', { id: item.id, kind });
     } catch (error) {
       select.value = item.type;
-      toast(t('types.change_type_failed') + errorText(error));
+      failureToast(t('types.change_type_failed'), error);
       return;
     }
     load(false);
@@ -529,7 +528,7 @@ async function commitNote(item, value, onFailure) {
     reply = await invoke('update_item', { id: item.id, patch: { note: wellFormed(value) } });
   } catch (error) {
     onFailure();
-    toast(t('detail.note_save_failed') + errorText(error));
+    failureToast(t('detail.note_save_failed'), error);
     return;
   }
   item.note = reply?.item?.note ?? value;
@@ -608,7 +607,7 @@ async function saveEdit(item, area) {
   try {
     await invoke('update_content', { id: item.id, content: wellFormed(text) });
   } catch (error) {
-    toast(t('common.save_failed') + errorText(error));
+    failureToast(t('common.save_failed'), error);
     return;
   }
   editForId = null;

@@ -7,7 +7,7 @@ import { errorText } from './errors.js';
 import { getLang, t } from './i18n.js';
 import { icon, withIcon } from './icons.js';
 import { recordUse } from './item_actions.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { state } from './store.js';
 
 // ---- shared pieces
@@ -70,7 +70,7 @@ export async function openUrl(url) {
   try {
     await invoke('open_url', { url });
   } catch (error) {
-    toast(t('detail.image_open_failed') + errorText(error));
+    failureToast(t('detail.image_open_failed'), error);
   }
 }
 
@@ -568,7 +568,7 @@ export function imageBody(item) {
     });
   image.addEventListener('click', () => {
     invoke('open_image', { id: item.id }).catch((error) =>
-      toast(t('detail.image_open_failed') + errorText(error)),
+      failureToast(t('detail.image_open_failed'), error),
     );
   });
   const copy = button(
@@ -579,7 +579,7 @@ export function imageBody(item) {
     try {
       await invoke('copy_image', { id: item.id });
     } catch (error) {
-      toast(t('common.copy_failed') + errorText(error));
+      failureToast(t('common.copy_failed'), error);
       return;
     }
     flashCopiedButton(copy);

@@ -7,7 +7,6 @@ import { listen, windowLabel } from './bridge.js';
 import { announce, on } from './bus.js';
 import { initDetail } from './detail.js';
 import { showToast } from './dom.js';
-import { errorText } from './errors.js';
 import { fmtBytes } from './helpers.js';
 import { initHalo } from './halo.js';
 import { getUserLangSetting, initI18n, setLanguage, t } from './i18n.js';
@@ -15,7 +14,7 @@ import { refreshOpenStickies } from './item_actions.js';
 import { load } from './items.js';
 import { focusSearch, initList, placeChipSlider } from './list.js';
 import { initLockScreen } from './lock.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { initPassphraseDialog } from './passphrase.js';
 import { acceptSettings, readSettings, refreshAiStatus, setMainFocused } from './preferences.js';
 import { initRecycleBin } from './recycle.js';
@@ -67,14 +66,14 @@ const EVENTS = {
     }
     announce('storage');
   },
-  'cleanup-error': (text) => toast(`清理失败：${errorText(text)}`),
+  'cleanup-error': (text) => failureToast('清理失败：', text),
   'cleanup-off': () => toast('自动清理已关闭，未删除任何图片'),
   'backup-done': (info) => {
     const bytes = fmtBytes(info?.bytes);
     toast(t('toast.backup_success', { items: info?.items ?? 0, bytes }), 2600);
     announce('backups');
   },
-  'backup-failed': (text) => toast(`自动备份失败：${errorText(text)}`, 8000),
+  'backup-failed': (text) => failureToast('自动备份失败：', text, 8000),
   'drive-linked': () => {
     announce('drive');
     toast(t('toast.drive_linked'), 4000);
@@ -83,7 +82,7 @@ const EVENTS = {
     const kept = info?.remote_kept ?? 0;
     toast(t('toast.drive_uploaded', { name: info?.name ?? '', kept }), 3000);
   },
-  'drive-failed': (text) => toast(`Drive：${errorText(text)}`, 8000),
+  'drive-failed': (text) => failureToast('Drive：', text, 8000),
 };
 
 async function registerEvents() {

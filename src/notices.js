@@ -8,7 +8,12 @@ export function toast(message, ms = 1900, action = null) {
   announce('notice', { message, ms, action });
 }
 
+// A notice that something did not happen: drawn with a failure mark, and it stays until read.
+export function failureNotice(message, ms) {
+  announce('notice', { message, ms, action: null, failure: true });
+}
+
 // A notice about a failed command: its prefix, then the error's text.
 export function failureToast(prefix, error, ms) {
-  toast(prefix + errorText(error), ms);
+  failureNotice(prefix + errorText(error), ms);
 }

@@ -3,12 +3,12 @@
 // was read) is cured by reading the bin again; the user then confirms once more.
 import { invoke } from './bridge.js';
 import { $, button, element } from './dom.js';
-import { errorText, isStaleConfirmation } from './errors.js';
+import { isStaleConfirmation } from './errors.js';
 import { relTime } from './helpers.js';
 import { onLanguageChange, t } from './i18n.js';
 import { isItemType, typeName } from './item_rules.js';
 import { load } from './items.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { openSheet } from './sheets.js';
 import { PAGE_SIZE } from './store.js';
 
@@ -22,7 +22,7 @@ async function loadRecycleItems(append = false) {
       limit: PAGE_SIZE,
     });
   } catch (error) {
-    toast(`读取回收站失败：${errorText(error)}`);
+    failureToast('读取回收站失败：', error);
     return;
   }
   const items = Array.isArray(reply?.items) ? reply.items : [];
@@ -99,7 +99,7 @@ async function restore(id) {
   try {
     await invoke('restore_item', { id });
   } catch (error) {
-    toast(`恢复失败：${errorText(error)}`);
+    failureToast('恢复失败：', error);
     return;
   }
   toast(t('recycle.toast_restored'));
@@ -118,7 +118,7 @@ async function purgeOne(id) {
       toast(t('recycle.toast_token_expired'));
       await loadRecycleItems(false);
     } else {
-      toast(`彻底删除失败：${errorText(error)}`);
+      failureToast('彻底删除失败：', error);
     }
     return;
   }
@@ -141,7 +141,7 @@ async function purgeAll() {
       toast('回收站已发生变化，请重新确认');
       await loadRecycleItems(false);
     } else {
-      toast(`清空失败：${errorText(error)}`);
+      failureToast('清空失败：', error);
     }
     return;
   }

@@ -6,11 +6,11 @@
 import { invoke } from './bridge.js';
 import { on } from './bus.js';
 import { $, button, element } from './dom.js';
-import { errorText, needsArchivePassphrase } from './errors.js';
+import { needsArchivePassphrase } from './errors.js';
 import { fmtBytes, markupText } from './helpers.js';
 import { onLanguageChange, storedLanguageSetting, t } from './i18n.js';
 import { load } from './items.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { chooseLanguage, refreshAiStatus, saveCfg, setSettings } from './preferences.js';
 import { initAiSection, renderAiSection } from './settings_ai.js';
 import {
@@ -514,7 +514,7 @@ async function openSettings() {
   try {
     setSettings(await invoke('get_settings'));
   } catch (error) {
-    toast(`读取设置失败：${errorText(error)}`);
+    failureToast('读取设置失败：', error);
   }
   await Promise.all([
     readStorage(),
@@ -606,7 +606,7 @@ async function cleanImages(node) {
   try {
     reply = await busy(node, '清理中…', () => invoke('cleanup_images'));
   } catch (error) {
-    toast(`清理失败：${errorText(error)}`);
+    failureToast('清理失败：', error);
     return;
   }
   await readStorage();
@@ -626,7 +626,7 @@ async function openFolder(command) {
   try {
     await invoke(command);
   } catch (error) {
-    toast(`打开失败：${errorText(error)}`);
+    failureToast('打开失败：', error);
   }
 }
 
@@ -637,7 +637,7 @@ async function pickBackupFolder(failureMs) {
   try {
     folder = await invoke('pick_backup_dir');
   } catch (error) {
-    toast(`打开选择框失败：${errorText(error)}`, failureMs);
+    failureToast('打开选择框失败：', error, failureMs);
     return null;
   }
   if (typeof folder !== 'string' || folder === '') {
@@ -696,7 +696,7 @@ async function backupNow(node) {
   try {
     info = await busy(target, '备份中…', () => invoke('backup_create', { pass: null }));
   } catch (error) {
-    toast(`备份失败：${errorText(error)}`, 8000);
+    failureToast('备份失败：', error, 8000);
     return;
   }
   await refreshBackups();
@@ -724,7 +724,7 @@ async function restoreBackup(node) {
     if (needsArchivePassphrase(error)) {
       askForPassphrase('restore', { archive: entry.path });
     } else {
-      toast(`恢复失败：${errorText(error)}`, 8000);
+      failureToast('恢复失败：', error, 8000);
     }
     return;
   }
@@ -739,7 +739,7 @@ async function beginDriveAuth(node, busyText, clientId, clientSecret, notice) {
   try {
     await busy(node, busyText, () => invoke('drive_begin_auth', { clientId, clientSecret }));
   } catch (error) {
-    toast(`启动授权失败：${errorText(error)}`, 8000);
+    failureToast('启动授权失败：', error, 8000);
     return;
   }
   // The button stays disabled until "drive-linked" redraws the sheet.
@@ -754,7 +754,7 @@ async function driveTest(node) {
     await invoke('drive_check');
     toast('连接正常，云端文件夹就绪');
   } catch (error) {
-    toast(`连接失败：${errorText(error)}`, 8000);
+    failureToast('连接失败：', error, 8000);
   } finally {
     node.disabled = false;
     node.textContent = label;
@@ -776,7 +776,7 @@ async function driveUpload(node) {
       4000,
     );
   } catch (error) {
-    toast(`上传失败：${errorText(error)}`, 8000);
+    failureToast('上传失败：', error, 8000);
   } finally {
     node.disabled = false;
     node.textContent = label;
@@ -795,7 +795,11 @@ async function driveUnlink() {
   }
   await readDrive();
   renderSettings();
-  toast(failure ? `断开失败：${errorText(failure)}` : '已断开 Google Drive');
+  if (failure) {
+    failureToast('断开失败：', failure);
+  } else {
+    toast('已断开 Google Drive');
+  }
 }
 
 async function changeDataDir(node) {
@@ -803,7 +807,7 @@ async function changeDataDir(node) {
   try {
     folder = await invoke('pick_data_dir');
   } catch (error) {
-    toast(`打开选择框失败：${errorText(error)}`);
+    failureToast('打开选择框失败：', error);
     return;
   }
   if (typeof folder !== 'string' || folder === '') {
@@ -819,7 +823,7 @@ async function changeDataDir(node) {
   try {
     inUse = await busy(node, '搬迁中…', () => invoke('change_data_dir', { path: folder }));
   } catch (error) {
-    toast(`更改失败：${errorText(error)}`);
+    failureToast('更改失败：', error);
     return;
   }
   load(false);
@@ -833,7 +837,7 @@ async function lockNow() {
   try {
     await lock();
   } catch (error) {
-    toast(`锁定失败：${errorText(error)}`);
+    failureToast('锁定失败：', error);
     return;
   }
   closeSettings();
@@ -843,7 +847,7 @@ async function forgetThisDevice() {
   try {
     await forgetDevice();
   } catch (error) {
-    toast(`操作失败：${errorText(error)}`);
+    failureToast('操作失败：', error);
     return;
   }
   toast('已取消记住这台设备，下次启动要输口令');

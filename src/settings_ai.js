@@ -3,10 +3,9 @@
 // settings view.
 import { invoke } from './bridge.js';
 import { $, button, element } from './dom.js';
-import { errorText } from './errors.js';
 import { t } from './i18n.js';
 import { icon } from './icons.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { refreshAiStatus } from './preferences.js';
 import { row } from './settings_parts.js';
 import { page } from './store.js';
@@ -52,7 +51,7 @@ async function saveAiConfig(config, clearByokKey, notice, redrawSheet) {
   try {
     await invoke('update_ai_config', { config, clearByokKey });
   } catch (error) {
-    toast(t('common.save_failed') + errorText(error));
+    failureToast(t('common.save_failed'), error);
     return;
   }
   await refreshAiStatus();
@@ -107,7 +106,7 @@ async function testConnection(node) {
     const text = await invoke('test_ai_connection', { config: formConfig('byok') });
     toast(`${t('ai.test_success')} ${String(text ?? '')}`, 4000);
   } catch (error) {
-    toast(t('ai.test_failed') + errorText(error), 5000);
+    failureToast(t('ai.test_failed'), error, 5000);
   } finally {
     node.disabled = false;
     node.textContent = t('ai.test_conn_btn');
@@ -129,7 +128,7 @@ async function fetchModels(node) {
       toast(t('ai.fetch_models_ok', { count: ids.length }), 3000);
     }
   } catch (error) {
-    toast(t('ai.fetch_models_failed') + errorText(error), 5000);
+    failureToast(t('ai.fetch_models_failed'), error, 5000);
   } finally {
     node.disabled = false;
     node.classList.remove('loading');

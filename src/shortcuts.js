@@ -3,11 +3,10 @@
 // as from the detail pane; the sheets are closed by their own close buttons.
 import { invoke } from './bridge.js';
 import { $, button, element } from './dom.js';
-import { errorText } from './errors.js';
 import { t } from './i18n.js';
 import { copyItem, delItem, openStickyForItem, pasteNew, pinItem } from './item_actions.js';
 import { findItem, load, moveSelection, selectedItem } from './items.js';
-import { toast } from './notices.js';
+import { failureNotice, failureToast, toast } from './notices.js';
 import { toggleAlwaysOnTop } from './preferences.js';
 import { isLocked } from './vault.js';
 
@@ -29,7 +28,11 @@ async function copySelection(text) {
   } catch {
     copied = false;
   }
-  toast(copied ? '已复制选中内容' : '复制失败，试试直接按 Ctrl+C');
+  if (copied) {
+    toast('已复制选中内容');
+  } else {
+    failureNotice('复制失败，试试直接按 Ctrl+C');
+  }
 }
 
 // ---- keyboard shortcuts
@@ -257,7 +260,7 @@ async function saveDroppedImages(files) {
       await invoke('save_image', { data: url.slice(url.indexOf(',') + 1) });
       saved += 1;
     } catch (error) {
-      toast(`保存失败：${errorText(error)}`);
+      failureToast('保存失败：', error);
     }
   }
   if (saved > 0) {

@@ -128,3 +128,53 @@ describe('icons', { timeout: 300000 }, () => {
     await quick.close();
   });
 });
+
+const OPEN_TOASTS = '#toast-stack .sonner-toast:not([data-closing])';
+
+function overlaps(a, b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+describe('notices', { timeout: 300000 }, () => {
+  it('marks a failure as one, keeps it until read, and covers no detail button', async () => {
+    const tab = await openMain({ clock: true });
+    await select(tab, ID.wallet);
+    // From here the page's time moves only when the test moves it.
+    await tab.clock.pauseAt(Date.now() + 1000);
+    await tab.evaluate(() => window.tekamo.invoke('e2e_set_clipboard', {}));
+    await tab.keyboard.press('Control+v');
+    const failure = tab.locator(OPEN_TOASTS, { hasText: '剪贴板里没有可粘贴的文字或图片' });
+    await failure.waitFor();
+    assert.equal(await failure.evaluate((node) => node.classList.contains('failure')), true);
+    assert.equal(await failure.locator('.toast-icon circle[r="1.1"]').count(), 1, 'failure mark');
+
+    await tab.evaluate(async () => (await import('/notices.js')).toast('done'));
+    const success = tab.locator(OPEN_TOASTS, { hasText: 'done' });
+    await success.waitFor();
+    assert.equal(await success.evaluate((node) => node.classList.contains('failure')), false);
+
+    const noticeBoxes = await tab.$$eval(`${OPEN_TOASTS}`, (nodes) =>
+      nodes.map((node) => node.getBoundingClientRect().toJSON()),
+    );
+    const buttonBoxes = await tab.$$eval('#detail button', (nodes) =>
+      nodes.map((node) => node.getBoundingClientRect().toJSON()),
+    );
+    assert.ok(buttonBoxes.length > 0);
+    for (const notice of noticeBoxes) {
+      for (const box of buttonBoxes) {
+        assert.equal(overlaps(notice, box), false, JSON.stringify({ notice, box }));
+      }
+    }
+
+    // A success goes after its time; a failure is still there after four seconds.
+    await tab.clock.runFor(4000);
+    await success.waitFor({ state: 'detached' });
+    assert.equal(await failure.count(), 1);
+    await failure.click();
+    await tab.clock.runFor(1000);
+    await failure.waitFor({ state: 'detached' });
+    // The clock belongs to the whole browser: the other tests' pages need it flowing.
+    await tab.clock.resume();
+    await tab.close();
+  });
+});
