@@ -178,3 +178,30 @@ describe('notices', { timeout: 300000 }, () => {
     await tab.close();
   });
 });
+
+describe('the list after a search', { timeout: 300000 }, () => {
+  it('starts at its top with the selected row in view after a new search', async () => {
+    const tab = await openMain();
+    await tab.evaluate(() => {
+      const list = document.getElementById('list');
+      list.scrollTop = list.scrollHeight;
+    });
+    assert.ok((await tab.evaluate(() => document.getElementById('list').scrollTop)) > 0);
+    await tab.fill('#search', 'apple');
+    await tab.waitForFunction(
+      (api) => !document.querySelector(`#list-items .item[data-id="${api}"]`),
+      ID.api,
+    );
+    await nextPaint(tab);
+    const view = await tab.evaluate(() => {
+      const list = document.getElementById('list').getBoundingClientRect();
+      const row = document.querySelector('#list-items .item.selected').getBoundingClientRect();
+      return {
+        top: document.getElementById('list').scrollTop,
+        inView: row.top >= list.top && row.bottom <= list.bottom,
+      };
+    });
+    assert.deepEqual(view, { top: 0, inView: true });
+    await tab.close();
+  });
+});
