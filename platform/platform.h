@@ -106,6 +106,9 @@ struct Platform {
     std::function<PlatformResult(const std::string& label, bool on_top)> set_always_on_top;
     // 0..100, 100 fully opaque.
     std::function<PlatformResult(const std::string& label, int percent)> set_window_alpha;
+    // The colour scheme of the program's native parts that pages open (a drop-down list's
+    // pop-up): dark, light, or empty for the desktop's own choice. May be left unset.
+    std::function<void(std::optional<bool> dark)> set_native_color_scheme;
     std::function<std::optional<PhysicalPosition>(const std::string& label)> outer_position;
     std::function<std::optional<PhysicalSize>(const std::string& label)> outer_size;
     std::function<std::optional<PhysicalSize>(const std::string& label)> inner_size;

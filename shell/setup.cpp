@@ -222,6 +222,9 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
     }
     apply_hotkeys_at_start(kept);
     apply_always_on_top_at_start(kept);
+    if (Platform* desktop = current_platform()) {
+        apply_native_color_scheme_setting(*desktop, kept.theme);
+    }
     return build_tray();
 }
 

@@ -1,6 +1,7 @@
 #include "shell/windows.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "ipc/events.h"
 #include "shell/opacity.h"
@@ -54,6 +55,17 @@ CloseDecision on_main_close_requested() {
 }
 
 }  // namespace
+
+void apply_native_color_scheme_setting(Platform& platform, const std::string& theme) {
+    if (!platform.set_native_color_scheme) {
+        return;
+    }
+    std::optional<bool> dark;
+    if (theme == "dark" || theme == "light") {
+        dark = theme == "dark";
+    }
+    platform.set_native_color_scheme(dark);
+}
 
 void show_main_window() {
     Platform* platform = platform_with_window(kMainLabel);

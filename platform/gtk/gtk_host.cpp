@@ -549,6 +549,9 @@ void fill_window_operations(Platform& platform) {
             gtk_window_set_keep_above(w.window, on_top ? TRUE : FALSE);
         });
     };
+    platform.set_native_color_scheme = [](std::optional<bool> dark) {
+        apply_native_color_scheme(dark);
+    };
     platform.set_window_alpha = [](const std::string& label, int percent) {
         return on_window(label, [percent](HostWindow& w) {
             gtk_widget_set_opacity(GTK_WIDGET(w.window), opacity_for(percent));
