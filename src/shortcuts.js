@@ -142,11 +142,28 @@ function onPageKey(event) {
 
 const MENU_MARGIN = 6;
 
+// A native tooltip lies above everything the page draws: while the menu is open, the list's
+// tooltips are held back so that the row under the pointer cannot cover the menu.
+function holdListTooltips() {
+  for (const node of $('list-items').querySelectorAll('[title]')) {
+    node.dataset.heldTitle = node.title;
+    node.removeAttribute('title');
+  }
+}
+
+function releaseListTooltips() {
+  for (const node of $('list-items').querySelectorAll('[data-held-title]')) {
+    node.title = node.dataset.heldTitle;
+    delete node.dataset.heldTitle;
+  }
+}
+
 function hideMenu() {
   const menu = $('ctxmenu');
   if (menu && !menu.hidden) {
     menu.hidden = true;
     menu.replaceChildren();
+    releaseListTooltips();
   }
 }
 
@@ -195,6 +212,9 @@ function onContextMenu(event) {
   const item = row ? findItem(Number(row.dataset.id)) : null;
   const menu = $('ctxmenu');
   menu.replaceChildren(...menuEntries(item, selectionText()));
+  if (menu.hidden) {
+    holdListTooltips();
+  }
   menu.hidden = false;
   const width = menu.offsetWidth;
   const height = menu.offsetHeight;

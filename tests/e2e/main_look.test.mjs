@@ -205,3 +205,22 @@ describe('the list after a search', { timeout: 300000 }, () => {
     await tab.close();
   });
 });
+
+describe('the context menu', { timeout: 300000 }, () => {
+  it('holds the row tooltips back while the context menu is open', async () => {
+    const tab = await openMain();
+    const row = tab.locator(`#list-items .item[data-id="${ID.api}"]`);
+    const titled = () => tab.locator('#list-items [title]').count();
+    assert.ok((await titled()) > 0);
+    await row.click({ button: 'right' });
+    await tab.waitForSelector('#ctxmenu:not([hidden])');
+    assert.equal(await titled(), 0);
+    await tab.keyboard.press('Escape');
+    await tab.waitForSelector('#ctxmenu', { state: 'hidden' });
+    assert.equal(
+      await row.locator('.title').getAttribute('title'),
+      await row.locator('.title').textContent(),
+    );
+    await tab.close();
+  });
+});
