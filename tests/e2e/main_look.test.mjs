@@ -224,3 +224,40 @@ describe('the context menu', { timeout: 300000 }, () => {
     await tab.close();
   });
 });
+
+describe('first frame', { timeout: 300000 }, () => {
+  it("paints in the user's theme and language, whatever the page kept before", async () => {
+    const own = await startServer({
+      seed: [{ cmd: 'update_settings', args: { cfg: { theme: 'light', language: 'en' } } }],
+    });
+    try {
+      const tab = await browser.context.newPage();
+      // Each animation frame comes before a paint: the first one that shows the page's content
+      // is what the user sees first.
+      await tab.addInitScript(() => {
+        const look = () => {
+          const root = document.documentElement;
+          const body = document.body;
+          if (!body || getComputedStyle(body).visibility !== 'visible') {
+            requestAnimationFrame(look);
+            return;
+          }
+          window.firstFrame = {
+            theme: root.dataset.theme,
+            lang: root.lang,
+            search: document.getElementById('search')?.placeholder,
+          };
+        };
+        requestAnimationFrame(look);
+      });
+      await tab.goto(`${own.url}/index.html`);
+      await tab.waitForFunction(() => window.firstFrame !== undefined);
+      const first = await tab.evaluate(() => window.firstFrame);
+      assert.deepEqual({ theme: first.theme, lang: first.lang }, { theme: 'light', lang: 'en' });
+      assert.match(first.search, /^[\x20-\x7e]+$/, 'an English placeholder');
+      await tab.close();
+    } finally {
+      await own.stop();
+    }
+  });
+});
