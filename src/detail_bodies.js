@@ -348,19 +348,20 @@ export function accountBody(item, view) {
   }
   const extras = Array.isArray(meta.extra_fields) ? meta.extra_fields : [];
   extras.forEach((field, index) => {
+    // Only the password and the 2FA key are secrets of the sheet; the other fields show as
+    // they are.
     const label = String(field?.key || t('account.extra_fields'));
+    const value = String(field?.value ?? '');
+    const buttons = value
+      ? [
+          copyButton('icon-copy', icon('copy'), value, {
+            label: String(field?.key || 'Extra'),
+            title: t('common.copy'),
+          }),
+        ]
+      : [];
     box.append(
-      secretRow(view, {
-        key: `account_extra:${item.id}:${index}`,
-        label,
-        value: String(field?.value ?? ''),
-        bullets: '••••••••',
-        eyeTitle: t('account.toggle_password'),
-        copyIcon: 'copy',
-        copyLabel: String(field?.key || 'Extra'),
-        copyTitle: t('common.copy'),
-        className: 'extra-field',
-      }),
+      accountRow(label, element('div', 'v mono', value || '---'), buttons, 'extra-field wrap'),
     );
   });
   const buttons = [

@@ -261,3 +261,22 @@ describe('first frame', { timeout: 300000 }, () => {
     }
   });
 });
+
+describe('account sheet', { timeout: 300000 }, () => {
+  for (const language of ['zh', 'en']) {
+    it(`masks only the password and the 2FA key, and shows whole labels (${language})`, async () => {
+      const tab = await openMain();
+      await tab.evaluate(async (lang) => (await import('/i18n.js')).setLanguage(lang), language);
+      await select(tab, ID.account);
+      const extra = tab.locator('#detail .extra-field');
+      assert.equal(await extra.locator('.k').textContent(), 'region');
+      assert.equal(await extra.locator('.v').textContent(), 'eu-west-1');
+      assert.equal(await extra.locator('.eye-btn').count(), 0);
+      const cut = await tab.$$eval('#detail .account-row .k', (nodes) =>
+        nodes.filter((node) => node.scrollWidth > node.clientWidth).map((n) => n.textContent),
+      );
+      assert.deepEqual(cut, []);
+      await tab.close();
+    });
+  }
+});
