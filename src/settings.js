@@ -420,13 +420,20 @@ function buildNav() {
   requestAnimationFrame(() => updateNav(false));
 }
 
+// The section last chosen in the sidebar, until the user scrolls by hand: a section near the
+// end cannot reach the top of the body, and the bottom alone would mark the last one.
+let chosenSection = null;
+
 function currentSection(body) {
   const groups = [...body.querySelectorAll('.set-group')];
   if (groups.length === 0) {
     return null;
   }
   if (body.scrollTop + body.clientHeight >= body.scrollHeight - 2) {
-    return groups[groups.length - 1];
+    const chosen = groups.find((node) => node.dataset.sec === chosenSection);
+    const chosenInView =
+      chosen && chosen.getBoundingClientRect().top >= body.getBoundingClientRect().top - 2;
+    return chosenInView ? chosen : groups[groups.length - 1];
   }
   const top = body.getBoundingClientRect().top;
   let current = groups[0];
@@ -510,6 +517,7 @@ async function readDrive() {
 
 async function openSettings() {
   openSheet('settings-mask');
+  chosenSection = null;
   $('set-body').scrollTop = 0;
   try {
     setSettings(await invoke('get_settings'));
@@ -924,9 +932,16 @@ export function initSettings() {
   $('set-nav').addEventListener('click', (event) => {
     const node = event.target.closest?.('[data-goto]');
     if (node) {
+      chosenSection = node.dataset.goto;
       scrollToSection(node.dataset.goto);
     }
   });
+  const scrolledByHand = () => {
+    chosenSection = null;
+  };
+  for (const name of ['wheel', 'keydown', 'pointerdown', 'touchstart']) {
+    body.addEventListener(name, scrolledByHand, { passive: true });
+  }
   $('btn-settings').addEventListener('click', openSettings);
   initAiSection();
   window.addEventListener('resize', () => {

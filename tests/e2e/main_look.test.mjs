@@ -280,3 +280,20 @@ describe('account sheet', { timeout: 300000 }, () => {
     });
   }
 });
+
+describe('settings sheet', { timeout: 300000 }, () => {
+  it('marks the section chosen in the sidebar, also one near the end', async () => {
+    const tab = await openMain();
+    await tab.click('#btn-settings');
+    await tab.waitForSelector('#set-body .set-group[data-sec="data"]');
+    // Each choice scrolls the sheet; the mark must settle on the section chosen.
+    for (const key of ['cloud', 'backup', 'data']) {
+      await tab.click(`#set-nav .set-nav-item[data-goto="${key}"]`);
+      await tab.waitForFunction(
+        (wanted) => document.querySelector('#set-nav .set-nav-item.active')?.dataset.goto === wanted,
+        key,
+      );
+    }
+    await tab.close();
+  });
+});
