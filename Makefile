@@ -76,6 +76,7 @@ bench: deps node_modules/.package-lock.json
 	@for b in build-bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 	@echo "== bench/startup_bench.sh"; bench/startup_bench.sh build-bench/tekamo
 	@echo "== bench/hotkey_latency.sh"; bench/hotkey_latency.sh build-bench/tekamo-gui-driver
+	@echo "== bench/idle_cpu.sh"; bench/idle_cpu.sh build-bench/tekamo
 	@echo "== bench/page_bench.mjs"; node bench/page_bench.mjs build-bench
 
 format:

@@ -88,6 +88,9 @@ struct TraySpec {
     std::string activate_item;
 };
 
+// The classic script a page loads before its first paint: the user's theme and language.
+inline constexpr std::string_view kPageBootAsset = "/boot-settings.js";
+
 struct Platform {
     // Broadcast to every live window; may be called from any thread.
     std::function<PlatformResult(std::string_view name, const nlohmann::ordered_json& payload)>
@@ -106,6 +109,12 @@ struct Platform {
     std::function<PlatformResult(const std::string& label, bool on_top)> set_always_on_top;
     // 0..100, 100 fully opaque.
     std::function<PlatformResult(const std::string& label, int percent)> set_window_alpha;
+    // The colour scheme of the program's native parts that pages open (a drop-down list's
+    // pop-up): dark, light, or empty for the desktop's own choice. May be left unset.
+    std::function<void(std::optional<bool> dark)> set_native_color_scheme;
+    // The script a page runs before its first paint (kPageBootAsset), holding what the page
+    // must know by then. Requests for it wait until the first one is given. May be left unset.
+    std::function<void(std::string script)> set_page_boot_script;
     std::function<std::optional<PhysicalPosition>(const std::string& label)> outer_position;
     std::function<std::optional<PhysicalSize>(const std::string& label)> outer_size;
     std::function<std::optional<PhysicalSize>(const std::string& label)> inner_size;

@@ -74,6 +74,12 @@ Reply update_settings_command(const CommandContext& context) {
         }
     }
     apply_main_window_look(*platform, old_settings, settings);
+    if (settings.theme != old_settings.theme) {
+        apply_native_color_scheme_setting(*platform, settings.theme);
+    }
+    if (settings.theme != old_settings.theme || settings.language != old_settings.language) {
+        publish_page_boot(*platform, settings);
+    }
     if (auto committed = commit_settings(state, settings); !committed) {
         return Reply::error_text(committed.error());
     }

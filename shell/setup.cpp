@@ -215,6 +215,10 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
     register_app_state(std::make_unique<AppState>(std::move(settings), std::move(*connection),
                                                   purge_secret, locked));
 
+    // The pages' first frames wait for their theme and language.
+    if (Platform* desktop = current_platform()) {
+        publish_page_boot(*desktop, kept);
+    }
     sync_autostart_with_system(kept);
     if (AppState* state = registered_app_state()) {
         prepare_search_in_background(*state, database);
@@ -222,6 +226,9 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
     }
     apply_hotkeys_at_start(kept);
     apply_always_on_top_at_start(kept);
+    if (Platform* desktop = current_platform()) {
+        apply_native_color_scheme_setting(*desktop, kept.theme);
+    }
     return build_tray();
 }
 

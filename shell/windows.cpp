@@ -1,6 +1,7 @@
 #include "shell/windows.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "ipc/events.h"
 #include "shell/opacity.h"
@@ -54,6 +55,29 @@ CloseDecision on_main_close_requested() {
 }
 
 }  // namespace
+
+void apply_native_color_scheme_setting(Platform& platform, const std::string& theme) {
+    if (!platform.set_native_color_scheme) {
+        return;
+    }
+    std::optional<bool> dark;
+    if (theme == "dark" || theme == "light") {
+        dark = theme == "dark";
+    }
+    platform.set_native_color_scheme(dark);
+}
+
+std::string page_boot_script(const Settings& settings) {
+    const nlohmann::ordered_json boot{{"theme", settings.theme}, {"language", settings.language}};
+    return "window.__TEKAMO_BOOT__ = " +
+           boot.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ";\n";
+}
+
+void publish_page_boot(Platform& platform, const Settings& settings) {
+    if (platform.set_page_boot_script) {
+        platform.set_page_boot_script(page_boot_script(settings));
+    }
+}
 
 void show_main_window() {
     Platform* platform = platform_with_window(kMainLabel);

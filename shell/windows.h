@@ -19,6 +19,16 @@ void show_main_window();
 // Show and focus "quick", then emit "quick-shown"; nothing at all when it is absent.
 void show_quick_window();
 
+// The program's native pop-ups (a page's drop-down lists) follow the pages' theme setting
+// ("dark", "light" or "system"); nothing on a desktop that cannot change them.
+void apply_native_color_scheme_setting(Platform& platform, const std::string& theme);
+
+// The script a page loads before its first paint: the theme and language settings, so that its
+// first frame is already in them.
+std::string page_boot_script(const Settings& settings);
+// Hands the pages that script; nothing on a desktop without the hook.
+void publish_page_boot(Platform& platform, const Settings& settings);
+
 // The opacity of "main" after a focus change: translucent only while pinned on top with
 // translucency on and the focus lost; the percentage kept within 50..98.
 int main_window_opacity(const Settings& settings, bool focused);

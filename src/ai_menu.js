@@ -9,7 +9,7 @@ import { wellFormed } from './helpers.js';
 import { t } from './i18n.js';
 import { CREDENTIAL_TYPES } from './item_rules.js';
 import { findItem, load, selectedItem, setTitle, updateItem } from './items.js';
-import { toast } from './notices.js';
+import { failureNotice, failureToast, toast } from './notices.js';
 import { closeSheet, openSheet } from './sheets.js';
 import { state } from './store.js';
 
@@ -43,9 +43,9 @@ function checkTextSensitiveWarning(text) {
 function handleAiError(error) {
   const message = errorText(error);
   if (isQuotaExceeded(error)) {
-    toast(message, 6000);
+    failureNotice(message, 6000);
   } else {
-    toast(t('ai.error_prefix') + message, 5000);
+    failureNotice(t('ai.error_prefix') + message, 5000);
   }
 }
 
@@ -87,7 +87,7 @@ function setAiModalResult(turn, text, actions) {
       try {
         await action.run(area.value);
       } catch (error) {
-        toast(t('ai.error_prefix') + errorText(error), 5000);
+        failureToast(t('ai.error_prefix'), error, 5000);
       } finally {
         node.disabled = false;
       }
@@ -131,7 +131,7 @@ async function saveAiResultAsItem(content, typeHint, notice) {
   try {
     await invoke('create_item', { content: wellFormed(content), typeHint });
   } catch (error) {
-    toast(t('common.save_failed') + errorText(error));
+    failureToast(t('common.save_failed'), error);
     return;
   }
   load(false);
@@ -415,7 +415,7 @@ async function revertTitle(item, oldTitle) {
   try {
     await saveTitle(item, oldTitle);
   } catch (error) {
-    toast(t('title.save_failed') + errorText(error));
+    failureToast(t('title.save_failed'), error);
     return;
   }
   load(false);

@@ -16,13 +16,13 @@ import {
 import { invoke } from './bridge.js';
 import { copyButton, rawBlock } from './detail_bodies.js';
 import { button, element, flashCopiedButton } from './dom.js';
-import { errorText } from './errors.js';
 import { maskKey, wellFormed } from './helpers.js';
 import { t, tn } from './i18n.js';
+import { icon, withIcon } from './icons.js';
 import { copyText, recordUse } from './item_actions.js';
 import { ensureItemWritable, isCorrupt } from './item_rules.js';
 import { load, loadSelecting, replaceItem } from './items.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { state } from './store.js';
 
 // At most one of each editing state, each naming the item it belongs to.
@@ -148,7 +148,7 @@ async function saveApiGroups(api, action) {
       patch: { content: wellFormed(content), meta },
     });
   } catch (error) {
-    toast(t('common.save_failed') + errorText(error));
+    failureToast(t('common.save_failed'), error);
     return false;
   }
   // The list and the pane draw the saved item.
@@ -215,7 +215,7 @@ async function splitItem(item) {
   try {
     reply = await invoke('split_api_item', { id: item.id });
   } catch (error) {
-    toast(t('api.split_failed') + errorText(error));
+    failureToast(t('api.split_failed'), error);
     return;
   }
   const saved = Array.isArray(reply) ? reply : [];
@@ -253,10 +253,10 @@ function splitBanner(item, count) {
   const banner = element('div', 'split-banner');
   const split = button(
     { id: 'btn-split-api', className: 'btn-primary' },
-    `⚡ ${t('api.split_banner_btn', { count })}`,
+    withIcon('bolt', t('api.split_banner_btn', { count })),
   );
   split.addEventListener('click', () => splitItem(item));
-  banner.append(element('span', 'split-tip', `⚡ ${t('api.split_banner_tip', { count })}`), split);
+  banner.append(element('span', 'split-tip', withIcon('bolt', t('api.split_banner_tip', { count }))), split);
   return banner;
 }
 
@@ -308,7 +308,7 @@ function toolbar(api) {
 
 function platformHeader(item, platform, index) {
   const head = element('div', 'platform-header');
-  head.append(element('span', 'platform-name', `🏢 ${platform?.name || t('api.platform_header')}`));
+  head.append(element('span', 'platform-name', withIcon('building', platform?.name || t('api.platform_header'))));
   if (platform?.provider) {
     head.append(element('span', 'platform-meta-tag', platform.provider));
   }
@@ -317,7 +317,7 @@ function platformHeader(item, platform, index) {
   }
   const copy = button(
     { className: 'btn-copy-platform platform-copy', dataset: { platform: index } },
-    `⧉ ${t('api.copy_platform_config')}`,
+    withIcon('copy', t('api.copy_platform_config')),
   );
   copy.addEventListener('click', () => copyPlatform(item, platform, copy));
   head.append(copy);
@@ -415,12 +415,12 @@ function groupHead(api, g) {
   if (!corrupt) {
     const rename = button(
       { className: 'icon-btn small btn-api-rename-group', title: t('api.rename_group_title') },
-      '✎',
+      icon('edit'),
     );
     rename.addEventListener('click', startRename);
     const del = button(
       { className: 'icon-btn small danger btn-api-del-group', title: t('api.del_group_title') },
-      '✕',
+      icon('close'),
     );
     del.addEventListener('click', () => deleteGroup(api, g));
     ops.append(rename, del);
@@ -451,13 +451,13 @@ function fieldRow(api, g, f) {
         className: `eye-btn btn-api-eye${shown ? ' active' : ''}`,
         title: t(shown ? 'api.hide_key' : 'api.reveal_key'),
       },
-      shown ? '🙈' : '👁',
+      icon(shown ? 'eye-off' : 'eye'),
     );
     eye.addEventListener('click', () => api.view.toggleReveal(key));
     tools.append(eye);
   }
   tools.append(
-    copyButton('icon-copy', '⧉', field.value, {
+    copyButton('icon-copy', icon('copy'), field.value, {
       label: `${group.name} · ${field.key}`,
       sensitive: field.sensitive,
     }),
@@ -465,7 +465,7 @@ function fieldRow(api, g, f) {
   if (!corrupt) {
     const edit = button(
       { className: 'icon-btn small btn-api-edit-field', title: t('api.edit_field_title') },
-      '✎',
+      icon('edit'),
     );
     edit.addEventListener('click', () => {
       apiUi.editingField = { itemId: item.id, gIdx: g, fIdx: f };
@@ -473,7 +473,7 @@ function fieldRow(api, g, f) {
     });
     const del = button(
       { className: 'icon-btn small danger btn-api-del-field', title: t('api.del_field_title') },
-      '✕',
+      icon('close'),
     );
     del.addEventListener('click', () => deleteField(api, g, f));
     tools.append(edit, del);

@@ -3,7 +3,7 @@
 // once, in the order they subscribed; one that throws does not keep the others from running.
 //
 // Topics, who announces them, and their payloads:
-//   notice          notices.js       a notice for the user: {message, ms, action}
+//   notice          notices.js       a notice for the user: {message, ms, action, failure}
 //   list            items.js         the loaded list changed: {change} with change 'fresh'
 //                                    (a new first page; `kept` tells whether the selection
 //                                    survived), 'more' ({items, start} appended), 'edited' (an

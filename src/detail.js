@@ -16,9 +16,9 @@ import {
   walletBody,
 } from './detail_bodies.js';
 import { $, button, element, flashCopiedButton } from './dom.js';
-import { errorText } from './errors.js';
 import { relTime, wellFormed } from './helpers.js';
 import { onLanguageChange, t, tn } from './i18n.js';
+import { icon, withIcon } from './icons.js';
 import { copyText, delItem, openStickyForItem, pinItem, recordUse } from './item_actions.js';
 import {
   SENSITIVE_TYPES,
@@ -29,7 +29,7 @@ import {
   typeName,
 } from './item_rules.js';
 import { load, selectedItem, setTitle } from './items.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { page, state } from './store.js';
 
 const EMPTY_ART =
@@ -205,7 +205,7 @@ function corruptBanner(item) {
     .join('，');
   const banner = element('div', 'corrupt-banner');
   banner.append(
-    element('div', 'corrupt-title', `⚠️ ${t('detail.corrupt_banner_title')}`),
+    element('div', 'corrupt-title', withIcon('warning', t('detail.corrupt_banner_title'))),
     element('div', 'corrupt-desc', t('detail.corrupt_banner_desc', { fields })),
   );
   return banner;
@@ -252,7 +252,7 @@ function headView(item) {
   if (!corrupt) {
     const edit = button(
       { id: 'btn-edit-title', className: 'icon-btn small', title: t('title.edit_title_hint') },
-      '✎',
+      icon('edit'),
     );
     edit.addEventListener('click', () => focusTitleEnd());
     titleRow.append(edit);
@@ -260,7 +260,7 @@ function headView(item) {
       titleRow.append(
         button(
           { id: 'btn-ai-title', className: 'btn-ai', title: t('title.ai_title_hint') },
-          `✨ ${t('title.ai_title_btn')}`,
+          withIcon('sparkles', t('title.ai_title_btn')),
         ),
       );
     }
@@ -406,7 +406,7 @@ async function saveTitle(item, value, onFailure) {
     reply = await invoke('update_title', { id: item.id, title: wellFormed(value) });
   } catch (error) {
     onFailure();
-    toast(t('detail.title_save_failed') + errorText(error));
+    failureToast(t('detail.title_save_failed'), error);
     return;
   }
   const saved = reply?.item?.title ?? value;
@@ -459,7 +459,7 @@ function typeSelect(item) {
       await invoke('set_item_type', { id: item.id, kind });
     } catch (error) {
       select.value = item.type;
-      toast(t('types.change_type_failed') + errorText(error));
+      failureToast(t('types.change_type_failed'), error);
       return;
     }
     load(false);
@@ -528,7 +528,7 @@ async function commitNote(item, value, onFailure) {
     reply = await invoke('update_item', { id: item.id, patch: { note: wellFormed(value) } });
   } catch (error) {
     onFailure();
-    toast(t('detail.note_save_failed') + errorText(error));
+    failureToast(t('detail.note_save_failed'), error);
     return;
   }
   item.note = reply?.item?.note ?? value;
@@ -607,7 +607,7 @@ async function saveEdit(item, area) {
   try {
     await invoke('update_content', { id: item.id, content: wellFormed(text) });
   } catch (error) {
-    toast(t('common.save_failed') + errorText(error));
+    failureToast(t('common.save_failed'), error);
     return;
   }
   editForId = null;

@@ -4,9 +4,10 @@
 import { invoke } from './bridge.js';
 import { button, element, flashCopiedButton } from './dom.js';
 import { errorText } from './errors.js';
-import { t } from './i18n.js';
+import { getLang, t } from './i18n.js';
+import { icon, withIcon } from './icons.js';
 import { recordUse } from './item_actions.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { state } from './store.js';
 
 // ---- shared pieces
@@ -58,7 +59,7 @@ function actions(...buttons) {
 }
 
 function aiButton(id, key) {
-  return button({ id, className: 'btn-ai' }, `✨ ${t(key)}`);
+  return button({ id, className: 'btn-ai' }, withIcon('sparkles', t(key)));
 }
 
 function bodyText(text) {
@@ -69,7 +70,7 @@ export async function openUrl(url) {
   try {
     await invoke('open_url', { url });
   } catch (error) {
-    toast(t('detail.image_open_failed') + errorText(error));
+    failureToast(t('detail.image_open_failed'), error);
   }
 }
 
@@ -143,12 +144,12 @@ function cvvColumn(item, view) {
         className: 'eye-btn',
         title: t(shown ? 'card.hide_cvv' : 'card.reveal_cvv'),
       },
-      shown ? '🙈' : '👁',
+      icon(shown ? 'eye-off' : 'eye'),
     );
     eye.addEventListener('click', () => view.toggleReveal(key));
     extra.push(
       eye,
-      copyButton('inline-copy', '⧉', cvv, { label: 'CVV', title: t('card.copy_cvv') }),
+      copyButton('inline-copy', icon('copy'), cvv, { label: 'CVV', title: t('card.copy_cvv') }),
     );
   }
   return cardColumn(t('card.cvv_label'), value, extra);
@@ -224,7 +225,7 @@ export function cardBody(item, view) {
   const numberRow = element('div', 'card-number-row');
   numberRow.append(
     element('div', 'card-number', formatCardNumber(number)),
-    copyButton('inline-copy', `⧉ ${t('card.copy_number')}`, number, {
+    copyButton('inline-copy', withIcon('copy', t('card.copy_number')), number, {
       label: t('card.card_number'),
       sensitive: true,
     }),
@@ -264,7 +265,7 @@ function accountRow(label, valueNode, buttons = [], className = '') {
 // A secret of the account sheet: bullets until revealed, with its eye and copy buttons.
 function secretRow(
   view,
-  { key, label, value, bullets, eyeId, eyeTitle, copyText, copyLabel, copyTitle, className },
+  { key, label, value, bullets, eyeId, eyeTitle, copyIcon, copyLabel, copyTitle, className },
 ) {
   const shown = view.isRevealed(key);
   const text = shown ? value || '---' : value ? bullets : '---';
@@ -272,7 +273,7 @@ function secretRow(
   view.markReveal(node, key);
   const buttons = [];
   if (value) {
-    const eye = button({ className: 'eye-btn', title: eyeTitle }, shown ? '🙈' : '👁');
+    const eye = button({ className: 'eye-btn', title: eyeTitle }, icon(shown ? 'eye-off' : 'eye'));
     if (eyeId) {
       eye.id = eyeId;
     }
@@ -280,7 +281,7 @@ function secretRow(
     eye.addEventListener('click', () => view.toggleReveal(key));
     buttons.push(
       eye,
-      copyButton('icon-copy', copyText, value, { label: copyLabel, title: copyTitle }),
+      copyButton('icon-copy', icon(copyIcon), value, { label: copyLabel, title: copyTitle }),
     );
   }
   return accountRow(label, node, buttons, className);
@@ -289,7 +290,7 @@ function secretRow(
 export function accountBody(item, view) {
   const meta = item.meta ?? {};
   const box = element('div', 'account-box');
-  box.append(element('div', 'account-head', `🔐 ${meta.service || t('account.service')}`));
+  box.append(element('div', 'account-head', withIcon('lock', meta.service || t('account.service'))));
   const username = String(meta.username ?? '');
   box.append(
     accountRow(
@@ -297,7 +298,7 @@ export function accountBody(item, view) {
       element('div', 'v', username || '--'),
       username
         ? [
-            copyButton('icon-copy', '⧉', username, {
+            copyButton('icon-copy', icon('copy'), username, {
               label: t('account.username'),
               title: t('account.copy_username'),
             }),
@@ -313,7 +314,7 @@ export function accountBody(item, view) {
       bullets: '••••••••••••',
       eyeId: 'btn-toggle-pwd',
       eyeTitle: t('account.toggle_password'),
-      copyText: '🔑',
+      copyIcon: 'key',
       copyLabel: t('account.password'),
       copyTitle: t('account.copy_password'),
     }),
@@ -321,7 +322,7 @@ export function accountBody(item, view) {
   if (meta.recovery_email) {
     box.append(
       accountRow(t('account.recovery_email'), element('div', 'v', meta.recovery_email), [
-        copyButton('icon-copy', '⧉', meta.recovery_email, {
+        copyButton('icon-copy', icon('copy'), meta.recovery_email, {
           label: t('account.recovery_email'),
           title: t('account.copy_recovery'),
         }),
@@ -337,7 +338,7 @@ export function accountBody(item, view) {
       bullets: '••••••••',
       eyeId: 'btn-toggle-2fa',
       eyeTitle: t('account.toggle_password'),
-      copyText: '🔐',
+      copyIcon: 'lock',
       copyLabel: '2FA Key',
       copyTitle: t('account.copy_2fa'),
       className: 'two-factor',
@@ -347,19 +348,20 @@ export function accountBody(item, view) {
   }
   const extras = Array.isArray(meta.extra_fields) ? meta.extra_fields : [];
   extras.forEach((field, index) => {
+    // Only the password and the 2FA key are secrets of the sheet; the other fields show as
+    // they are.
     const label = String(field?.key || t('account.extra_fields'));
+    const value = String(field?.value ?? '');
+    const buttons = value
+      ? [
+          copyButton('icon-copy', icon('copy'), value, {
+            label: String(field?.key || 'Extra'),
+            title: t('common.copy'),
+          }),
+        ]
+      : [];
     box.append(
-      secretRow(view, {
-        key: `account_extra:${item.id}:${index}`,
-        label,
-        value: String(field?.value ?? ''),
-        bullets: '••••••••',
-        eyeTitle: t('account.toggle_password'),
-        copyText: '⧉',
-        copyLabel: String(field?.key || 'Extra'),
-        copyTitle: t('common.copy'),
-        className: 'extra-field',
-      }),
+      accountRow(label, element('div', 'v mono', value || '---'), buttons, 'extra-field wrap'),
     );
   });
   const buttons = [
@@ -395,10 +397,10 @@ export const EXPLORERS = {
 };
 
 const CHECKSUM_MARKS = {
-  valid: ['✓', 'detail.checksum_valid'],
-  invalid: ['✕', 'detail.checksum_invalid'],
-  unchecked: ['—', 'detail.checksum_unchecked'],
-  lowercase: ['ℹ', 'detail.checksum_lowercase'],
+  valid: ['check', 'detail.checksum_valid'],
+  invalid: ['close', 'detail.checksum_invalid'],
+  unchecked: ['dash', 'detail.checksum_unchecked'],
+  lowercase: ['info', 'detail.checksum_lowercase'],
 };
 
 function explorerOf(chain) {
@@ -440,9 +442,8 @@ export function walletBody(item, view) {
   const [mark, key] = CHECKSUM_MARKS[status] ?? CHECKSUM_MARKS.unchecked;
   const known = Object.hasOwn(CHECKSUM_MARKS, status) ? status : 'unchecked';
   const checksum = element('div', `checksum ${known}`);
-  // The dictionary texts carry their mark already; one without it gets the mark in front.
-  const text = t(key);
-  checksum.textContent = text.startsWith(mark) ? text : `${mark} ${text}`;
+  // Some dictionary texts begin with a mark of their own: the drawn one takes its place.
+  checksum.replaceChildren(...withIcon(mark, t(key).replace(/^[^\p{L}\p{N}]+/u, '')));
   const chains = walletChains(meta);
   const active = state.activeWalletChain.get(item.id) || meta.chain || chains[0] || 'ethereum';
   const parts = [addressNode(address), checksum];
@@ -465,7 +466,7 @@ export function walletBody(item, view) {
   const explorer = explorerOf(active) ?? EXPLORERS.ethereum;
   const open = button(
     { id: 'btn-open-explorer', className: 'btn-secondary' },
-    `↗ ${t('wallet.open_explorer', { name: explorer.name })}`,
+    withIcon('external', t('wallet.open_explorer', { name: explorer.name })),
   );
   open.addEventListener('click', () => openUrl(explorerUrl(active, address)));
   parts.push(
@@ -504,7 +505,7 @@ export function urlBody(item) {
     copyAll.dataset.sensitive = '0';
     const openButton = button(
       { id: 'btn-open-all-urls', className: 'btn-secondary' },
-      `↗ ${t('url.open_all')}`,
+      withIcon('external', t('url.open_all')),
     );
     openButton.addEventListener('click', () => openAll(urls));
     const list = element('div', 'url-list');
@@ -519,10 +520,10 @@ export function urlBody(item) {
       );
       const open = button(
         { className: 'btn-open-single-url icon-btn', title: t('detail.open_in_browser') },
-        '↗',
+        icon('external'),
       );
       open.addEventListener('click', () => openUrl(urls[index]));
-      card.append(text, copyButton('icon-copy', '⧉', urls[index], { sensitive: false }), open);
+      card.append(text, copyButton('icon-copy', icon('copy'), urls[index], { sensitive: false }), open);
       list.append(card);
     });
     return [actions(copyAll, openButton, aiButton('btn-ai-summarize', 'ai.summarize_btn')), list];
@@ -530,7 +531,7 @@ export function urlBody(item) {
   const url = String(meta.url || item.content || '');
   const row = element('div', 'field url-row');
   row.append(element('div', 'k', 'url'), element('div', 'v field-value', url));
-  row.append(copyButton('icon-copy', '⧉', url, { sensitive: false }));
+  row.append(copyButton('icon-copy', icon('copy'), url, { sensitive: false }));
   const open = button({ id: 'btn-open', className: 'btn-secondary' }, t('detail.open_in_browser'));
   open.addEventListener('click', () => openUrl(url));
   return [
@@ -568,7 +569,7 @@ export function imageBody(item) {
     });
   image.addEventListener('click', () => {
     invoke('open_image', { id: item.id }).catch((error) =>
-      toast(t('detail.image_open_failed') + errorText(error)),
+      failureToast(t('detail.image_open_failed'), error),
     );
   });
   const copy = button(
@@ -579,7 +580,7 @@ export function imageBody(item) {
     try {
       await invoke('copy_image', { id: item.id });
     } catch (error) {
-      toast(t('common.copy_failed') + errorText(error));
+      failureToast(t('common.copy_failed'), error);
       return;
     }
     flashCopiedButton(copy);

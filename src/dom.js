@@ -9,7 +9,8 @@ export function $(id) {
 }
 
 // element('div', 'a b', 'text') or element('button', {id, className, text, title, dataset,
-// attrs, ...properties}); an empty class name sets none, a null text is empty.
+// attrs, ...properties}); an empty class name sets none, a null text is empty. The text may also
+// be a node or a list of nodes and strings (an icon and its label, from icons.js).
 export function element(tag, options, text) {
   const node = document.createElement(tag);
   if (typeof options === 'string') {
@@ -31,7 +32,9 @@ export function element(tag, options, text) {
       node.textContent = content ?? '';
     }
   }
-  if (text !== undefined) {
+  if (Array.isArray(text) || text instanceof Node) {
+    node.replaceChildren(...[text].flat());
+  } else if (text !== undefined) {
     node.textContent = text ?? '';
   }
   return node;
@@ -48,8 +51,13 @@ export function button(options, text) {
 
 const TOAST_CLOSE_MS = 260;
 const TOAST_MAX_OPEN = 3;
+// A failure stays at least this long, longer while the pointer rests on it; a click dismisses it.
+const FAILURE_MIN_MS = 5000;
 const CHECK_SVG =
   '<svg viewBox="0 0 24 24" aria-hidden="true"><circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M8 12.5l2.6 2.6L16 9.7" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round"/></svg>';
+
+const FAILURE_SVG =
+  '<svg viewBox="0 0 24 24" aria-hidden="true"><circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M12 7.5v5.5" fill="none" stroke="currentColor" stroke-width="1.9" stroke-linecap="round"/><circle cx="12" cy="16.4" r="1.1" fill="currentColor"/></svg>';
 
 function dismissToast(node) {
   if (node.dataset.closing) {
@@ -62,19 +70,33 @@ function dismissToast(node) {
   setTimeout(() => node.remove(), TOAST_CLOSE_MS);
 }
 
+function startToastTimer(node, ms) {
+  clearTimeout(Number(node.dataset.timer));
+  node.dataset.timer = String(setTimeout(() => dismissToast(node), ms));
+}
+
+// Makes room for one more: successes give way before failures, the oldest first.
+function trimToasts(stack) {
+  const open = [...stack.children].filter((node) => !node.dataset.closing);
+  const order = [
+    ...open.filter((node) => !node.classList.contains('failure')),
+    ...open.filter((node) => node.classList.contains('failure')),
+  ];
+  for (let i = 0; i <= open.length - TOAST_MAX_OPEN; i += 1) {
+    dismissToast(order[i]);
+  }
+}
+
 // Draws a notice of notices.js in the page's stack.
-export function showToast({ message, ms = 1900, action = null }) {
+export function showToast({ message, ms = 1900, action = null, failure = false }) {
   const stack = $('toast-stack');
   if (!stack) {
     return;
   }
-  const open = [...stack.children].filter((node) => !node.dataset.closing);
-  for (let i = 0; i <= open.length - TOAST_MAX_OPEN; i += 1) {
-    dismissToast(open[i]);
-  }
-  const node = element('div', 'sonner-toast');
+  trimToasts(stack);
+  const node = element('div', failure ? 'sonner-toast failure' : 'sonner-toast');
   const icon = element('span', 'toast-icon');
-  icon.innerHTML = CHECK_SVG;
+  icon.innerHTML = failure ? FAILURE_SVG : CHECK_SVG;
   node.append(icon, element('span', 'toast-msg', String(message ?? '')));
   if (action) {
     const choice = button('toast-action-btn', action.label);
@@ -86,7 +108,14 @@ export function showToast({ message, ms = 1900, action = null }) {
   }
   stack.append(node);
   requestAnimationFrame(() => requestAnimationFrame(() => node.classList.add('in')));
-  node.dataset.timer = String(setTimeout(() => dismissToast(node), ms));
+  const shownMs = failure ? Math.max(ms ?? 0, FAILURE_MIN_MS) : ms;
+  if (failure) {
+    node.setAttribute('role', 'alert');
+    node.addEventListener('click', () => dismissToast(node));
+    node.addEventListener('pointerenter', () => clearTimeout(Number(node.dataset.timer)));
+    node.addEventListener('pointerleave', () => startToastTimer(node, FAILURE_MIN_MS));
+  }
+  startToastTimer(node, shownMs);
 }
 
 // ---- copy buttons
@@ -105,7 +134,7 @@ export function flashCopiedButton(node) {
   if (previous) {
     clearTimeout(previous.timer);
   }
-  const ownText = node.textContent.replace(/[⧉✓\s]/g, '');
+  const ownText = node.textContent.replace(/\s/g, '');
   const withLabel =
     node.classList.contains('big-copy') ||
     ((node.classList.contains('platform-copy') || node.classList.contains('inline-copy')) &&

@@ -110,6 +110,7 @@ export function setLanguage(setting, { notify = true, persist = true } = {}) {
   }
   document.documentElement.lang = currentLang === 'zh' ? 'zh-CN' : 'en';
   updateDomLanguage(document);
+  document.documentElement.removeAttribute('data-translating');
   if (notify) {
     for (const listener of [...listeners]) {
       try {
@@ -134,6 +135,9 @@ export function storedLanguageSetting() {
   }
 }
 
+// The program's setting as handed over before the first paint (boot-settings.js) wins over the
+// page's own copy, which then follows it.
 export function initI18n() {
-  setLanguage(storedLanguageSetting(), { notify: false, persist: false });
+  const handed = window.__TEKAMO_BOOT__?.language;
+  setLanguage(handed || storedLanguageSetting(), { notify: false, persist: Boolean(handed) });
 }

@@ -9,7 +9,7 @@ import { copyPreview, wellFormed } from './helpers.js';
 import { t } from './i18n.js';
 import { copyOf, isCorrupt, typeName } from './item_rules.js';
 import { load, loadSelecting, select, setFilter } from './items.js';
-import { failureToast, toast } from './notices.js';
+import { failureNotice, failureToast, toast } from './notices.js';
 import { page, state } from './store.js';
 
 const UNDO_MS = 8000;
@@ -35,7 +35,7 @@ export async function copyItem(item) {
     try {
       await invoke('copy_image', { id: item.id });
     } catch (error) {
-      toast(t('common.copy_failed') + errorText(error));
+      failureToast(t('common.copy_failed'), error);
       return;
     }
     recordUse(item.id);
@@ -60,7 +60,7 @@ async function undoDelete(id) {
   try {
     await invoke('restore_item', { id });
   } catch (error) {
-    toast(t('common.restore_failed') + errorText(error));
+    failureToast(t('common.restore_failed'), error);
     return;
   }
   loadSelecting(id);
@@ -72,7 +72,7 @@ export async function delItem(item) {
   try {
     await invoke('delete_item', { id: item.id });
   } catch (error) {
-    toast(t('common.delete_failed') + errorText(error));
+    failureToast(t('common.delete_failed'), error);
     return;
   }
   if (state.selectedId === item.id) {
@@ -92,7 +92,7 @@ export async function pasteNew() {
   } catch (error) {
     // A refusal about the clipboard is a whole sentence; anything else is a failure to paste.
     const text = errorText(error);
-    toast(isClipboardRefusal(error) ? text : t('common.paste_failed') + text);
+    failureNotice(isClipboardRefusal(error) ? text : t('common.paste_failed') + text);
     return;
   }
   if (!item || typeof item !== 'object') {
@@ -118,7 +118,7 @@ export async function createFromQuery(text) {
   try {
     await invoke('create_item', { content: wellFormed(content), typeHint: null });
   } catch (error) {
-    toast(t('common.save_failed') + errorText(error));
+    failureToast(t('common.save_failed'), error);
     return;
   }
   setFilter({ query: '' });
@@ -150,7 +150,7 @@ export async function openStickyForItem(item) {
   try {
     await invoke('open_sticky_window', { itemId: item.id });
   } catch (error) {
-    toast(t('toast.sticky_open_failed') + errorText(error));
+    failureToast(t('toast.sticky_open_failed'), error);
     return;
   }
   refreshOpenStickies();

@@ -4,10 +4,10 @@
 // detail pane draw it.
 import { invoke } from './bridge.js';
 import { announce, on } from './bus.js';
-import { errorText, isLockedError } from './errors.js';
+import { isLockedError } from './errors.js';
 import { wellFormed } from './helpers.js';
 import { t } from './i18n.js';
-import { toast } from './notices.js';
+import { failureToast } from './notices.js';
 import { PAGE_SIZE, state, thumbCache } from './store.js';
 import { isLocked, markLocked } from './vault.js';
 
@@ -51,7 +51,7 @@ export async function load(append = false) {
         markLocked();
       }
     } else if (generation === state.generation) {
-      toast(t('common.save_failed') + errorText(error));
+      failureToast(t('common.save_failed'), error);
     }
   } finally {
     if (request === latestRequest) {

@@ -367,8 +367,16 @@ function nearBottom(list) {
 }
 
 // What the items model announced, drawn.
+// A fresh first page starts at the top, with its selected row in view (a search's answer would
+// otherwise show wherever the list had been scrolled to before).
+function showFreshList() {
+  renderList(true);
+  $('list').scrollTop = 0;
+  rows.get(state.selectedId)?.scrollIntoView({ block: 'nearest' });
+}
+
 const LIST_CHANGES = {
-  fresh: () => renderList(true),
+  fresh: showFreshList,
   more: ({ items, start }) => appendRows(items, start),
   edited: () => renderList(false),
   emptied: () => renderList(false),

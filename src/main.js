@@ -7,7 +7,6 @@ import { listen, windowLabel } from './bridge.js';
 import { announce, on } from './bus.js';
 import { initDetail } from './detail.js';
 import { showToast } from './dom.js';
-import { errorText } from './errors.js';
 import { fmtBytes } from './helpers.js';
 import { initHalo } from './halo.js';
 import { getUserLangSetting, initI18n, setLanguage, t, tn } from './i18n.js';
@@ -15,7 +14,7 @@ import { refreshOpenStickies } from './item_actions.js';
 import { load } from './items.js';
 import { focusSearch, initList, placeChipSlider } from './list.js';
 import { initLockScreen } from './lock.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { initPassphraseDialog } from './passphrase.js';
 import { acceptSettings, readSettings, refreshAiStatus, setMainFocused } from './preferences.js';
 import { initRecycleBin } from './recycle.js';
@@ -67,7 +66,7 @@ const EVENTS = {
     }
     announce('storage');
   },
-  'cleanup-error': (text) => toast(t('settings.cleanup_failed') + errorText(text)),
+  'cleanup-error': (text) => failureToast(t('settings.cleanup_failed'), text),
   'cleanup-off': () => toast(t('toast.cleanup_disabled')),
   'backup-done': (info) => {
     const bytes = fmtBytes(info?.bytes);
@@ -75,7 +74,7 @@ const EVENTS = {
     toast(tn('toast.backup_success', items, { items, bytes }), 2600);
     announce('backups');
   },
-  'backup-failed': (text) => toast(t('toast.auto_backup_failed') + errorText(text), 8000),
+  'backup-failed': (text) => failureToast(t('toast.auto_backup_failed'), text, 8000),
   'drive-linked': () => {
     announce('drive');
     toast(t('toast.drive_linked'), 4000);
@@ -84,7 +83,7 @@ const EVENTS = {
     const kept = info?.remote_kept ?? 0;
     toast(tn('toast.drive_uploaded', kept, { name: info?.name ?? '', kept }), 3000);
   },
-  'drive-failed': (text) => toast(`Drive：${errorText(text)}`, 8000),
+  'drive-failed': (text) => failureToast('Drive：', text, 8000),
 };
 
 async function registerEvents() {

@@ -8,9 +8,14 @@ export function toast(message, ms = 1900, action = null) {
   announce('notice', { message, ms, action });
 }
 
+// A notice that something did not happen: drawn with a failure mark, and it stays until read.
+export function failureNotice(message, ms) {
+  announce('notice', { message, ms, action: null, failure: true });
+}
+
 // A notice about a failed command: its prefix, then the error's text.
 export function failureToast(prefix, error, ms) {
-  toast(prefix + errorText(error), ms);
+  failureNotice(prefix + errorText(error), ms);
 }
 
 // A restore's own word about the vault (its passphrase is now the backup's), shown beside the

@@ -4,9 +4,8 @@
 // announced as "settings"; the theme button's switch also as "theme".
 import { emit, invoke } from './bridge.js';
 import { announce } from './bus.js';
-import { errorText } from './errors.js';
 import { setLanguage, storedLanguageSetting, t } from './i18n.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { page } from './store.js';
 import { applyTheme, resolvedTheme } from './theme.js';
 
@@ -51,7 +50,7 @@ export async function saveCfg() {
     setSettings(await invoke('update_settings', { cfg: page.cfg }));
     return true;
   } catch (error) {
-    toast(t('common.save_failed') + errorText(error));
+    failureToast(t('common.save_failed'), error);
     try {
       setSettings(await invoke('get_settings'));
     } catch {
@@ -94,7 +93,7 @@ export async function toggleAlwaysOnTop(forced) {
   try {
     setSettings(await invoke('set_main_always_on_top', { enabled }));
   } catch (error) {
-    toast(t('toast.on_top_failed') + errorText(error));
+    failureToast(t('toast.on_top_failed'), error);
     return;
   }
   toast(t(enabled ? 'toast.on_top_on' : 'toast.on_top_off'));

@@ -3,12 +3,12 @@
 // was read) is cured by reading the bin again; the user then confirms once more.
 import { invoke } from './bridge.js';
 import { $, button, element } from './dom.js';
-import { errorText, isStaleConfirmation } from './errors.js';
+import { isStaleConfirmation } from './errors.js';
 import { relTime } from './helpers.js';
 import { onLanguageChange, t, tn } from './i18n.js';
 import { isItemType, typeName } from './item_rules.js';
 import { load } from './items.js';
-import { toast } from './notices.js';
+import { failureToast, toast } from './notices.js';
 import { openSheet } from './sheets.js';
 import { PAGE_SIZE } from './store.js';
 
@@ -22,7 +22,7 @@ async function loadRecycleItems(append = false) {
       limit: PAGE_SIZE,
     });
   } catch (error) {
-    toast(t('recycle.load_failed') + errorText(error));
+    failureToast(t('recycle.load_failed'), error);
     return;
   }
   const items = Array.isArray(reply?.items) ? reply.items : [];
@@ -99,7 +99,7 @@ async function restore(id) {
   try {
     await invoke('restore_item', { id });
   } catch (error) {
-    toast(t('common.restore_failed') + errorText(error));
+    failureToast(t('common.restore_failed'), error);
     return;
   }
   toast(t('recycle.toast_restored'));
@@ -118,7 +118,7 @@ async function purgeOne(id) {
       toast(t('recycle.toast_token_expired'));
       await loadRecycleItems(false);
     } else {
-      toast(t('recycle.purge_failed') + errorText(error));
+      failureToast(t('recycle.purge_failed'), error);
     }
     return;
   }
@@ -142,7 +142,7 @@ async function purgeAll() {
       toast(t('recycle.toast_token_expired'));
       await loadRecycleItems(false);
     } else {
-      toast(t('recycle.empty_failed') + errorText(error));
+      failureToast(t('recycle.empty_failed'), error);
     }
     return;
   }

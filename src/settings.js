@@ -6,11 +6,11 @@
 import { invoke } from './bridge.js';
 import { on } from './bus.js';
 import { $, button, element } from './dom.js';
-import { errorText, needsArchivePassphrase, shownMessage } from './errors.js';
+import { needsArchivePassphrase, shownMessage } from './errors.js';
 import { fmtBytes, markupText } from './helpers.js';
 import { onLanguageChange, storedLanguageSetting, t, tn } from './i18n.js';
 import { load } from './items.js';
-import { restoreNotice, toast } from './notices.js';
+import { failureToast, restoreNotice, toast } from './notices.js';
 import { chooseLanguage, refreshAiStatus, saveCfg, setSettings } from './preferences.js';
 import { initAiSection, renderAiSection } from './settings_ai.js';
 import {
@@ -429,13 +429,20 @@ function buildNav() {
   requestAnimationFrame(() => updateNav(false));
 }
 
+// The section last chosen in the sidebar, until the user scrolls by hand: a section near the
+// end cannot reach the top of the body, and the bottom alone would mark the last one.
+let chosenSection = null;
+
 function currentSection(body) {
   const groups = [...body.querySelectorAll('.set-group')];
   if (groups.length === 0) {
     return null;
   }
   if (body.scrollTop + body.clientHeight >= body.scrollHeight - 2) {
-    return groups[groups.length - 1];
+    const chosen = groups.find((node) => node.dataset.sec === chosenSection);
+    const chosenInView =
+      chosen && chosen.getBoundingClientRect().top >= body.getBoundingClientRect().top - 2;
+    return chosenInView ? chosen : groups[groups.length - 1];
   }
   const top = body.getBoundingClientRect().top;
   let current = groups[0];
@@ -519,11 +526,12 @@ async function readDrive() {
 
 async function openSettings() {
   openSheet('settings-mask');
+  chosenSection = null;
   $('set-body').scrollTop = 0;
   try {
     setSettings(await invoke('get_settings'));
   } catch (error) {
-    toast(t('settings.load_failed') + errorText(error));
+    failureToast(t('settings.load_failed'), error);
   }
   await Promise.all([
     readStorage(),
@@ -615,7 +623,7 @@ async function cleanImages(node) {
   try {
     reply = await busy(node, t('settings.cleaning'), () => invoke('cleanup_images'));
   } catch (error) {
-    toast(t('settings.cleanup_failed') + errorText(error));
+    failureToast(t('settings.cleanup_failed'), error);
     return;
   }
   await readStorage();
@@ -635,7 +643,7 @@ async function openFolder(command) {
   try {
     await invoke(command);
   } catch (error) {
-    toast(t('common.open_failed') + errorText(error));
+    failureToast(t('common.open_failed'), error);
   }
 }
 
@@ -646,7 +654,7 @@ async function pickBackupFolder(failureMs) {
   try {
     folder = await invoke('pick_backup_dir');
   } catch (error) {
-    toast(t('common.picker_failed') + errorText(error), failureMs);
+    failureToast(t('common.picker_failed'), error, failureMs);
     return null;
   }
   if (typeof folder !== 'string' || folder === '') {
@@ -707,7 +715,7 @@ async function backupNow(node) {
       invoke('backup_create', { pass: null }),
     );
   } catch (error) {
-    toast(t('settings.backup_failed') + errorText(error), 8000);
+    failureToast(t('settings.backup_failed'), error, 8000);
     return;
   }
   await refreshBackups();
@@ -737,7 +745,7 @@ async function restoreBackup(node) {
     if (needsArchivePassphrase(error)) {
       askForPassphrase('restore', { archive: entry.path });
     } else {
-      toast(t('common.restore_failed') + errorText(error), 8000);
+      failureToast(t('common.restore_failed'), error, 8000);
     }
     return;
   }
@@ -754,7 +762,7 @@ async function beginDriveAuth(node, busyText, clientId, clientSecret, notice) {
   try {
     await busy(node, busyText, () => invoke('drive_begin_auth', { clientId, clientSecret }));
   } catch (error) {
-    toast(t('settings.drive_auth_failed') + errorText(error), 8000);
+    failureToast(t('settings.drive_auth_failed'), error, 8000);
     return;
   }
   // The button stays disabled until "drive-linked" redraws the sheet.
@@ -769,7 +777,7 @@ async function driveTest(node) {
     await invoke('drive_check');
     toast(t('settings.drive_test_ok'));
   } catch (error) {
-    toast(t('settings.drive_test_failed') + errorText(error), 8000);
+    failureToast(t('settings.drive_test_failed'), error, 8000);
   } finally {
     node.disabled = false;
     node.textContent = label;
@@ -790,7 +798,7 @@ async function driveUpload(node) {
     const bytes = fmtBytes(info?.bytes);
     toast(tn('settings.drive_upload_done', kept, { name: info?.name ?? '', bytes, kept }), 4000);
   } catch (error) {
-    toast(t('settings.upload_failed') + errorText(error), 8000);
+    failureToast(t('settings.upload_failed'), error, 8000);
   } finally {
     node.disabled = false;
     node.textContent = label;
@@ -809,9 +817,11 @@ async function driveUnlink() {
   }
   await readDrive();
   renderSettings();
-  toast(
-    failure ? t('settings.drive_unlink_failed') + errorText(failure) : t('toast.drive_unlinked'),
-  );
+  if (failure) {
+    failureToast(t('settings.drive_unlink_failed'), failure);
+  } else {
+    toast(t('toast.drive_unlinked'));
+  }
 }
 
 async function changeDataDir(node) {
@@ -819,7 +829,7 @@ async function changeDataDir(node) {
   try {
     folder = await invoke('pick_data_dir');
   } catch (error) {
-    toast(t('common.picker_failed') + errorText(error));
+    failureToast(t('common.picker_failed'), error);
     return;
   }
   if (typeof folder !== 'string' || folder === '') {
@@ -835,7 +845,7 @@ async function changeDataDir(node) {
       invoke('change_data_dir', { path: folder }),
     );
   } catch (error) {
-    toast(t('settings.data_move_failed') + errorText(error));
+    failureToast(t('settings.data_move_failed'), error);
     return;
   }
   load(false);
@@ -849,7 +859,7 @@ async function lockNow() {
   try {
     await lock();
   } catch (error) {
-    toast(t('settings.lock_failed') + errorText(error));
+    failureToast(t('settings.lock_failed'), error);
     return;
   }
   closeSettings();
@@ -859,7 +869,7 @@ async function forgetThisDevice() {
   try {
     await forgetDevice();
   } catch (error) {
-    toast(t('common.action_failed') + errorText(error));
+    failureToast(t('common.action_failed'), error);
     return;
   }
   toast(t('settings.device_forgotten'));
@@ -936,9 +946,16 @@ export function initSettings() {
   $('set-nav').addEventListener('click', (event) => {
     const node = event.target.closest?.('[data-goto]');
     if (node) {
+      chosenSection = node.dataset.goto;
       scrollToSection(node.dataset.goto);
     }
   });
+  const scrolledByHand = () => {
+    chosenSection = null;
+  };
+  for (const name of ['wheel', 'keydown', 'pointerdown', 'touchstart']) {
+    body.addEventListener(name, scrolledByHand, { passive: true });
+  }
   $('btn-settings').addEventListener('click', openSettings);
   initAiSection();
   window.addEventListener('resize', () => {

@@ -3,9 +3,10 @@
 // settings view.
 import { invoke } from './bridge.js';
 import { $, button, element } from './dom.js';
-import { errorText, shownMessage } from './errors.js';
+import { shownMessage } from './errors.js';
 import { t, tn } from './i18n.js';
-import { toast } from './notices.js';
+import { icon } from './icons.js';
+import { failureToast, toast } from './notices.js';
 import { refreshAiStatus } from './preferences.js';
 import { row } from './settings_parts.js';
 import { page } from './store.js';
@@ -51,7 +52,7 @@ async function saveAiConfig(config, clearByokKey, notice, redrawSheet) {
   try {
     await invoke('update_ai_config', { config, clearByokKey });
   } catch (error) {
-    toast(t('common.save_failed') + errorText(error));
+    failureToast(t('common.save_failed'), error);
     return;
   }
   await refreshAiStatus();
@@ -81,7 +82,7 @@ function fillModelPopup(filter) {
     option.append(element('span', 'model-id', id));
     if (id === input.value) {
       option.classList.add('active');
-      option.append(element('span', 'model-check', '✓'));
+      option.append(element('span', 'model-check', icon('check')));
     }
     option.addEventListener('click', () => {
       input.value = id;
@@ -106,7 +107,7 @@ async function testConnection(node) {
     const text = await invoke('test_ai_connection', { config: formConfig('byok') });
     toast(`${t('ai.test_success')} ${text ? shownMessage(text) : ''}`, 4000);
   } catch (error) {
-    toast(t('ai.test_failed') + errorText(error), 5000);
+    failureToast(t('ai.test_failed'), error, 5000);
   } finally {
     node.disabled = false;
     node.textContent = t('ai.test_conn_btn');
@@ -128,7 +129,7 @@ async function fetchModels(node) {
       toast(tn('ai.fetch_models_ok', ids.length, { count: ids.length }), 3000);
     }
   } catch (error) {
-    toast(t('ai.fetch_models_failed') + errorText(error), 5000);
+    failureToast(t('ai.fetch_models_failed'), error, 5000);
   } finally {
     node.disabled = false;
     node.classList.remove('loading');
@@ -171,7 +172,7 @@ function keyHint(status) {
   const hint = element('div', 'hint');
   const count = Number(status.byok_key_count) || 0;
   if (count > 1) {
-    hint.append('🔄 ', element('span', 'key-mask ok', poolText(count, status.byok_key_masked)));
+    hint.append(icon('refresh'), ' ', element('span', 'key-mask ok', poolText(count, status.byok_key_masked)));
     hint.append(element('div', '', t('ai.byok_pool_hint')));
   } else if (count === 1 || status.has_byok_key) {
     hint.append(`${t('common.saved')}: `, element('span', 'key-mask', status.byok_key_masked));
@@ -200,7 +201,7 @@ function keyRow(status, redrawSheet) {
   area.placeholder = keyPlaceholder(status);
   wrap.append(area);
   if (status.has_byok_key || Number(status.byok_key_count) > 0) {
-    const clear = button({ id: 'clear-ai-key', className: 'set-btn danger' }, '✕');
+    const clear = button({ id: 'clear-ai-key', className: 'set-btn danger' }, icon('close'));
     clear.title = t('ai.clear_key_btn');
     clear.setAttribute('aria-label', t('ai.clear_key_btn'));
     clear.addEventListener('click', () => {

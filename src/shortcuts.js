@@ -3,11 +3,10 @@
 // as from the detail pane; the sheets are closed by their own close buttons.
 import { invoke } from './bridge.js';
 import { $, button, element } from './dom.js';
-import { errorText } from './errors.js';
 import { t, tn } from './i18n.js';
 import { copyItem, delItem, openStickyForItem, pasteNew, pinItem } from './item_actions.js';
 import { findItem, load, moveSelection, selectedItem } from './items.js';
-import { toast } from './notices.js';
+import { failureNotice, failureToast, toast } from './notices.js';
 import { toggleAlwaysOnTop } from './preferences.js';
 import { isLocked } from './vault.js';
 
@@ -29,7 +28,11 @@ async function copySelection(text) {
   } catch {
     copied = false;
   }
-  toast(t(copied ? 'toast.selection_copied' : 'toast.selection_copy_failed'));
+  if (copied) {
+    toast(t('toast.selection_copied'));
+  } else {
+    failureNotice(t('toast.selection_copy_failed'));
+  }
 }
 
 // ---- keyboard shortcuts
@@ -139,11 +142,28 @@ function onPageKey(event) {
 
 const MENU_MARGIN = 6;
 
+// A native tooltip lies above everything the page draws: while the menu is open, the list's
+// tooltips are held back so that the row under the pointer cannot cover the menu.
+function holdListTooltips() {
+  for (const node of $('list-items').querySelectorAll('[title]')) {
+    node.dataset.heldTitle = node.title;
+    node.removeAttribute('title');
+  }
+}
+
+function releaseListTooltips() {
+  for (const node of $('list-items').querySelectorAll('[data-held-title]')) {
+    node.title = node.dataset.heldTitle;
+    delete node.dataset.heldTitle;
+  }
+}
+
 function hideMenu() {
   const menu = $('ctxmenu');
   if (menu && !menu.hidden) {
     menu.hidden = true;
     menu.replaceChildren();
+    releaseListTooltips();
   }
 }
 
@@ -192,6 +212,9 @@ function onContextMenu(event) {
   const item = row ? findItem(Number(row.dataset.id)) : null;
   const menu = $('ctxmenu');
   menu.replaceChildren(...menuEntries(item, selectionText()));
+  if (menu.hidden) {
+    holdListTooltips();
+  }
   menu.hidden = false;
   const width = menu.offsetWidth;
   const height = menu.offsetHeight;
@@ -257,7 +280,7 @@ async function saveDroppedImages(files) {
       await invoke('save_image', { data: url.slice(url.indexOf(',') + 1) });
       saved += 1;
     } catch (error) {
-      toast(t('common.save_failed') + errorText(error));
+      failureToast(t('common.save_failed'), error);
     }
   }
   if (saved > 0) {

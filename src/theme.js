@@ -34,7 +34,11 @@ export function applyTheme(choice, { store = false } = {}) {
   document.documentElement.setAttribute('data-theme', resolveTheme(preference));
 }
 
+// The program's setting as handed over before the first paint, else the page's own copy.
 export function storedThemePreference() {
+  if (window.__TEKAMO_BOOT__?.theme) {
+    return window.__TEKAMO_BOOT__.theme;
+  }
   try {
     return localStorage.getItem(THEME_STORAGE_KEY) || 'dark';
   } catch {

@@ -22,12 +22,13 @@ namespace {
 
 // --- The app scheme -------------------------------------------------------------------------
 
-void finish_app_request(WebKitURISchemeRequest* request, const AssetEntry* asset) {
-    static constexpr unsigned char kNotFound[] = {'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'};
-    const std::span<const unsigned char> body =
-        asset != nullptr ? asset->bytes : std::span<const unsigned char>(kNotFound);
-    const std::string type(asset != nullptr ? mime_type_for(asset->path)
-                                            : std::string_view("text/plain; charset=utf-8"));
+// Answers with `body`, or 404 when there is none; the response holds its own reference.
+void finish_app_request(WebKitURISchemeRequest* request, std::string_view path, GBytes* body) {
+    static constexpr char kNotFound[] = "not found";
+    GBytes* bytes =
+        body != nullptr ? g_bytes_ref(body) : g_bytes_new_static(kNotFound, sizeof(kNotFound) - 1);
+    const std::string type(body != nullptr ? mime_type_for(path)
+                                           : std::string_view("text/plain; charset=utf-8"));
 
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy",
@@ -35,23 +36,53 @@ void finish_app_request(WebKitURISchemeRequest* request, const AssetEntry* asset
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
 
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(response, asset != nullptr ? 200 : 404,
-                                          asset != nullptr ? "OK" : "Not Found");
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, body != nullptr ? 200 : 404,
+                                          body != nullptr ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void finish_boot_request(WebKitURISchemeRequest* request, const std::string& script) {
+    GBytes* copy = g_bytes_new(script.data(), script.size());
+    finish_app_request(request, kPageBootAsset, copy);
+    g_bytes_unref(copy);
 }
 
 void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const auto path = asset_path_for_uri(uri != nullptr ? uri : "");
-    finish_app_request(request, path ? find_asset(embedded_assets(), *path) : nullptr);
+    if (path && *path == kPageBootAsset) {
+        if (host().page_boot_script) {
+            finish_boot_request(request, *host().page_boot_script);
+        } else {
+            host().waiting_boot_requests.push_back(
+                static_cast<WebKitURISchemeRequest*>(g_object_ref(request)));
+        }
+        return;
+    }
+    const AssetEntry* asset = path ? find_asset(embedded_assets(), *path) : nullptr;
+    if (asset == nullptr) {
+        finish_app_request(request, {}, nullptr);
+        return;
+    }
+    GBytes* bytes = g_bytes_new_static(asset->bytes.data(), asset->bytes.size());
+    finish_app_request(request, asset->path, bytes);
+    g_bytes_unref(bytes);
+}
+
+void give_page_boot_script(std::string script) {
+    host().page_boot_script = std::move(script);
+    for (WebKitURISchemeRequest* request : std::exchange(host().waiting_boot_requests, {})) {
+        finish_boot_request(request, *host().page_boot_script);
+        g_object_unref(request);
+    }
 }
 
 WebKitWebContext* make_web_context(const std::optional<std::filesystem::path>& data_dir) {
@@ -548,6 +579,16 @@ void fill_window_operations(Platform& platform) {
         return on_window(label, [on_top](HostWindow& w) {
             gtk_window_set_keep_above(w.window, on_top ? TRUE : FALSE);
         });
+    };
+    platform.set_native_color_scheme = [](std::optional<bool> dark) {
+        apply_native_color_scheme(dark);
+    };
+    platform.set_page_boot_script = [](std::string script) {
+        if (on_main_thread()) {
+            give_page_boot_script(std::move(script));
+        } else {
+            (void)post_to_main([script = std::move(script)] { give_page_boot_script(script); });
+        }
     };
     platform.set_window_alpha = [](const std::string& label, int percent) {
         return on_window(label, [percent](HostWindow& w) {

@@ -148,13 +148,31 @@ void on_realize(GtkWidget* widget, gpointer data) {
     announce_shadow(*window);
 }
 
+// What the desktop asked of the toolkit's theme, read before the program first changes it.
+gboolean desktop_prefers_dark() {
+    static const gboolean prefers = [] {
+        gboolean dark = FALSE;
+        if (GtkSettings* settings = gtk_settings_get_default()) {
+            g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+        }
+        return dark;
+    }();
+    return prefers;
+}
+
+// A window asks for the dark title bar when its spec says so, else for what the desktop
+// chose, whatever the program's own widgets follow.
+void apply_title_bar_variant(const HostWindow& window, GdkWindow* surface) {
+    const bool dark = window.dark_title_bar || desktop_prefers_dark();
+    gdk_x11_window_set_theme_variant(surface, dark ? const_cast<char*>("dark") : nullptr);
+}
+
 // The toolkit writes the theme of its own settings when it maps a window: this comes after.
 void on_map(GtkWidget* widget, gpointer data) {
     GdkWindow* surface = gtk_widget_get_window(widget);
     const HostWindow* window = find_window(window_label(data));
-    if (surface != nullptr && GDK_IS_X11_WINDOW(surface) && window != nullptr &&
-        window->dark_title_bar) {
-        gdk_x11_window_set_theme_variant(surface, const_cast<char*>("dark"));
+    if (surface != nullptr && GDK_IS_X11_WINDOW(surface) && window != nullptr) {
+        apply_title_bar_variant(*window, surface);
     }
 }
 
@@ -282,6 +300,24 @@ void apply_size_hints(HostWindow& window) {
 void follow_compositing() {
     g_signal_connect(gdk_screen_get_default(), "composited-changed",
                      G_CALLBACK(on_composited_changed), nullptr);
+}
+
+void apply_native_color_scheme(std::optional<bool> dark) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) {
+        return;
+    }
+    const gboolean desktop = desktop_prefers_dark();
+    const gboolean wanted = dark.has_value() ? (*dark ? TRUE : FALSE) : desktop;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", wanted, nullptr);
+    // The toolkit has just rewritten every window's variant from the setting.
+    for (auto& [label, window] : host().windows) {
+        GdkWindow* surface =
+            window->window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window->window)) : nullptr;
+        if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) {
+            apply_title_bar_variant(*window, surface);
+        }
+    }
 }
 
 }  // namespace tekamo

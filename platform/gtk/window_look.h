@@ -3,6 +3,7 @@
 // frame, the title bar's theme, and the shadow drawn around a frameless window where a
 // compositor can show it.
 #include <cstdint>
+#include <optional>
 
 #include "platform/gtk/host_state.h"
 
@@ -37,5 +38,9 @@ void apply_size_hints(HostWindow& window);
 
 // From now on a compositor that starts or stops adds or removes the shadows.
 void follow_compositing();
+
+// The theme variant of the program's own widgets (the pop-ups the engine draws for a page's
+// drop-down lists follow it): dark, light, or empty for what the desktop chose.
+void apply_native_color_scheme(std::optional<bool> dark);
 
 }  // namespace tekamo

@@ -127,7 +127,7 @@ describe('detail pane', { timeout: 300000 }, () => {
     const invokes = recordCalls(tab, 'list_items');
     const opens = recordCalls(tab, 'open_url');
     await tab.click('#detail .chain-pill[data-chain="polygon"]');
-    assert.equal(await tab.textContent('#btn-open-explorer'), '↗ 在 Polygonscan 查看');
+    assert.equal(await tab.textContent('#btn-open-explorer'), '在 Polygonscan 查看');
     assert.equal(invokes.length, 0, 'choosing a chain asks the backend nothing');
     await tab.click('#btn-open-explorer');
     assert.deepEqual((await sent(tab, opens, 1))[0], {
@@ -136,7 +136,7 @@ describe('detail pane', { timeout: 300000 }, () => {
     await tab.reload();
     await tab.waitForFunction(() => document.documentElement.dataset.ready === '1');
     await select(tab, ID.wallet);
-    assert.equal(await tab.textContent('#btn-open-explorer'), '↗ 在 Etherscan 查看');
+    assert.equal(await tab.textContent('#btn-open-explorer'), '在 Etherscan 查看');
     await tab.close();
   });
 

@@ -97,7 +97,7 @@ const LAYERS = {
   // What the main page knows and does, without drawing.
   model: ['item_actions.js', 'items.js', 'preferences.js', 'store.js', 'vault.js'],
   // The DOM helpers every view shares.
-  dom: ['dom.js', 'sheets.js'],
+  dom: ['dom.js', 'icons.js', 'sheets.js'],
   // The pages' entry scripts, which wire the rest.
   page: ['main.js', 'quick.js', 'sticky.js'],
 };

@@ -38,6 +38,7 @@
 #include "shell/setup.h"
 #include "shell/windows.h"
 #include "store/app_error.h"
+#include "store/app_state.h"
 
 #ifndef TEKAMO_SOURCE_DIR
 #error "TEKAMO_SOURCE_DIR must name the source folder"
@@ -261,6 +262,21 @@ void serve_page_file(const fs::path& root, const httplib::Request& request,
     response.set_content(std::move(body), type->c_str());
 }
 
+// The script the desktop hands a page before its first paint, from the settings as they are.
+void serve_page_boot(httplib::Response& response) {
+    AppState* state = registered_app_state();
+    if (state == nullptr) {
+        response.status = 503;
+        response.set_content("not started", "text/plain; charset=utf-8");
+        return;
+    }
+    response.set_header("Content-Security-Policy", std::string(content_security_policy()));
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(page_boot_script(settings_snapshot(*state)),
+                         "text/javascript; charset=utf-8");
+}
+
 // Sent uncompressed, as the desktop's channel does: the server brotli-compresses a reply typed
 // exactly "application/json" at the slowest level, some 60 ms for a page of items.
 void answer(httplib::Response& response, const Reply& reply, int status = 200) {
@@ -315,6 +331,8 @@ class TransportServer {
         server.Post("/__tekamo/emit", [this](const auto& req, auto& res) { emit(req, res); });
         server.Post("/__tekamo/window", [this](const auto& req, auto& res) { window(req, res); });
         server.Get("/__tekamo/events", [this](const auto& req, auto& res) { events(req, res); });
+        server.Get(std::string(kPageBootAsset),
+                   [](const auto&, httplib::Response& res) { serve_page_boot(res); });
         server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
             serve_page_file(pages_, req, res);
         });
