@@ -11,7 +11,7 @@
 
 #include "backup/stream_io.h"
 #include "common/random.h"
-#include "store/gcm.h"
+#include "crypto/gcm.h"
 #include "vault/key_derivation.h"
 
 namespace tekamo {

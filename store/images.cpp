@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "crypto/sealed_field.h"
 #include "store/app_error.h"
-#include "store/crypto.h"
 #include "store/image_files.h"
+#include "store/vault_key.h"
 
 namespace tekamo {
 

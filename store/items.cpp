@@ -10,9 +10,10 @@
 
 #include "common/json_convert.h"
 #include "common/kill_point.h"
+#include "crypto/sealed_field.h"
 #include "detect/meta.h"
-#include "store/crypto.h"
 #include "store/db.h"
+#include "store/vault_key.h"
 
 namespace tekamo {
 

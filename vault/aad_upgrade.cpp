@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/data_dir.h"
 #include "store/db.h"
 #include "store/items.h"

@@ -9,7 +9,7 @@
 #include "common/base64.h"
 #include "common/parallel.h"
 #include "common/text.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/db.h"
 #include "vault/checkpoints.h"
 #include "vault/vault_rows.h"
