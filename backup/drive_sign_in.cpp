@@ -17,6 +17,7 @@
 #include "backup/drive_store.h"
 #include "backup/drive_upload.h"
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/hash.h"
 #include "common/random.h"
 #include "common/text.h"
@@ -46,10 +47,6 @@ struct PendingSignIn {
     UniqueFd listener;
     SignInTimings timings;
 };
-
-std::string system_text(int error) {
-    return std::strerror(error);
-}
 
 std::string random_base64url(std::size_t size) {
     std::string bytes(size, '\0');

@@ -81,39 +81,11 @@ DriveStore load_unlocked() {
     return store ? std::move(*store) : DriveStore{};
 }
 
-std::string system_error_text(int error) {
-    return std::strerror(error);
-}
-
-// drive.json.enc.tmp written whole and flushed, then renamed over the token file.
+// drive.json.enc written whole through a flushed temporary sibling.
 std::expected<void, std::string> write_sealed(const std::vector<std::uint8_t>& sealed) {
-    const std::filesystem::path path = drive_store_path();
-    const std::filesystem::path temporary = path.parent_path() / kDriveStoreTemporary;
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return std::unexpected("写入凭据失败：" + system_error_text(errno));
+    if (auto replaced = replace_file(drive_store_path(), sealed); !replaced) {
+        return std::unexpected("写入凭据失败：" + system_text(replaced.error()));
     }
-    std::size_t written = 0;
-    while (written < sealed.size()) {
-        const ssize_t step = ::write(fd, sealed.data() + written, sealed.size() - written);
-        if (step < 0 && errno == EINTR) {
-            continue;
-        }
-        if (step <= 0) {
-            const int error = step < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected("写入凭据失败：" + system_error_text(error));
-        }
-        written += static_cast<std::size_t>(step);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        return std::unexpected("写入凭据失败：" + system_error_text(errno));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return std::unexpected("写入凭据失败：" + system_error_text(errno));
-    }
-    flush_folder(path.parent_path());
     return {};
 }
 

@@ -15,7 +15,6 @@
 namespace tekamo {
 
 inline constexpr std::string_view kDriveStoreFile = "drive.json.enc";
-inline constexpr std::string_view kDriveStoreTemporary = "drive.json.enc.tmp";
 inline constexpr std::string_view kDriveNotLinked = "还没绑定 Google Drive";
 
 struct DriveStore {

@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/text.h"
 
 #include <fcntl.h>
@@ -463,10 +464,6 @@ std::optional<std::string> truncate_wal(Connection& connection) {
 }
 
 // ---- Why a database cannot be opened ----
-
-std::string system_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 bool accessible(const std::filesystem::path& path, int mode) {
     return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
