@@ -216,6 +216,29 @@ std::int64_t token_expiry(std::int64_t now, std::int64_t lifetime) {
     return sum < INT64_MIN + kExpiryMargin ? INT64_MIN : sum - kExpiryMargin;
 }
 
+std::expected<HttpResponse, HttpError> send_wiping_body(HttpClient& client, HttpRequest& request) {
+    auto response = send_http_request(client, request);
+    OPENSSL_cleanse(request.body.data(), request.body.size());
+    return response;
+}
+
+std::expected<HttpResponse, std::string> post_token_form(std::span<const FormField> fields) {
+    auto client =
+        http_client_with_system_proxy(kDriveClient.total_timeout_secs, kDriveClient.user_agent);
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    HttpRequest request{.method = "POST",
+                        .url = google_endpoints().token,
+                        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                        .body = form_urlencode(fields)};
+    auto response = send_wiping_body(*client->client, request);
+    if (!response) {
+        return std::unexpected("连接 Google 失败（检查代理）：" + response.error().message);
+    }
+    return std::move(*response);
+}
+
 std::expected<std::string, std::string> drive_access_token(DriveStore& store) {
     if (!store.access_token.empty() && unix_seconds_now() < store.expires_at) {
         return store.access_token;
@@ -223,23 +246,13 @@ std::expected<std::string, std::string> drive_access_token(DriveStore& store) {
     if (store.refresh_token.empty()) {
         return std::unexpected(std::string(kDriveNotLinked));
     }
-    auto client =
-        http_client_with_system_proxy(kDriveClient.total_timeout_secs, kDriveClient.user_agent);
-    if (!client) {
-        return std::unexpected(std::move(client.error()));
-    }
     const FormField fields[] = {{"client_id", store.client_id},
                                 {"client_secret", store.client_secret},
                                 {"refresh_token", store.refresh_token},
                                 {"grant_type", "refresh_token"}};
-    HttpRequest request{.method = "POST",
-                        .url = google_endpoints().token,
-                        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                        .body = form_urlencode(fields)};
-    auto response = send_http_request(*client->client, request);
-    OPENSSL_cleanse(request.body.data(), request.body.size());
+    auto response = post_token_form(fields);
     if (!response) {
-        return std::unexpected("连接 Google 失败（检查代理）：" + response.error().message);
+        return std::unexpected(std::move(response.error()));
     }
     if (response->status < 200 || response->status > 299) {
         return std::unexpected("刷新令牌失败（" + drive_status_text(response->status) + "）：" +

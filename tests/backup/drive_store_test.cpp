@@ -117,6 +117,19 @@ TEST_F(DriveStoreFile, AFailedWriteLeavesNoTemporaryFileOrDescriptor) {
     EXPECT_EQ(load_drive_store().refresh_token, "1//r");
 }
 
+// The token form carries the client secret and a code or refresh token: gone from memory once
+// sent, whether Google answered or could not be reached.
+TEST_F(DriveStoreFile, TokenRequestsWipeTheirBodyWhateverTheOutcome) {
+    for (const std::string& url : {google_endpoints().token, std::string("http://127.0.0.1:1/")}) {
+        auto client = http_client_with_system_proxy(kDriveClient.total_timeout_secs, "test");
+        ASSERT_TRUE(client) << client.error();
+        HttpRequest request{.method = "POST", .url = url, .body = "client_secret=s&code=c"};
+        const std::size_t size = request.body.size();
+        (void)send_wiping_body(*client->client, request);
+        EXPECT_EQ(request.body, std::string(size, '\0')) << url;
+    }
+}
+
 TEST_F(DriveStoreFile, ARefreshDoesNotBringBackAnUnlinkedDrive) {
     DriveStore store = link();
     store.access_token.clear();
