@@ -285,7 +285,7 @@ DbResult<> reencrypt_items(Connection& connection, const VaultKey& old_key, cons
         !written) {
         return written;
     }
-    return write_setting(connection, "aad_version", "2");
+    return write_setting(connection, "aad_version", kSupportedAadVersion);
 }
 
 }  // namespace tekamo

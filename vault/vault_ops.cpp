@@ -108,7 +108,7 @@ DbResult<> write_new_vault(Connection& connection, const VaultKey& key,
     if (auto written = write_setting(connection, "enc_verifier", seal_verifier(key)); !written) {
         return written;
     }
-    if (auto written = write_setting(connection, "aad_version", "2"); !written) {
+    if (auto written = write_setting(connection, "aad_version", kSupportedAadVersion); !written) {
         return written;
     }
     if (auto sealed = rewrite_item_fields(connection, true); !sealed) {
