@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
 constexpr HeaderTag kHeaderV1{'T', 'K', 'M', 'B', 'A', 'K', 1, 0};
 constexpr HeaderTag kHeaderV2{'T', 'K', 'M', 'B', 'A', 'K', 2, 0};
 constexpr HeaderTag kTrailerTag{'T', 'K', 'M', 'E', 'O', 'F', 2, 0};
