@@ -7,24 +7,24 @@ namespace tekamo {
 
 namespace {
 
-std::mutex registry_mutex;
+std::mutex registered_state_mutex;
 // Never destroyed (the exit-lifetime rule in platform/platform.cpp).
-AppState* registry = nullptr;
+AppState* registered_state = nullptr;
 
 }  // namespace
 
 bool register_app_state(std::unique_ptr<AppState> state) {
-    std::lock_guard lock(registry_mutex);
-    if (registry != nullptr) {
+    std::lock_guard lock(registered_state_mutex);
+    if (registered_state != nullptr) {
         return false;
     }
-    registry = state.release();
+    registered_state = state.release();
     return true;
 }
 
 AppState* registered_app_state() {
-    std::lock_guard lock(registry_mutex);
-    return registry;
+    std::lock_guard lock(registered_state_mutex);
+    return registered_state;
 }
 
 Settings settings_snapshot(AppState& state) {
