@@ -34,7 +34,6 @@ constexpr std::int64_t kRowsPerBuildThread = 16384;
 // More rows written than this (or an eighth of the corpus) since the last use: building anew
 // reads them in storage order, cheaper than one lookup each.
 constexpr std::size_t kCatchUpFloor = 1024;
-constexpr int kBusyTimeoutMs = 5000;
 // Builds ahead of use run beside the start-up and the pages: below their priority, they take
 // mostly what the cores leave.
 constexpr int kBackgroundNice = 10;
