@@ -2,7 +2,7 @@
 
 #include "common/mask.h"
 #include "common/text.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/vault_key.h"
 
 namespace tekamo {

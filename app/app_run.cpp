@@ -16,6 +16,7 @@
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/startup_trace.h"
+#include "platform/process_setup.h"
 #include "shell/command_table.h"
 #include "shell/exit.h"
 #include "shell/setup.h"
@@ -72,10 +73,7 @@ void start_up_when_loop_runs(std::shared_ptr<Platform> platform, const Dispatche
 }  // namespace
 
 int run(int argc, char** argv, AfterStartHook after_start) {
-    // Data files can hold secrets in the clear: nothing we create is readable by others.
-    ::umask(077);
-    // A closed output or peer is an error to handle where it happens, never the end of the run.
-    std::signal(SIGPIPE, SIG_IGN);
+    set_up_process();
 
     const auto runtime = prepare_runtime_folder();
     if (!runtime) {

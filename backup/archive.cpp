@@ -11,7 +11,7 @@
 
 #include "backup/stream_io.h"
 #include "common/random.h"
-#include "store/gcm.h"
+#include "crypto/gcm.h"
 #include "vault/key_derivation.h"
 
 namespace tekamo {
@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
 constexpr HeaderTag kHeaderV1{'T', 'K', 'M', 'B', 'A', 'K', 1, 0};
 constexpr HeaderTag kHeaderV2{'T', 'K', 'M', 'B', 'A', 'K', 2, 0};
 constexpr HeaderTag kTrailerTag{'T', 'K', 'M', 'E', 'O', 'F', 2, 0};

@@ -17,6 +17,7 @@
 #include "backup/drive_store.h"
 #include "backup/drive_upload.h"
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/hash.h"
 #include "common/random.h"
 #include "common/text.h"
@@ -46,10 +47,6 @@ struct PendingSignIn {
     UniqueFd listener;
     SignInTimings timings;
 };
-
-std::string system_text(int error) {
-    return std::strerror(error);
-}
 
 std::string random_base64url(std::size_t size) {
     std::string bytes(size, '\0');
@@ -133,24 +130,15 @@ std::expected<UniqueFd, std::string> accept_redirect(const PendingSignIn& pendin
 
 std::expected<DriveStore, std::string> exchange_code(const PendingSignIn& pending,
                                                      const std::string& code) {
-    auto client =
-        http_client_with_system_proxy(kDriveClient.total_timeout_secs, kDriveClient.user_agent);
-    if (!client) {
-        return std::unexpected(std::move(client.error()));
-    }
     const FormField fields[] = {{"client_id", pending.client_id},
                                 {"client_secret", pending.client_secret},
                                 {"code", code},
                                 {"code_verifier", pending.code_verifier},
                                 {"grant_type", "authorization_code"},
                                 {"redirect_uri", pending.redirect_uri}};
-    HttpRequest request{.method = "POST",
-                        .url = google_endpoints().token,
-                        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                        .body = form_urlencode(fields)};
-    auto response = send_http_request(*client->client, request);
+    auto response = post_token_form(fields);
     if (!response) {
-        return std::unexpected("连接 Google 失败（检查代理）：" + response.error().message);
+        return std::unexpected(std::move(response.error()));
     }
     if (response->status < 200 || response->status > 299) {
         return std::unexpected("换取令牌失败（" + drive_status_text(response->status) + "）：" +

@@ -82,39 +82,11 @@ DriveStore load_unlocked() {
     return store ? std::move(*store) : DriveStore{};
 }
 
-std::string system_error_text(int error) {
-    return std::strerror(error);
-}
-
-// drive.json.enc.tmp written whole and flushed, then renamed over the token file.
+// drive.json.enc written whole through a flushed temporary sibling.
 std::expected<void, std::string> write_sealed(const std::vector<std::uint8_t>& sealed) {
-    const std::filesystem::path path = drive_store_path();
-    const std::filesystem::path temporary = path.parent_path() / kDriveStoreTemporary;
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return std::unexpected("写入凭据失败：" + system_error_text(errno));
+    if (auto replaced = replace_file(drive_store_path(), sealed); !replaced) {
+        return std::unexpected("写入凭据失败：" + system_text(replaced.error()));
     }
-    std::size_t written = 0;
-    while (written < sealed.size()) {
-        const ssize_t step = ::write(fd, sealed.data() + written, sealed.size() - written);
-        if (step < 0 && errno == EINTR) {
-            continue;
-        }
-        if (step <= 0) {
-            const int error = step < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected("写入凭据失败：" + system_error_text(error));
-        }
-        written += static_cast<std::size_t>(step);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        return std::unexpected("写入凭据失败：" + system_error_text(errno));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return std::unexpected("写入凭据失败：" + system_error_text(errno));
-    }
-    flush_folder(path.parent_path());
     return {};
 }
 
@@ -248,6 +220,29 @@ std::int64_t token_expiry(std::int64_t now, std::int64_t lifetime) {
     return sum < INT64_MIN + kExpiryMargin ? INT64_MIN : sum - kExpiryMargin;
 }
 
+std::expected<HttpResponse, HttpError> send_wiping_body(HttpClient& client, HttpRequest& request) {
+    auto response = send_http_request(client, request);
+    OPENSSL_cleanse(request.body.data(), request.body.size());
+    return response;
+}
+
+std::expected<HttpResponse, std::string> post_token_form(std::span<const FormField> fields) {
+    auto client =
+        http_client_with_system_proxy(kDriveClient.total_timeout_secs, kDriveClient.user_agent);
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    HttpRequest request{.method = "POST",
+                        .url = google_endpoints().token,
+                        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                        .body = form_urlencode(fields)};
+    auto response = send_wiping_body(*client->client, request);
+    if (!response) {
+        return std::unexpected("连接 Google 失败（检查代理）：" + response.error().message);
+    }
+    return std::move(*response);
+}
+
 std::expected<std::string, std::string> drive_access_token(DriveStore& store) {
     if (!store.access_token.empty() && unix_seconds_now() < store.expires_at) {
         return store.access_token;
@@ -255,23 +250,13 @@ std::expected<std::string, std::string> drive_access_token(DriveStore& store) {
     if (store.refresh_token.empty()) {
         return std::unexpected(std::string(kDriveNotLinked));
     }
-    auto client =
-        http_client_with_system_proxy(kDriveClient.total_timeout_secs, kDriveClient.user_agent);
-    if (!client) {
-        return std::unexpected(std::move(client.error()));
-    }
     const FormField fields[] = {{"client_id", store.client_id},
                                 {"client_secret", store.client_secret},
                                 {"refresh_token", store.refresh_token},
                                 {"grant_type", "refresh_token"}};
-    HttpRequest request{.method = "POST",
-                        .url = google_endpoints().token,
-                        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                        .body = form_urlencode(fields)};
-    auto response = send_http_request(*client->client, request);
-    OPENSSL_cleanse(request.body.data(), request.body.size());
+    auto response = post_token_form(fields);
     if (!response) {
-        return std::unexpected("连接 Google 失败（检查代理）：" + response.error().message);
+        return std::unexpected(std::move(response.error()));
     }
     if (response->status < 200 || response->status > 299) {
         return std::unexpected("刷新令牌失败（" + drive_status_text(response->status) + "）：" +

@@ -9,13 +9,16 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "net/form.h"
+#include "net/http_client.h"
 
 namespace tekamo {
 
 inline constexpr std::string_view kDriveStoreFile = "drive.json.enc";
-inline constexpr std::string_view kDriveStoreTemporary = "drive.json.enc.tmp";
 inline constexpr std::string_view kDriveNotLinked = "还没绑定 Google Drive";
 
 struct DriveStore {
@@ -51,6 +54,15 @@ void delete_drive_store();
 
 // The message of a Google error reply, else the body's first 200 characters.
 std::string google_error_text(std::string_view body);
+
+// Sends a request whose body carries secrets (a client secret, a code, a token), then wipes the
+// body, whatever the outcome.
+std::expected<HttpResponse, HttpError> send_wiping_body(HttpClient& client, HttpRequest& request);
+
+// POSTs a form to Google's token endpoint (a sign-in's code exchange or a refresh) through the
+// system proxy; its body is wiped once sent. A failed connection answers
+// "连接 Google 失败（检查代理）：{}".
+std::expected<HttpResponse, std::string> post_token_form(std::span<const FormField> fields);
 
 // The cached access token, or a refreshed one (the record is updated and saved).
 std::expected<std::string, std::string> drive_access_token(DriveStore& store);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file_io.h"
 #include "common/random.h"
 
 namespace tekamo {
@@ -119,24 +120,6 @@ int BufferedReader::seek(std::uint64_t offset) {
     }
     return 0;
 }
-
-namespace {
-
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
-
-}  // namespace
 
 int BufferedWriter::write(std::span<const std::uint8_t> bytes) {
     if (buffer_.size() + bytes.size() > kBufferSize) {

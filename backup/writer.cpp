@@ -15,7 +15,7 @@
 #include "common/file_io.h"
 #include "common/kill_point.h"
 #include "common/text.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/db.h"
 #include "store/image_files.h"
 #include "store/items.h"

@@ -16,9 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/sealed_field.h"
 #include "detect/meta.h"
-#include "store/crypto.h"
 #include "store/sqlite.h"
+#include "store/vault_key.h"
 
 namespace tekamo::bench {
 

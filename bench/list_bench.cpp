@@ -25,7 +25,7 @@
 
 #include "bench/item_generator.h"
 #include "common/base64.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/db.h"
 #include "store/items.h"
 #include "store/items_corpus.h"

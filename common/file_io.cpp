@@ -16,25 +16,6 @@ namespace tekamo {
 
 namespace {
 
-std::string system_text(int error) {
-    return std::strerror(error);
-}
-
-// Writes every byte; the errno of the failure, or 0.
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
-
 std::uint64_t unix_nanoseconds_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -67,6 +48,24 @@ std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::pa
 
 }  // namespace
 
+std::string system_text(int error) {
+    return std::strerror(error);
+}
+
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
 void flush_folder(const std::filesystem::path& folder) {
     UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) {
@@ -81,15 +80,29 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
     return temporary;
 }
 
-std::expected<AtomicFile, std::string> AtomicFile::create(const std::filesystem::path& target) {
+std::expected<AtomicFile, std::string> AtomicFile::create(const std::filesystem::path& target,
+                                                          mode_t mode) {
+    auto file = open(target, mode);
+    if (!file) {
+        return std::unexpected(write_failure(file.error()));
+    }
+    return std::move(*file);
+}
+
+std::expected<AtomicFile, int> AtomicFile::open(const std::filesystem::path& target, mode_t mode) {
     std::filesystem::path temporary = atomic_temporary_path(target, unix_nanoseconds_now());
     // O_EXCL: a name already taken is someone else's, and is left alone.
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return std::unexpected(write_failure(errno));
+        return std::unexpected(errno);
     }
-    return AtomicFile(target, std::move(temporary), fd);
+    AtomicFile file(target, std::move(temporary), fd);
+    // The mode asked for, not narrowed by the umask (a desktop entry is for others to read).
+    if (mode != 0600 && ::fchmod(fd, mode) != 0) {
+        return std::unexpected(file.abandon(errno));
+    }
+    return file;
 }
 
 AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temporary, int fd)
@@ -108,15 +121,29 @@ AtomicFile::~AtomicFile() {
     }
 }
 
-std::string AtomicFile::abandon(int error) {
+int AtomicFile::abandon(int error) {
     ::close(std::exchange(fd_, -1));
     ::unlink(temporary_.c_str());
-    return write_failure(error);
+    return error;
 }
 
 std::expected<void, std::string> AtomicFile::append(std::span<const std::uint8_t> bytes) {
+    if (auto written = write(bytes); !written) {
+        return std::unexpected(write_failure(written.error()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> AtomicFile::commit(FolderFlush folder) {
+    if (auto finished = finish(folder); !finished) {
+        return std::unexpected(write_failure(finished.error()));
+    }
+    return {};
+}
+
+std::expected<void, int> AtomicFile::write(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) {
-        return std::unexpected(write_failure(EBADF));
+        return std::unexpected(EBADF);
     }
     if (const int failed = write_all(fd_, bytes); failed != 0) {
         return std::unexpected(abandon(failed));
@@ -131,9 +158,9 @@ std::expected<void, std::string> AtomicFile::append(std::span<const std::uint8_t
     return {};
 }
 
-std::expected<void, std::string> AtomicFile::commit(FolderFlush folder) {
+std::expected<void, int> AtomicFile::finish(FolderFlush folder) {
     if (fd_ < 0) {
-        return std::unexpected(write_failure(EBADF));
+        return std::unexpected(EBADF);
     }
     if (::fsync(fd_) != 0) {
         return std::unexpected(abandon(errno));
@@ -141,12 +168,12 @@ std::expected<void, std::string> AtomicFile::commit(FolderFlush folder) {
     if (::close(std::exchange(fd_, -1)) != 0) {
         const int error = errno;
         ::unlink(temporary_.c_str());
-        return std::unexpected(write_failure(error));
+        return std::unexpected(error);
     }
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary_.c_str());
-        return std::unexpected(write_failure(error));
+        return std::unexpected(error);
     }
     // The rename is durable once the folder's entry is on the device.
     if (folder == FolderFlush::now) {
@@ -166,6 +193,18 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         return appended;
     }
     return file->commit(folder);
+}
+
+std::expected<void, int> replace_file(const std::filesystem::path& target,
+                                      std::span<const std::uint8_t> bytes, mode_t mode) {
+    auto file = AtomicFile::open(target, mode);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    if (auto written = file->write(bytes); !written) {
+        return written;
+    }
+    return file->finish();
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(

@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads and writes for files that hold user data: a reader never sees half a file, and
 // a link or a special file is never followed or read.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,19 +13,30 @@
 
 namespace tekamo {
 
+// The system's text for an error number.
+std::string system_text(int error);
+
+// Writes every byte, going on after an interrupted call; the errno of the failure, or 0.
+int write_all(int fd, std::span<const std::uint8_t> bytes);
+
 // Who makes the rename durable: the write itself, or a caller that writes several files into one
 // folder and flushes it once (flush_folder).
 enum class FolderFlush { now, by_caller };
 
-// A file written in pieces into a temporary sibling (the target's extension replaced by "tmp." and
-// the Unix time in nanoseconds), created 0600 and never through a link, and put in place by
+// The one atomic file writer. A file written in pieces into a temporary sibling (the target's
+// extension replaced by "tmp." and the Unix time in nanoseconds), created with `mode` (0600
+// unless said otherwise, whatever the umask) and never through a link, and put in place by
 // commit(): flushed to the device, renamed over the target, the folder flushed. Pieces start
 // going to the device as they come, so the final flush has little left to wait for. Dropped
-// without a commit, or after any failure, it leaves no temporary file behind. Every failure
-// answers "写入失败: {}" with the system's text.
+// without a commit, or after any failure, it leaves no temporary file and no open descriptor
+// behind. Every failure answers "写入失败: {}" with the system's text; open, write and finish
+// answer the errno instead (never 0), for callers that word the failure themselves.
 class AtomicFile {
   public:
-    static std::expected<AtomicFile, std::string> create(const std::filesystem::path& target);
+    static std::expected<AtomicFile, std::string> create(const std::filesystem::path& target,
+                                                         mode_t mode = 0600);
+    static std::expected<AtomicFile, int> open(const std::filesystem::path& target,
+                                               mode_t mode = 0600);
     AtomicFile(AtomicFile&& other) noexcept;
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -32,11 +45,13 @@ class AtomicFile {
 
     std::expected<void, std::string> append(std::span<const std::uint8_t> bytes);
     std::expected<void, std::string> commit(FolderFlush folder = FolderFlush::now);
+    std::expected<void, int> write(std::span<const std::uint8_t> bytes);
+    std::expected<void, int> finish(FolderFlush folder = FolderFlush::now);
 
   private:
     AtomicFile(std::filesystem::path target, std::filesystem::path temporary, int fd);
-    // Closes and removes the temporary file; the failure's text.
-    std::string abandon(int error);
+    // Closes and removes the temporary file; answers `error`.
+    int abandon(int error);
 
     std::filesystem::path target_;
     std::filesystem::path temporary_;
@@ -49,6 +64,9 @@ class AtomicFile {
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    std::span<const std::uint8_t> bytes,
                                                    FolderFlush folder = FolderFlush::now);
+// The same, answering the errno of the failing step (never 0).
+std::expected<void, int> replace_file(const std::filesystem::path& target,
+                                      std::span<const std::uint8_t> bytes, mode_t mode = 0600);
 // Flushes a folder's entries to the device; a folder that cannot be flushed (some file systems
 // refuse) is passed over.
 void flush_folder(const std::filesystem::path& folder);

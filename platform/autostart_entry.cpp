@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/file_io.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
 
 namespace tekamo {
 
@@ -28,10 +28,6 @@ constexpr std::string_view kEscapedInQuotes = "\"`$\\";
 
 bool is_absolute(const char* path) {
     return path != nullptr && path[0] == '/';
-}
-
-std::string errno_text(std::string_view what, const fs::path& path) {
-    return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
 }
 
 // A value of type string: backslash and the control characters it may hold, escaped.
@@ -80,35 +76,11 @@ PlatformResult write_synced(const fs::path& target, const std::string& text) {
         return std::unexpected("cannot create " + target.parent_path().string() + ": " +
                                error.message());
     }
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"));
-    UniqueFd file(::mkstemp(temporary.data()));
-    if (file.get() < 0) {
-        return std::unexpected(errno_text("cannot create a file in", target.parent_path()));
-    }
     // Others may read a desktop entry (the session manager runs as the user anyway).
-    (void)::fchmod(file.get(), 0644);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(file.get(), rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            const std::string failure = errno_text("cannot write", temporary);
-            ::unlink(temporary.c_str());
-            return std::unexpected(failure);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        const std::string failure = errno_text("cannot store", target);
-        ::unlink(temporary.c_str());
-        return std::unexpected(failure);
-    }
-    // The rename itself survives a crash only once the folder is synced.
-    if (const UniqueFd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY));
-        folder.get() >= 0) {
-        (void)::fsync(folder.get());
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto stored = replace_file(target, bytes, 0644); !stored) {
+        return std::unexpected("cannot store " + target.string() + ": " +
+                               system_text(stored.error()));
     }
     return {};
 }

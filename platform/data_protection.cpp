@@ -1,34 +1,21 @@
 #include "platform/data_protection.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <mutex>
 
 #include "common/random.h"
+#include "crypto/gcm.h"
 
 namespace tekamo {
 
 namespace {
 
 constexpr std::uint8_t kVersion = 1;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kOverhead = 1 + kNonceSize + kTagSize;
-// What is protected is small (tokens, keys); EVP counts in int.
+// What is protected is small (tokens, keys).
 constexpr std::size_t kMaxPlainSize = 16u << 20;
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-CipherContext gcm_context(const WrappingKey& key, const std::uint8_t* nonce, bool encrypt) {
-    CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce,
-                                 encrypt ? 1 : 0) != 1) {
-        ctx.reset();
-    }
-    return ctx;
-}
 
 }  // namespace
 
@@ -56,16 +43,8 @@ ProtectedBytes seal_with_wrapping_key(const WrappingKey& key, std::span<const st
     std::uint8_t* ciphertext = nonce + kNonceSize;
     std::uint8_t* tag = ciphertext + plain.size();
     fill_random(std::span(nonce, kNonceSize));
-    CipherContext ctx = gcm_context(key, nonce, true);
-    int written = 0;
-    int final_size = 0;
-    const bool sealed_ok =
-        ctx && EVP_CipherUpdate(ctx.get(), nullptr, &written, sealed.data(), 1) == 1 &&
-        EVP_CipherUpdate(ctx.get(), ciphertext, &written, plain.data(),
-                         static_cast<int>(plain.size())) == 1 &&
-        EVP_CipherFinal_ex(ctx.get(), ciphertext + written, &final_size) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
-    if (!sealed_ok) {
+    // The version byte is the associated data.
+    if (!gcm_seal(key.bytes(), nonce, std::span(sealed.data(), 1), plain, ciphertext, tag)) {
         return std::unexpected(std::string("AES-256-GCM encryption failed"));
     }
     return sealed;
@@ -82,21 +61,9 @@ ProtectedBytes open_with_wrapping_key(const WrappingKey& key,
     const std::uint8_t* nonce = sealed.data() + 1;
     const std::uint8_t* ciphertext = nonce + kNonceSize;
     const std::size_t text_size = sealed.size() - kOverhead;
-    std::array<std::uint8_t, kTagSize> tag{};
-    std::copy_n(ciphertext + text_size, kTagSize, tag.begin());
     std::vector<std::uint8_t> plain(text_size);
-    CipherContext ctx = gcm_context(key, nonce, false);
-    int written = 0;
-    int final_size = 0;
-    const bool opened = ctx &&
-                        EVP_CipherUpdate(ctx.get(), nullptr, &written, sealed.data(), 1) == 1 &&
-                        EVP_CipherUpdate(ctx.get(), plain.data(), &written, ciphertext,
-                                         static_cast<int>(text_size)) == 1 &&
-                        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
-                                            static_cast<int>(kTagSize), tag.data()) == 1 &&
-                        EVP_CipherFinal_ex(ctx.get(), plain.data() + written, &final_size) == 1;
-    if (!opened) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+    if (!gcm_open(key.bytes(), nonce, sealed.first(1), std::span(ciphertext, text_size),
+                  ciphertext + text_size, plain.data())) {
         return std::unexpected(
             std::string("the protected data was sealed under another key or was changed"));
     }

@@ -14,17 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "imaging/rgba_image.h"
+
 namespace tekamo {
 
 using PlatformResult = std::expected<void, std::string>;
 
 enum class DialogLevel { info, warning, error };
-
-struct RgbaImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
-};
 
 struct PhysicalPosition {
     std::int32_t x = 0;

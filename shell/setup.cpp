@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 
 #include "backup/auto_backup.h"
 #include "backup/interrupted_restore.h"
@@ -28,27 +27,6 @@
 namespace tekamo {
 
 namespace {
-
-// Digits only, with an optional leading "+", within the unsigned 32-bit range.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint32_t>(value);
-}
 
 // Less room than this is as good as none: saving one item with its log and index pages can
 // take most of it.
@@ -157,33 +135,6 @@ void apply_always_on_top_at_start(const Settings& kept) {
 }
 
 }  // namespace
-
-bool aad_version_is_newer(std::string_view stored) {
-    if (const auto number = parse_u32(stored)) {
-        return *number >= 3;
-    }
-    return stored > kSupportedAadVersion;
-}
-
-std::optional<std::string> format_barrier_violation(Connection& connection) {
-    auto statement = connection.prepare("SELECT v FROM settings WHERE k = 'aad_version'");
-    if (!statement) {
-        return std::nullopt;
-    }
-    auto has_row = statement->step();
-    if (!has_row || !*has_row) {
-        return std::nullopt;
-    }
-    const auto stored = statement->column_text(0);
-    if (!stored || !aad_version_is_newer(*stored)) {
-        return std::nullopt;
-    }
-    return "BARRIER_VIOLATION: Database has unsupported forward AAD version '" +
-           std::string(*stored) + "' (current supported binary max version is '" +
-           std::string(kSupportedAadVersion) +
-           "'). Running an older binary against a newer database format is prohibited to "
-           "prevent data corruption.";
-}
 
 std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
     publish_app_handle(std::move(platform));

@@ -11,13 +11,6 @@
 
 namespace tekamo {
 
-inline constexpr std::string_view kSupportedAadVersion = "2";
-
-// True when a stored `aad_version` text is newer than this program understands.
-bool aad_version_is_newer(std::string_view stored);
-// The barrier text for a database that is too new, or nothing.
-std::optional<std::string> format_barrier_violation(Connection& connection);
-
 // The warning shown at start when the data folder's disk has no room left.
 inline constexpr std::string_view kFullDiskNoticeTitle = "塔卡墨 - 磁盘空间不足";
 

@@ -7,24 +7,24 @@ namespace tekamo {
 
 namespace {
 
-std::mutex app_state_mutex;
+std::mutex registered_state_mutex;
 // Never destroyed (the exit-lifetime rule in platform/platform.cpp).
-AppState* app_state_instance = nullptr;
+AppState* registered_state = nullptr;
 
 }  // namespace
 
 bool register_app_state(std::unique_ptr<AppState> state) {
-    std::lock_guard lock(app_state_mutex);
-    if (app_state_instance != nullptr) {
+    std::lock_guard lock(registered_state_mutex);
+    if (registered_state != nullptr) {
         return false;
     }
-    app_state_instance = state.release();
+    registered_state = state.release();
     return true;
 }
 
 AppState* registered_app_state() {
-    std::lock_guard lock(app_state_mutex);
-    return app_state_instance;
+    std::lock_guard lock(registered_state_mutex);
+    return registered_state;
 }
 
 Settings settings_snapshot(AppState& state) {

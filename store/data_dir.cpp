@@ -91,43 +91,13 @@ void copy_legacy_folder_once(const fs::path& base) {
     }
 }
 
-std::string errno_message(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
-// The error is taken from the failing call itself: a clean-up after it must not replace it.
 std::expected<void, std::string> write_file_replacing(const fs::path& path,
                                                       std::string_view content) {
-    const fs::path temporary = path.string() + ".tmp";
-    UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        return std::unexpected(errno_message(errno));
+    const auto bytes =
+        std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    if (auto replaced = replace_file(path, bytes); !replaced) {
+        return std::unexpected(system_text(replaced.error()));
     }
-    int error = 0;
-    std::size_t written = 0;
-    while (error == 0 && written < content.size()) {
-        const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-        if (n >= 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (errno != EINTR) {
-            error = errno;
-        }
-    }
-    if (error == 0 && ::fsync(fd.get()) != 0) {
-        error = errno;
-    }
-    if (error == 0 && ::close(fd.release()) != 0) {
-        error = errno;
-    }
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(errno_message(error));
-    }
-    flush_folder(path.parent_path());
     return {};
 }
 
@@ -166,21 +136,6 @@ std::expected<void, std::string> make_private_folder(const fs::path& folder) {
     return {};
 }
 
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::unexpected(std::error_code(errno, std::generic_category()).message());
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 std::expected<void, std::string> copy_contents(int from, int to) {
     std::array<char, 64 * 1024> buffer{};
     for (;;) {
@@ -194,8 +149,10 @@ std::expected<void, std::string> copy_contents(int from, int to) {
         if (n == 0) {
             return {};
         }
-        if (auto written = write_all(to, buffer.data(), static_cast<std::size_t>(n)); !written) {
-            return written;
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                     static_cast<std::size_t>(n));
+        if (const int failed = write_all(to, bytes); failed != 0) {
+            return std::unexpected(system_text(failed));
         }
     }
 }

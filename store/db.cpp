@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/text.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -463,10 +465,6 @@ std::optional<std::string> truncate_wal(Connection& connection) {
 }
 
 // ---- Why a database cannot be opened ----
-
-std::string system_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 bool accessible(const std::filesystem::path& path, int mode) {
     return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
@@ -946,6 +944,58 @@ std::string local_rfc3339(std::chrono::system_clock::time_point time) {
                   magnitude / 60, magnitude % 60);
     text += part.data();
     return text;
+}
+
+namespace {
+
+// Digits only, with an optional leading "+", within the unsigned 32-bit range.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+bool aad_version_is_newer(std::string_view stored) {
+    if (const auto number = parse_u32(stored)) {
+        return *number > *parse_u32(kSupportedAadVersion);
+    }
+    return stored > kSupportedAadVersion;
+}
+
+std::optional<std::string> format_barrier_violation(Connection& connection) {
+    auto statement = connection.prepare("SELECT v FROM settings WHERE k = 'aad_version'");
+    if (!statement) {
+        return std::nullopt;
+    }
+    auto has_row = statement->step();
+    if (!has_row || !*has_row) {
+        return std::nullopt;
+    }
+    const auto stored = statement->column_text(0);
+    if (!stored || !aad_version_is_newer(*stored)) {
+        return std::nullopt;
+    }
+    return "BARRIER_VIOLATION: Database has unsupported forward AAD version '" +
+           std::string(*stored) + "' (current supported binary max version is '" +
+           std::string(kSupportedAadVersion) +
+           "'). Running an older binary against a newer database format is prohibited to "
+           "prevent data corruption.";
 }
 
 }  // namespace tekamo

@@ -66,6 +66,15 @@ bool encryption_enabled(Connection& connection);
 bool vault_is_configured(Connection& connection);
 std::optional<std::string> read_setting(Connection& connection, std::string_view key);
 
+// The encryption format this program writes and reads, in the settings row `aad_version`: the
+// associated data every sealed value is bound to. A database whose row names a newer one is
+// refused at start.
+inline constexpr std::string_view kSupportedAadVersion = "2";
+// True when a stored `aad_version` text is newer than this program understands.
+bool aad_version_is_newer(std::string_view stored);
+// The barrier text for a database that is too new, or nothing.
+std::optional<std::string> format_barrier_violation(Connection& connection);
+
 // Empties the full-text index and refills it from the searchable rows (left empty while a
 // vault exists).
 DbResult<> rebuild_search_index(Connection& connection);

@@ -85,7 +85,7 @@ std::optional<minutes> offset(std::string_view text, std::size_t& at) {
     return minutes{sign * (*hh * 60 + *mm)};
 }
 
-struct ExpiredImage {
+struct CleanupCandidate {
     std::int64_t id = 0;
     std::string file;
     std::string thumb;
@@ -119,8 +119,8 @@ DbResult<std::vector<Item>> live_image_items(Connection& connection) {
     }
 }
 
-std::vector<ExpiredImage> expired(const std::vector<Item>& items, UtcTime cutoff) {
-    std::vector<ExpiredImage> noted;
+std::vector<CleanupCandidate> expired(const std::vector<Item>& items, UtcTime cutoff) {
+    std::vector<CleanupCandidate> noted;
     for (const Item& item : items) {
         if (item.pinned) {
             continue;
@@ -136,7 +136,7 @@ std::vector<ExpiredImage> expired(const std::vector<Item>& items, UtcTime cutoff
 
 // The files of the deleted items that no other item names (one in the recycle bin or pinned may
 // carry the same file); all are kept when that cannot be known. Removed outside the lock.
-void remove_files_nobody_names(AppState& state, const std::vector<ExpiredImage>& deleted) {
+void remove_files_nobody_names(AppState& state, const std::vector<CleanupCandidate>& deleted) {
     if (deleted.empty()) {
         return;
     }
@@ -147,7 +147,7 @@ void remove_files_nobody_names(AppState& state, const std::vector<ExpiredImage>&
     if (!in_use) {
         return;
     }
-    for (const ExpiredImage& candidate : deleted) {
+    for (const CleanupCandidate& candidate : deleted) {
         remove_image_files_not_in(*in_use, candidate.file, candidate.thumb);
     }
 }
@@ -211,7 +211,7 @@ std::expected<std::uint64_t, std::string> cleanup_old_images(AppState& state, st
     const UtcTime cutoff{
         whole.count() - span,
         static_cast<std::int32_t>(duration_cast<nanoseconds>(since - whole).count())};
-    std::vector<ExpiredImage> noted;
+    std::vector<CleanupCandidate> noted;
     {
         // This job runs off the event loop: a data-folder move may be copying the database, so
         // the lock is taken through lock_db, which refuses while one is under way.
@@ -226,8 +226,8 @@ std::expected<std::uint64_t, std::string> cleanup_old_images(AppState& state, st
         noted = expired(*items, cutoff);
     }
     std::uint64_t removed = 0;
-    std::vector<ExpiredImage> deleted;
-    for (const ExpiredImage& candidate : noted) {
+    std::vector<CleanupCandidate> deleted;
+    for (const CleanupCandidate& candidate : noted) {
         auto connection = lock_db(state);
         if (!connection) {
             remove_files_nobody_names(state, deleted);

@@ -12,9 +12,9 @@
 #include "common/file_io.h"
 #include "common/hash.h"
 #include "common/random.h"
+#include "crypto/image_seal.h"
+#include "imaging/image_resample.h"
 #include "store/data_dir.h"
-#include "store/image_resample.h"
-#include "store/image_seal.h"
 #include "store/vault_key.h"
 
 namespace tekamo {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/file_io.h"
-#include "store/image_codec.h"
+#include "imaging/image_codec.h"
 
 namespace tekamo {
 

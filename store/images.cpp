@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "crypto/sealed_field.h"
 #include "store/app_error.h"
-#include "store/crypto.h"
 #include "store/image_files.h"
+#include "store/vault_key.h"
 
 namespace tekamo {
 
@@ -27,18 +28,6 @@ std::string image_title(std::uint32_t width, std::uint32_t height) {
     return "图片 " + std::to_string(width) + "×" + std::to_string(height);
 }
 
-DbResult<> run_statement(Connection& connection, std::string_view sql,
-                         std::initializer_list<SqlParam> params) {
-    auto statement = connection.prepare(sql);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind_all(params); !bound) {
-        return bound;
-    }
-    return statement->run();
-}
-
 // Steps 4 to 10 of an intake, inside the database lock: the row exists only in the transaction
 // until both files are written.
 std::expected<Item, std::string> record_image(Connection& connection, ByteView bytes,
@@ -48,7 +37,7 @@ std::expected<Item, std::string> record_image(Connection& connection, ByteView b
         return std::unexpected(std::move(transaction.error().message));
     }
     const std::string now = image_intake_time(system_clock::now());
-    if (auto placed = run_statement(connection, kPlaceholderRow, {now}); !placed) {
+    if (auto placed = connection.run(kPlaceholderRow, {now}); !placed) {
         return std::unexpected(std::move(placed.error().message));
     }
     const std::int64_t id = connection.last_insert_rowid();
@@ -58,10 +47,9 @@ std::expected<Item, std::string> record_image(Connection& connection, ByteView b
         return std::unexpected(std::move(files.error()));
     }
     const ImageMeta meta{files->bytes, files->file, files->height, files->thumb, files->width};
-    auto filled = run_statement(
-        connection, kFillRow,
-        {seal_item_field(id, "title", title), seal_item_field(id, "content", files->file),
-         seal_item_field(id, "meta", image_meta_json(meta).dump()), id});
+    auto filled = connection.run(
+        kFillRow, {seal_item_field(id, "title", title), seal_item_field(id, "content", files->file),
+                   seal_item_field(id, "meta", image_meta_json(meta).dump()), id});
     if (filled) {
         filled = transaction->commit();
     }

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "imaging/image_codec.h"
 #include "store/app_state.h"
-#include "store/image_codec.h"
 #include "store/items.h"
 
 namespace tekamo {

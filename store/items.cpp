@@ -10,9 +10,10 @@
 
 #include "common/json_convert.h"
 #include "common/kill_point.h"
+#include "crypto/sealed_field.h"
 #include "detect/meta.h"
-#include "store/crypto.h"
 #include "store/db.h"
+#include "store/vault_key.h"
 
 namespace tekamo {
 
@@ -115,19 +116,6 @@ bool non_empty_text(const json& meta, const char* key) {
 
 DbError no_rows() {
     return {SQLITE_NOTFOUND, std::string(kNoRows)};
-}
-
-// Runs one fixed write with its parameters.
-DbResult<> run_write(Connection& connection, std::string_view sql,
-                     std::initializer_list<SqlParam> params) {
-    auto statement = connection.prepare(sql);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind_all(params); !bound) {
-        return bound;
-    }
-    return statement->run();
 }
 
 DbResult<SavedItem> read_back(Connection& connection, std::int64_t id,
@@ -357,11 +345,11 @@ DbResult<SavedItem> insert_item(Connection& connection, std::string_view type,
     if (!transaction) {
         return std::unexpected(std::move(transaction.error()));
     }
-    auto placed = run_write(connection,
-                            "INSERT INTO items (type, title, content, meta, tags, pinned, secret, "
-                            "use_count, created_at, updated_at) "
-                            "VALUES (?1, '', '', '{}', '', 0, ?2, 0, ?3, ?3)",
-                            {type, secret ? 1 : 0, now});
+    auto placed = connection.run(
+        "INSERT INTO items (type, title, content, meta, tags, pinned, secret, "
+        "use_count, created_at, updated_at) "
+        "VALUES (?1, '', '', '{}', '', 0, ?2, 0, ?3, ?3)",
+        {type, secret ? 1 : 0, now});
     if (!placed) {
         return std::unexpected(std::move(placed.error()));
     }
@@ -371,8 +359,8 @@ DbResult<SavedItem> insert_item(Connection& connection, std::string_view type,
     const std::string sealed_content = seal_item_field(id, "content", content);
     const std::string sealed_meta = seal_item_field(id, "meta", compact(meta));
     auto filled =
-        run_write(connection, "UPDATE items SET title = ?1, content = ?2, meta = ?3 WHERE id = ?4",
-                  {sealed_title, sealed_content, sealed_meta, id});
+        connection.run("UPDATE items SET title = ?1, content = ?2, meta = ?3 WHERE id = ?4",
+                       {sealed_title, sealed_content, sealed_meta, id});
     if (!filled) {
         return std::unexpected(std::move(filled.error()));
     }
@@ -465,8 +453,7 @@ DbResult<SavedItem> update_item_fields(Connection& connection, std::int64_t id,
             saved_hash = content_hash(*field.value);
         }
         const std::string sealed = seal_item_field(id, field.column, *field.value);
-        if (auto written = run_write(connection, field.sql, {sealed, now_utc_rfc3339(), id});
-            !written) {
+        if (auto written = connection.run(field.sql, {sealed, now_utc_rfc3339(), id}); !written) {
             return std::unexpected(std::move(written.error()));
         }
     }
@@ -523,9 +510,8 @@ DbResult<SavedItem> update_item_type(Connection& connection, std::int64_t id, st
 }
 
 DbResult<SavedItem> update_item_pinned(Connection& connection, std::int64_t id, bool pinned) {
-    auto written =
-        run_write(connection, "UPDATE items SET pinned = ?1, updated_at = ?2 WHERE id = ?3",
-                  {pinned ? 1 : 0, now_utc_rfc3339(), id});
+    auto written = connection.run("UPDATE items SET pinned = ?1, updated_at = ?2 WHERE id = ?3",
+                                  {pinned ? 1 : 0, now_utc_rfc3339(), id});
     if (!written) {
         return std::unexpected(std::move(written.error()));
     }
@@ -533,8 +519,8 @@ DbResult<SavedItem> update_item_pinned(Connection& connection, std::int64_t id, 
 }
 
 DbResult<SavedItem> mark_item_used(Connection& connection, std::int64_t id) {
-    auto written = run_write(
-        connection, "UPDATE items SET use_count = use_count + 1, last_used_at = ?1 WHERE id = ?2",
+    auto written = connection.run(
+        "UPDATE items SET use_count = use_count + 1, last_used_at = ?1 WHERE id = ?2",
         {now_utc_rfc3339(), id});
     if (!written) {
         return std::unexpected(std::move(written.error()));

@@ -2,12 +2,12 @@
 
 #include "common/json_convert.h"
 #include "common/text.h"
+#include "crypto/sealed_field.h"
 #include "detect/detect.h"
 #include "detect/meta.h"
 #include "detect/wallet.h"
 #include "store/app_error.h"
 #include "store/app_state.h"
-#include "store/crypto.h"
 #include "store/items.h"
 #include "store/items_list.h"
 

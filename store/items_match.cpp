@@ -9,7 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
+#include "store/vault_key.h"
 
 namespace tekamo {
 

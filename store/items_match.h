@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/unicode.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/items.h"
 #include "store/locked_buffer.h"
 #include "store/search_corpus.h"

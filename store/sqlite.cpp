@@ -131,6 +131,17 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
     return Statement(db_, stmt);
 }
 
+DbResult<> Connection::run(std::string_view sql, std::initializer_list<SqlParam> params) {
+    auto statement = prepare(sql);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (auto bound = statement->bind_all(params); !bound) {
+        return bound;
+    }
+    return statement->run();
+}
+
 DbResult<std::int64_t> Connection::query_int64(std::string_view sql) {
     auto stmt = prepare(sql);
     if (!stmt) {

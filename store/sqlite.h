@@ -62,6 +62,9 @@ class Connection {
     // Runs a batch of fixed statements; rows they return are ignored.
     DbResult<> exec(std::string_view sql);
     DbResult<Statement> prepare(std::string_view sql);
+    // Prepares a fixed statement, binds the values as ?1, ?2, ... and steps it to the end,
+    // ignoring rows.
+    DbResult<> run(std::string_view sql, std::initializer_list<SqlParam> params = {});
     // The first column of the first row of a fixed query, read as an integer.
     DbResult<std::int64_t> query_int64(std::string_view sql);
 

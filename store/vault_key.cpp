@@ -1,21 +1,10 @@
 #include "store/vault_key.h"
 
-#include <openssl/crypto.h>
-
-#include <algorithm>
 #include <mutex>
 
 #include "store/items_corpus.h"
 
 namespace tekamo {
-
-VaultKey::VaultKey(std::span<const std::uint8_t, kSize> bytes) {
-    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
-}
-
-VaultKey::~VaultKey() {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
-}
 
 void VaultKeyState::write(const std::function<void(std::optional<VaultKey>&)>& change) {
     std::unique_lock guard(lock_);
@@ -90,6 +79,30 @@ std::optional<VaultKey> current_vault_key() {
 }
 bool vault_key_held() {
     return vault_key_state().holds_key();
+}
+
+std::string seal_item_field(std::int64_t item_id, std::string_view column, std::string_view value) {
+    if (value.empty()) {
+        return {};
+    }
+    const std::optional<VaultKey> key = current_vault_key();
+    if (!key) {
+        return std::string(value);
+    }
+    return seal_field(*key, item_field_aad(item_id, column), value);
+}
+
+std::expected<std::string, SealError> unseal_item_field(std::int64_t item_id,
+                                                        std::string_view column,
+                                                        std::string_view stored) {
+    if (!has_seal_prefix(stored)) {
+        return std::string(stored);
+    }
+    const std::optional<VaultKey> key = current_vault_key();
+    if (!key) {
+        return std::unexpected(SealError::AuthFailed);
+    }
+    return unseal_field(*key, item_field_aad(item_id, column), stored);
 }
 
 nlohmann::ordered_json serialize_security_status(const SecurityStatus& status) {

@@ -3,32 +3,20 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/sealed_field.h"
+#include "crypto/vault_key.h"
+
 namespace tekamo {
-
-// The 32-byte AES-256 vault key. Every copy wipes its bytes when it is dropped.
-class VaultKey {
-  public:
-    static constexpr std::size_t kSize = 32;
-
-    explicit VaultKey(std::span<const std::uint8_t, kSize> bytes);
-    VaultKey(const VaultKey& other) = default;
-    VaultKey& operator=(const VaultKey& other) = default;
-    ~VaultKey();
-
-    std::span<const std::uint8_t, kSize> bytes() const { return bytes_; }
-    bool operator==(const VaultKey& other) const = default;
-
-  private:
-    std::array<std::uint8_t, kSize> bytes_;
-};
 
 // A reader/writer lock around an optional key. Readers copy the key out and release the lock
 // at once; they never hold it across other work.
@@ -66,6 +54,13 @@ void set_vault_key(const VaultKey& key);
 void clear_vault_key();
 std::optional<VaultKey> current_vault_key();
 bool vault_key_held();
+
+// Item fields under the held vault key. Empty values are never sealed; without a key a value
+// is stored plain, and a sealed value reports AuthFailed.
+std::string seal_item_field(std::int64_t item_id, std::string_view column, std::string_view value);
+std::expected<std::string, SealError> unseal_item_field(std::int64_t item_id,
+                                                        std::string_view column,
+                                                        std::string_view stored);
 
 struct SecurityStatus {
     bool enabled = false;

@@ -1,7 +1,4 @@
 // The backend on standard input and output, one JSON object per line, over an in-memory desktop.
-#include <sys/stat.h>
-
-#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -9,6 +6,7 @@
 #include "ipc/worker_pool.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/headless/json_lines.h"
+#include "platform/process_setup.h"
 #include "shell/command_table.h"
 #include "shell/exit.h"
 #include "shell/setup.h"
@@ -16,10 +14,8 @@
 
 int main() {
     using namespace tekamo;
-    // Data files can hold secrets in the clear: nothing we create is readable by others.
-    ::umask(077);
     // A reader that went away ends the session through the exit clean-up, not by a signal.
-    std::signal(SIGPIPE, SIG_IGN);
+    set_up_process();
     try {
         std::ios::sync_with_stdio(false);
         LineWriter output(std::cout);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/data_dir.h"
 #include "store/db.h"
 #include "store/items.h"
@@ -149,7 +149,7 @@ void upgrade_ai_key(Connection& connection, const VaultKey& key) {
 
 std::expected<void, std::string> migrate_to_aad_v2(Connection& connection, const VaultKey& key) {
     if (!holds_older_values(connection)) {
-        (void)write_setting(connection, "aad_version", "2");
+        (void)write_setting(connection, "aad_version", kSupportedAadVersion);
         return {};
     }
     if (auto copied = write_pre_upgrade_copy(connection); !copied) {
@@ -165,7 +165,7 @@ std::expected<void, std::string> migrate_to_aad_v2(Connection& connection, const
     if (auto written = write_setting(connection, "enc_verifier", seal_verifier(key)); !written) {
         return std::unexpected(written.error().message);
     }
-    if (auto written = write_setting(connection, "aad_version", "2"); !written) {
+    if (auto written = write_setting(connection, "aad_version", kSupportedAadVersion); !written) {
         return std::unexpected(written.error().message);
     }
     upgrade_ai_key(connection, key);

@@ -9,7 +9,7 @@
 #include "common/base64.h"
 #include "common/parallel.h"
 #include "common/text.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/db.h"
 #include "vault/checkpoints.h"
 #include "vault/vault_rows.h"
@@ -285,7 +285,7 @@ DbResult<> reencrypt_items(Connection& connection, const VaultKey& old_key, cons
         !written) {
         return written;
     }
-    return write_setting(connection, "aad_version", "2");
+    return write_setting(connection, "aad_version", kSupportedAadVersion);
 }
 
 }  // namespace tekamo

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/sqlite.h"
 #include "store/vault_key.h"
 

@@ -9,7 +9,7 @@
 #include <sqlite3.h>
 
 #include "common/base64.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/db.h"
 #include "store/restore_journal.h"
 

@@ -66,18 +66,29 @@ std::expected<VaultRows, std::string> read_vault_rows(Connection& connection) {
     return VaultRows{std::move(*salt), std::move(*verifier)};
 }
 
-// The key a passphrase derives under the stored salt, when the stored verifier accepts it.
-std::expected<VaultKey, std::string> key_for_passphrase(const VaultRows& rows,
-                                                        std::string_view passphrase,
-                                                        std::string_view wrong_text) {
-    auto key = derive_vault_key(passphrase, rows.salt);
+struct OpenedVault {
+    VaultRows rows;
+    VaultKey key;
+};
+
+// Settles an image change a cut-short run left, reads the vault rows and derives the key the
+// passphrase gives under the stored salt, when the stored verifier accepts it.
+std::expected<OpenedVault, std::string> open_vault_with_passphrase(Connection& connection,
+                                                                   std::string_view passphrase,
+                                                                   std::string_view wrong_text) {
+    finish_pending_image_change(connection);
+    auto rows = read_vault_rows(connection);
+    if (!rows) {
+        return Fail(std::move(rows.error()));
+    }
+    auto key = derive_vault_key(passphrase, rows->salt);
     if (!key) {
         return Fail(std::move(key.error()));
     }
-    if (!verify_vault_key(*key, rows.verifier)) {
+    if (!verify_vault_key(*key, rows->verifier)) {
         return Fail(std::string(wrong_text));
     }
-    return key;
+    return OpenedVault{std::move(*rows), *key};
 }
 
 void join_warning(std::optional<std::string>& warning, const std::optional<std::string>& more,
@@ -97,7 +108,7 @@ DbResult<> write_new_vault(Connection& connection, const VaultKey& key,
     if (auto written = write_setting(connection, "enc_verifier", seal_verifier(key)); !written) {
         return written;
     }
-    if (auto written = write_setting(connection, "aad_version", "2"); !written) {
+    if (auto written = write_setting(connection, "aad_version", kSupportedAadVersion); !written) {
         return written;
     }
     if (auto sealed = rewrite_item_fields(connection, true); !sealed) {
@@ -206,22 +217,18 @@ VaultReply unlock_with_passphrase(AppState& state, std::string_view passphrase, 
         return Fail(std::string(kPoisonedLockMessage));
     }
     LockedRuleOnExit locked_rule(state, *connection);
-    finish_pending_image_change(*connection);
-    auto rows = read_vault_rows(*connection);
-    if (!rows) {
-        return Fail(rows.error());
+    auto vault = open_vault_with_passphrase(*connection, passphrase, "口令不对");
+    if (!vault) {
+        return Fail(vault.error());
     }
-    auto key = key_for_passphrase(*rows, passphrase, "口令不对");
-    if (!key) {
-        return Fail(key.error());
-    }
-    set_vault_key(*key);
-    if (auto upgraded = migrate_to_aad_v2(*connection, *key); !upgraded) {
+    const VaultKey& key = vault->key;
+    set_vault_key(key);
+    if (auto upgraded = migrate_to_aad_v2(*connection, key); !upgraded) {
         return Fail("升级数据失败：" + upgraded.error());
     }
-    const ImagePassResult images = seal_plain_images(*key);
+    const ImagePassResult images = seal_plain_images(key);
     if (remember) {
-        (void)remember_device_key(*key);
+        (void)remember_device_key(key);
     }
     SecurityStatus status = read_security_status(*connection);
     if (!images.failures.empty()) {
@@ -253,18 +260,14 @@ VaultReply rekey_vault(AppState& state, std::string_view old_passphrase,
         return Fail(std::string(kPoisonedLockMessage));
     }
     LockedRuleOnExit locked_rule(state, *connection);
-    finish_pending_image_change(*connection);
-    auto rows = read_vault_rows(*connection);
-    if (!rows) {
-        return Fail(rows.error());
-    }
     if (passphrase_length(new_passphrase) < 6) {
         return Fail(std::string("新口令至少 6 个字符"));
     }
-    auto old_key = key_for_passphrase(*rows, old_passphrase, "原口令不对");
-    if (!old_key) {
-        return Fail(old_key.error());
+    auto vault = open_vault_with_passphrase(*connection, old_passphrase, "原口令不对");
+    if (!vault) {
+        return Fail(vault.error());
     }
+    const VaultKey& old_key = vault->key;
     auto new_salt = draw_salt();
     if (!new_salt) {
         return Fail(new_salt.error());
@@ -273,12 +276,12 @@ VaultReply rekey_vault(AppState& state, std::string_view old_passphrase,
     if (!new_key) {
         return Fail(new_key.error());
     }
-    if (auto unreadable = check_images_open(*old_key); !unreadable.empty()) {
+    if (auto unreadable = check_images_open(old_key); !unreadable.empty()) {
         return Fail(image_failure_text("有 ", unreadable, " 张图片解不开，已中止，口令没有改动："));
     }
     {
         StagedImages staged;
-        const ImagePassResult images = stage_reencrypted_images(*old_key, *new_key);
+        const ImagePassResult images = stage_reencrypted_images(old_key, *new_key);
         if (!images.failures.empty()) {
             return Fail(image_failure_text("有 ", images.failures,
                                            " 张图片未能用新口令重新加密，已中止，口令没有改动："));
@@ -288,7 +291,7 @@ VaultReply rekey_vault(AppState& state, std::string_view old_passphrase,
         if (!transaction) {
             return Fail(transaction.error().message);
         }
-        auto done = reencrypt_items(*connection, *old_key, *new_key, *new_salt);
+        auto done = reencrypt_items(*connection, old_key, *new_key, *new_salt);
         if (done) {
             done = write_setting(*connection, kImageChangePendingKey, "1");
         }
@@ -305,7 +308,7 @@ VaultReply rekey_vault(AppState& state, std::string_view old_passphrase,
     finish_pending_image_change(*connection);
     vault_checkpoint("images-in-place");
     std::optional<std::string> warning = compact_database(*connection);
-    purge_old_key_snapshots(*connection, ensure_data_dir(), rows->salt);
+    purge_old_key_snapshots(*connection, ensure_data_dir(), vault->rows.salt);
     join_warning(warning, backup_folder_warning(*connection), "\n");
     if (remember) {
         (void)remember_device_key(*new_key);
@@ -323,24 +326,20 @@ VaultReply decrypt_vault(AppState& state, std::string_view passphrase) {
         return Fail(std::string(kPoisonedLockMessage));
     }
     LockedRuleOnExit locked_rule(state, *connection);
-    finish_pending_image_change(*connection);
-    auto rows = read_vault_rows(*connection);
-    if (!rows) {
-        return Fail(rows.error());
+    auto vault = open_vault_with_passphrase(*connection, passphrase, "口令不对");
+    if (!vault) {
+        return Fail(vault.error());
     }
-    auto key = key_for_passphrase(*rows, passphrase, "口令不对");
-    if (!key) {
-        return Fail(key.error());
-    }
+    const VaultKey& key = vault->key;
     KeyStateRestore previous_key;
-    set_vault_key(*key);
+    set_vault_key(key);
     constexpr std::string_view kImagesTail = " 张图片解不开，已中止，数据没有改动：";
-    if (auto unreadable = check_images_open(*key); !unreadable.empty()) {
+    if (auto unreadable = check_images_open(key); !unreadable.empty()) {
         return Fail(image_failure_text("有 ", unreadable, kImagesTail));
     }
     {
         StagedImages staged;
-        const ImagePassResult images = stage_decrypted_images(*key);
+        const ImagePassResult images = stage_decrypted_images(key);
         if (!images.failures.empty()) {
             return Fail(image_failure_text("有 ", images.failures, kImagesTail));
         }
@@ -367,7 +366,7 @@ VaultReply decrypt_vault(AppState& state, std::string_view passphrase) {
     }
     finish_pending_image_change(*connection);
     (void)compact_database(*connection);
-    purge_old_key_snapshots(*connection, ensure_data_dir(), rows->salt);
+    purge_old_key_snapshots(*connection, ensure_data_dir(), vault->rows.salt);
     clear_vault_key();
     previous_key.keep();
     delete_device_key();

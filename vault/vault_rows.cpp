@@ -5,7 +5,7 @@
 #include "common/base64.h"
 #include "common/random.h"
 #include "common/text.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/db.h"
 
 namespace tekamo {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "tests/ai/ai_db.h"
 
 namespace tekamo {

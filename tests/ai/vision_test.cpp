@@ -6,8 +6,8 @@
 
 #include "ai/quota.h"
 #include "common/base64.h"
+#include "crypto/image_seal.h"
 #include "store/data_dir.h"
-#include "store/image_seal.h"
 #include "store/items.h"
 #include "tests/ai/ai_app.h"
 #include "tests/ai/ai_db.h"

@@ -9,7 +9,7 @@
 #include "backup/archive.h"
 #include "backup/writer.h"
 #include "common/base64.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/data_dir.h"
 #include "tests/backup/reference.h"
 #include "tests/store/image_fixtures.h"

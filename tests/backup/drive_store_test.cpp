@@ -1,9 +1,12 @@
 #include "backup/drive_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "tests/backup/drive_fixture.h"
 
@@ -81,6 +84,51 @@ TEST_F(DriveStoreFile, WithoutAKeyringNothingIsWritten) {
     // The keyring is named, with its own cause; never another system's account.
     EXPECT_EQ(saved.error(), "无法用桌面钥匙环（Secret Service）加密凭据：no Secret Service");
     EXPECT_FALSE(std::filesystem::exists(drive_store_path()));
+}
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// A write cut short by the file-size limit leaves neither a temporary file nor a descriptor.
+TEST_F(DriveStoreFile, AFailedWriteLeavesNoTemporaryFileOrDescriptor) {
+    const DriveStore store{"id", "secret", "1//r", "ya29", 0, "folder", true};
+    ASSERT_TRUE(save_drive_store(store));
+    const std::filesystem::path folder = drive_store_path().parent_path();
+    const std::set<std::string> files_before = names_in(folder);
+    const std::set<std::string> descriptors_before = names_in("/proc/self/fd");
+
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{16, limit.rlim_max};
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto saved = save_drive_store(store);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previous_handler);
+
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "写入凭据失败：File too large");
+    EXPECT_EQ(names_in(folder), files_before);
+    EXPECT_EQ(names_in("/proc/self/fd"), descriptors_before);
+    EXPECT_EQ(load_drive_store().refresh_token, "1//r");
+}
+
+// The token form carries the client secret and a code or refresh token: gone from memory once
+// sent, whether Google answered or could not be reached.
+TEST_F(DriveStoreFile, TokenRequestsWipeTheirBodyWhateverTheOutcome) {
+    for (const std::string& url : {google_endpoints().token, std::string("http://127.0.0.1:1/")}) {
+        auto client = http_client_with_system_proxy(kDriveClient.total_timeout_secs, "test");
+        ASSERT_TRUE(client) << client.error();
+        HttpRequest request{.method = "POST", .url = url, .body = "client_secret=s&code=c"};
+        const std::size_t size = request.body.size();
+        (void)send_wiping_body(*client->client, request);
+        EXPECT_EQ(request.body, std::string(size, '\0')) << url;
+    }
 }
 
 TEST_F(DriveStoreFile, ARefreshDoesNotBringBackAnUnlinkedDrive) {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/restore_journal.h"
 #include "store/sqlite.h"
 #include "tests/backup/reference.h"

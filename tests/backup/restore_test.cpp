@@ -15,7 +15,7 @@
 #include "backup/swap_in.h"
 #include "backup/writer.h"
 #include "common/base64.h"
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/data_dir.h"
 #include "store/db.h"
 #include "store/restore_journal.h"

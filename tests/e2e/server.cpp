@@ -33,6 +33,7 @@
 #include "ipc/worker_pool.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/headless/json_lines.h"
+#include "platform/process_setup.h"
 #include "shell/command_table.h"
 #include "shell/exit.h"
 #include "shell/setup.h"
@@ -554,8 +555,7 @@ int run(int port) {
 }  // namespace tekamo
 
 int main(int argc, char** argv) {
-    // Data files can hold secrets in the clear: nothing we create is readable by others.
-    ::umask(077);
+    tekamo::set_up_process();
     const auto port = tekamo::parse_port(argc, argv);
     if (!port) {
         std::cerr << "usage: tekamo-test-server [PORT]\n";

@@ -136,7 +136,10 @@ TEST_F(DataDirTest, LocationFileBlockedByAFolderNamesTheCause) {
     const auto written = write_location_file(fs::path("/some/where"));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "Is a directory");
-    EXPECT_FALSE(fs::exists(root_ / "Tekamo" / "location.txt.tmp"));
+    for (const auto& entry : fs::directory_iterator(root_ / "Tekamo")) {
+        EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos)
+            << entry.path() << " left behind";
+    }
     ASSERT_TRUE(write_location_file(std::nullopt));
     EXPECT_TRUE(fs::is_directory(root_ / "Tekamo" / "location.txt"));
 }

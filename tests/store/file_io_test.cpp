@@ -49,6 +49,22 @@ TEST(FileIo, AnAtomicWriteReplacesTheTargetPrivatelyAndLeavesOnlyIt) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"7_0a1b2c3d.png"}));
 }
 
+// The mode asked for holds whatever the umask; a failure answers the system's error number.
+TEST(FileIo, ReplaceFileTakesTheModeAskedForAndAnswersTheErrno) {
+    testing::TempDir dir;
+    const mode_t mask = ::umask(077);
+    const auto shared = replace_file(dir / "entry.desktop", bytes_of("[Desktop Entry]"), 0644);
+    const auto missing = replace_file(dir / "missing" / "entry.desktop", bytes_of("x"));
+    ::umask(mask);
+    ASSERT_TRUE(shared);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "entry.desktop").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ENOENT);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"entry.desktop"}));
+}
+
 TEST(FileIo, AFailedWriteOrRenameLeavesNoTemporaryFile) {
     testing::TempDir dir;
     fs::create_directories(dir / "taken.png" / "inside");

@@ -10,8 +10,8 @@
 
 #include "common/base64.h"
 #include "common/file_io.h"
+#include "crypto/image_seal.h"
 #include "store/image_files.h"
-#include "store/image_seal.h"
 #include "store/images.h"
 #include "tests/store/image_fixtures.h"
 #include "tests/store/image_test_env.h"

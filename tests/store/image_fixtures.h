@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/image_codec.h"
+#include "imaging/image_codec.h"
 
 namespace tekamo::testing {
 

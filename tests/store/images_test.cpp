@@ -13,7 +13,7 @@
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "common/hash.h"
-#include "store/image_seal.h"
+#include "crypto/image_seal.h"
 #include "tests/store/image_fixtures.h"
 #include "tests/store/image_test_env.h"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "crypto/sealed_field.h"
 #include "shell/command_table.h"
 #include "store/app_state.h"
-#include "store/crypto.h"
 #include "store/db.h"
 #include "store/items.h"
 #include "tests/store/temp_dir.h"

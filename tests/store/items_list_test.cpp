@@ -7,9 +7,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/db.h"
 #include "store/items_match.h"
+#include "store/vault_key.h"
 #include "tests/store/temp_dir.h"
 
 namespace tekamo {

@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/db.h"
 #include "store/items_list.h"
 #include "store/items_match.h"

@@ -7,10 +7,11 @@
 #include <chrono>
 #include <fstream>
 
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/data_dir.h"
 #include "store/items.h"
 #include "store/purge.h"
+#include "store/vault_key.h"
 #include "tests/store/image_test_env.h"
 
 namespace tekamo {

@@ -43,6 +43,20 @@ TEST(Sqlite, BoundValuesAreStoredVerbatim) {
     EXPECT_FALSE(select->step().value());
 }
 
+// One call prepares, binds and steps; each step's failure comes back as SQLite words it.
+TEST(Sqlite, RunPreparesBindsAndStepsOnce) {
+    Connection db = open_memory();
+    ASSERT_TRUE(db.run("INSERT INTO t(k, v) VALUES(?1, ?2)", {"a", std::int64_t{1}}));
+    ASSERT_TRUE(db.run("UPDATE t SET v = v + 1"));
+    EXPECT_EQ(db.query_int64("SELECT v FROM t WHERE k = 'a'").value(), 2);
+
+    const auto primary_code = [](const DbResult<>& result) { return result.error().code & 0xff; };
+    EXPECT_EQ(primary_code(db.run("INSERT INTO nowhere VALUES(1)")), SQLITE_ERROR);
+    EXPECT_EQ(primary_code(db.run("INSERT INTO t(k) VALUES(?1)", {"a", "b"})), SQLITE_RANGE);
+    EXPECT_EQ(primary_code(db.run("INSERT INTO t(k, v) VALUES(?1, 0)", {"a"})), SQLITE_CONSTRAINT);
+    EXPECT_EQ(row_count(db), 1);
+}
+
 // A default-constructed view has no data pointer; it is still the empty text, never NULL.
 TEST(Sqlite, EmptyTextIsBoundAsEmptyTextWhateverItsPointer) {
     Connection db = open_memory();

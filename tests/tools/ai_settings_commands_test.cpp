@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 #include "store/db.h"
 #include "tests/store/temp_dir.h"
 #include "tests/support/headless_process.h"

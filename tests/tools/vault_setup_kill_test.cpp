@@ -12,9 +12,9 @@
 
 #include "common/base64.h"
 #include "common/file_io.h"
+#include "crypto/image_seal.h"
+#include "imaging/image_codec.h"
 #include "store/db.h"
-#include "store/image_codec.h"
-#include "store/image_seal.h"
 #include "tests/store/image_fixtures.h"
 #include "tests/store/temp_dir.h"
 #include "tests/support/headless_process.h"

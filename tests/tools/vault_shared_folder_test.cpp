@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "imaging/image_codec.h"
 #include "store/db.h"
-#include "store/image_codec.h"
 #include "tests/store/image_fixtures.h"
 #include "tests/store/temp_dir.h"
 #include "tests/support/headless_process.h"

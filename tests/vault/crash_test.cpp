@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "store/crypto.h"
+#include "crypto/image_seal.h"
+#include "crypto/sealed_field.h"
 #include "store/data_dir.h"
-#include "store/image_seal.h"
 #include "tests/vault/vault_test_env.h"
 #include "vault/checkpoints.h"
 #include "vault/image_passes.h"

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/base64.h"
-#include "store/crypto.h"
+#include "crypto/image_seal.h"
+#include "crypto/sealed_field.h"
 #include "store/data_dir.h"
-#include "store/image_seal.h"
 #include "tests/vault/vault_test_env.h"
 #include "vault/aad_upgrade.h"
 #include "vault/device_key.h"

@@ -1,4 +1,4 @@
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -13,7 +13,6 @@
 #include "common/panic.h"
 #include "common/random.h"
 #include "common/text.h"
-#include "store/gcm.h"
 
 namespace tekamo {
 namespace {
@@ -26,20 +25,11 @@ const std::uint8_t* byte_data(std::string_view text) {
 std::expected<std::string, SealError> open_sealed_bytes(const VaultKey& key, std::string_view aad,
                                                         std::vector<std::uint8_t>& sealed) {
     const std::size_t text_size = sealed.size() - kNonceSize - kTagSize;
-    const std::uint8_t* ciphertext = sealed.data() + kNonceSize;
-    std::uint8_t* tag = sealed.data() + kNonceSize + text_size;
-
-    CipherContext ctx = new_gcm_context(key, sealed.data(), false);
+    const ByteView ciphertext(sealed.data() + kNonceSize, text_size);
     std::string plaintext(text_size, '\0');
     auto* out = reinterpret_cast<std::uint8_t*>(plaintext.data());
-    int final_size = 0;
-    const bool opened = cipher_update(ctx.get(), nullptr, byte_data(aad), aad.size()) &&
-                        cipher_update(ctx.get(), out, ciphertext, text_size) &&
-                        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
-                                            static_cast<int>(kTagSize), tag) == 1 &&
-                        EVP_CipherFinal_ex(ctx.get(), out + text_size, &final_size) == 1;
-    if (!opened) {
-        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    if (!gcm_open(key.bytes(), sealed.data(), as_bytes(aad), ciphertext,
+                  sealed.data() + kNonceSize + text_size, out)) {
         return std::unexpected(SealError::AuthFailed);
     }
     if (!is_valid_utf8(plaintext)) {
@@ -81,15 +71,9 @@ std::string seal_field(const VaultKey& key, std::string_view aad, std::string_vi
     std::vector<std::uint8_t> sealed(kNonceSize + plaintext.size() + kTagSize);
     fill_random(std::span(sealed.data(), kNonceSize));
 
-    CipherContext ctx = new_gcm_context(key, sealed.data(), true);
     std::uint8_t* ciphertext = sealed.data() + kNonceSize;
-    std::uint8_t* tag = ciphertext + plaintext.size();
-    int final_size = 0;
-    const bool done =
-        cipher_update(ctx.get(), nullptr, byte_data(aad), aad.size()) &&
-        cipher_update(ctx.get(), ciphertext, byte_data(plaintext), plaintext.size()) &&
-        EVP_CipherFinal_ex(ctx.get(), tag, &final_size) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
+    const bool done = gcm_seal(key.bytes(), sealed.data(), as_bytes(aad), as_bytes(plaintext),
+                               ciphertext, ciphertext + plaintext.size());
     if (!done) {
         panic("AES-256-GCM sealing failed");
     }
@@ -116,30 +100,6 @@ std::expected<std::string, SealError> unseal_field(const VaultKey& key, std::str
         return std::string(stored);
     }
     return unseal_value(key, aad, stored);
-}
-
-std::string seal_item_field(std::int64_t item_id, std::string_view column, std::string_view value) {
-    if (value.empty()) {
-        return {};
-    }
-    const std::optional<VaultKey> key = current_vault_key();
-    if (!key) {
-        return std::string(value);
-    }
-    return seal_field(*key, item_field_aad(item_id, column), value);
-}
-
-std::expected<std::string, SealError> unseal_item_field(std::int64_t item_id,
-                                                        std::string_view column,
-                                                        std::string_view stored) {
-    if (!has_seal_prefix(stored)) {
-        return std::string(stored);
-    }
-    const std::optional<VaultKey> key = current_vault_key();
-    if (!key) {
-        return std::unexpected(SealError::AuthFailed);
-    }
-    return unseal_field(*key, item_field_aad(item_id, column), stored);
 }
 
 struct FieldOpener::Cipher {

@@ -1,4 +1,5 @@
-#include "store/crypto.h"
+#include "crypto/sealed_field.h"
+#include "store/vault_key.h"
 
 #include <gtest/gtest.h>
 

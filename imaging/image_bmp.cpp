@@ -1,5 +1,5 @@
 // BMP through stb_image, compiled here for BMP alone with its functions kept private to this file.
-#include "store/image_decoders.h"
+#include "imaging/image_decoders.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC

@@ -1,6 +1,6 @@
 // The thumbnail's size rule and its resampling: block averages when shrinking, linear steps when
 // enlarging, in every colour type and depth.
-#include "store/image_resample.h"
+#include "imaging/image_resample.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "store/crypto.h"
-#include "store/image_codec.h"
-#include "store/vault_key.h"
+#include "common/bytes.h"
+#include "crypto/sealed_field.h"
+#include "crypto/vault_key.h"
 
 // OpenSSL's cipher context (EVP_CIPHER_CTX).
 struct evp_cipher_ctx_st;

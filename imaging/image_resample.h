@@ -5,7 +5,7 @@
 // own, so one can shrink while the other grows.
 #include <cstdint>
 
-#include "store/image_codec.h"
+#include "imaging/image_codec.h"
 
 namespace tekamo {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "store/image_decoders.h"
+#include "imaging/image_decoders.h"
 
 namespace tekamo {
 

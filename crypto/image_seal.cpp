@@ -1,4 +1,4 @@
-#include "store/image_seal.h"
+#include "crypto/image_seal.h"
 
 #include <openssl/evp.h>
 
@@ -8,8 +8,8 @@
 
 #include "common/panic.h"
 #include "common/random.h"
-#include "store/crypto.h"
-#include "store/gcm.h"
+#include "crypto/gcm.h"
+#include "crypto/sealed_field.h"
 
 namespace tekamo {
 
@@ -35,20 +35,11 @@ std::uint32_t read_le32(const std::uint8_t* at) {
 // nonce | ciphertext | tag under `aad`; nothing when the tag does not match.
 std::optional<Bytes> open_gcm(const VaultKey& key, ByteView aad, ByteView sealed) {
     const std::size_t text_size = sealed.size() - kNonceSize - kTagSize;
-    Bytes tag(sealed.end() - kTagSize, sealed.end());
-    CipherContext context = new_gcm_context(key, sealed.data(), false);
-    Bytes plain(text_size + 16);
-    int final_size = 0;
-    const bool opened =
-        cipher_update(context.get(), nullptr, aad.data(), aad.size()) &&
-        cipher_update(context.get(), plain.data(), sealed.data() + kNonceSize, text_size) &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                            tag.data()) == 1 &&
-        EVP_CipherFinal_ex(context.get(), plain.data() + text_size, &final_size) == 1;
-    if (!opened) {
+    Bytes plain(text_size);
+    if (!gcm_open(key.bytes(), sealed.data(), aad, sealed.subspan(kNonceSize, text_size),
+                  sealed.data() + kNonceSize + text_size, plain.data())) {
         return std::nullopt;
     }
-    plain.resize(text_size);
     return plain;
 }
 

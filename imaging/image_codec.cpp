@@ -1,10 +1,10 @@
-#include "store/image_codec.h"
+#include "imaging/image_codec.h"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 
-#include "store/image_decoders.h"
+#include "imaging/image_decoders.h"
 
 namespace tekamo {
 

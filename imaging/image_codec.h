@@ -12,19 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "common/bytes.h"
+#include "imaging/rgba_image.h"
 
 namespace tekamo {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-inline std::string_view as_chars(ByteView bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-inline ByteView as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 inline constexpr std::uint32_t kMaxImageSide = 8192;
 inline constexpr std::uint64_t kMaxImagePixels = 16'777'216;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "store/image_decoders.h"
+#include "imaging/image_decoders.h"
 
 namespace tekamo {
 

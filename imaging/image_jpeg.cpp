@@ -8,7 +8,7 @@
 
 #include <csetjmp>
 
-#include "store/image_decoders.h"
+#include "imaging/image_decoders.h"
 
 namespace tekamo {
 

@@ -1,5 +1,5 @@
 // The sealed image file byte for byte, and how each kind of content is recognised and opened.
-#include "store/image_seal.h"
+#include "crypto/image_seal.h"
 
 #include <gtest/gtest.h>
 

@@ -10,13 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "store/vault_key.h"
+#include "crypto/gcm.h"
+#include "crypto/vault_key.h"
 
 namespace tekamo {
 
-// AES-256-GCM nonce and tag sizes of every sealed value.
-inline constexpr std::size_t kNonceSize = 12;
-inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::string_view kSealPrefixV2 = "enc:v2:";
 inline constexpr std::string_view kSealPrefixV1 = "enc:v1:";  // no associated data; read only
 
@@ -48,13 +46,6 @@ std::expected<std::string, SealError> unseal_value(const VaultKey& key, std::str
 // Opens a sealed value; a plain value (and "") comes back unchanged.
 std::expected<std::string, SealError> unseal_field(const VaultKey& key, std::string_view aad,
                                                    std::string_view stored);
-
-// Item fields under the held vault key. Empty values are never sealed; without a key a value
-// is stored plain, and a sealed value reports AuthFailed.
-std::string seal_item_field(std::int64_t item_id, std::string_view column, std::string_view value);
-std::expected<std::string, SealError> unseal_item_field(std::int64_t item_id,
-                                                        std::string_view column,
-                                                        std::string_view stored);
 
 // Opens many sealed values under one key, setting the cipher up once, into memory the caller
 // provides (so the opened text lands only where the caller wants it, e.g. locked memory).

@@ -1,6 +1,6 @@
 // Decoding under the limits: each format keeps its colour type and bit depth, forged headers get
 // the exact limit messages before any pixel is decoded, and damaged files fail cleanly.
-#include "store/image_codec.h"
+#include "imaging/image_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // the limits before it allocates the picture.
 #include <expected>
 
-#include "store/image_codec.h"
+#include "imaging/image_codec.h"
 
 namespace tekamo {
 

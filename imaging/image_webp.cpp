@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "store/image_decoders.h"
+#include "imaging/image_decoders.h"
 
 namespace tekamo {
 
