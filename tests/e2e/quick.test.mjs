@@ -2,9 +2,9 @@
 // the automatic or a chosen type, hiding after a save or staying open, pictures by paste and
 // by drop, and the keys that close the menu or the window.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { holdCommand, openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
+import { holdCommand, openPage, recordCalls, startServerAndBrowser } from './harness.mjs';
 
 // A wallet address whose mixed case is a correct checksum.
 const WALLET = '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed';
@@ -13,18 +13,7 @@ const PNG_BASE64 =
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwAD' +
   'hgGAWjR9awAAAABJRU5ErkJggg==';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
+const { server, browser } = await startServerAndBrowser();
 
 async function openQuick() {
   const { tab } = await openPage(browser, server, 'quick.html', { ready: true });
