@@ -43,8 +43,10 @@ test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS) -LE gui
 
 # The worker pools, timers and background jobs under ThreadSanitizer: the unit and driver tests.
+# Not part of `make test`: a Debug build under it runs several times slower than the others.
 test-tsan: build-tsan
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_FLAGS) -LE gui
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest $(CTEST_FLAGS) -LE gui
 
 # Browser tests: Debian's Chromium driven by playwright-core against build/tekamo-test-server.
 test-e2e: build node_modules/.package-lock.json

@@ -673,6 +673,12 @@ DbResult<Connection> open_database(const std::filesystem::path& path) {
     if (!connection) {
         return connection;
     }
+    // SQLite falls back to reading a file it may not write, and an open that writes nothing
+    // (a whole schema) would not notice: every later save would fail instead.
+    if (sqlite3_db_readonly(connection->handle(), "main") == 1) {
+        connection->close();
+        return std::unexpected(DbError{SQLITE_READONLY, "attempt to write a readonly database"});
+    }
     if (auto prepared = prepare_connection(*connection); !prepared) {
         connection->close();
         return std::unexpected(std::move(prepared.error()));

@@ -14,6 +14,7 @@
 #include "store/app_state.h"
 #include "store/db.h"
 #include "tests/store/temp_dir.h"
+#include "tests/support/in_process_app.h"
 
 namespace tekamo::testing {
 
@@ -86,23 +87,11 @@ class SharedAiApp {
         : workers_(2),
           network_workers_(kNetworkWorkers),
           dispatcher_{command_table(), &workers_, &network_workers_} {
-        auto connection = open_database(folder_ / "data.db");
-        if (!connection) {
-            throw std::runtime_error(connection.error().message);
-        }
-        auto state = std::make_unique<AppState>(Settings{}, std::move(*connection),
-                                                std::array<std::uint8_t, 32>{}, false);
-        state_ = state.get();
-        if (!register_app_state(std::move(state))) {
-            throw std::runtime_error("another application state is registered");
-        }
+        state_ = &use_app_state_over(folder_ / "data.db");
     }
 
     static Request request(std::string command, nlohmann::json args) {
-        Request made;
-        made.command = std::move(command);
-        made.args = std::move(args);
-        return made;
+        return command_request(std::move(command), std::move(args));
     }
 
     TempDir folder_;

@@ -5,15 +5,17 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { startFakeAi } from './fake_ai.mjs';
-import { nextPaint, openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
+import {
+  nextPaint,
+  openPage,
+  recordCalls,
+  startServer,
+  startServerAndBrowser,
+} from './harness.mjs';
 
 const PROXYLESS = { NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
 const WALLET = '0x52908400098527886E0F7030069857D2E4169EE7';
 const STORED_KEY = 'sk-test-0123456789abcdef';
-
-let fake;
-let server;
-let browser;
 
 function ownEndpoint(baseUrl, key = STORED_KEY) {
   return {
@@ -25,26 +27,22 @@ function ownEndpoint(baseUrl, key = STORED_KEY) {
   };
 }
 
-before(async () => {
-  fake = await startFakeAi();
-  server = await startServer({
-    env: PROXYLESS,
-    seed: [
-      ownEndpoint(fake.baseUrl),
-      { cmd: 'create_item', args: { content: 'notes from the weekly meeting', typeHint: 'text' } },
-      { cmd: 'update_title', args: { id: 1, title: 'Meeting' } },
-      { cmd: 'create_item', args: { content: 'router password is hunter2', typeHint: 'text' } },
-      { cmd: 'create_item', args: { content: WALLET } },
-    ],
-  });
-  browser = await startBrowser();
+const fake = await startFakeAi();
+const { server, browser } = await startServerAndBrowser({
+  env: PROXYLESS,
+  seed: [
+    ownEndpoint(fake.baseUrl),
+    { cmd: 'create_item', args: { content: 'notes from the weekly meeting', typeHint: 'text' } },
+    { cmd: 'update_title', args: { id: 1, title: 'Meeting' } },
+    { cmd: 'create_item', args: { content: 'router password is hunter2', typeHint: 'text' } },
+    { cmd: 'create_item', args: { content: WALLET } },
+  ],
+}).catch(async (error) => {
+  await fake.stop();
+  throw error;
 });
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-  await fake?.stop();
-});
+// After the server and the browser, which may still be talking to it.
+after(() => fake.stop());
 
 async function openMain(target = server) {
   const { tab } = await openPage(browser, target, 'index.html', { ready: true });

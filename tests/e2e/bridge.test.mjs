@@ -1,25 +1,14 @@
 // The pages and their bridge in Chromium, against the real dispatcher behind the test server.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { headlessAnswers, openPage, startBrowser, startServer } from './harness.mjs';
-
-let server;
-let browser;
+import { headlessAnswers, openPage, startServerAndBrowser } from './harness.mjs';
 
 // Item 5 is behind the sticky pages these tests open (a note without its item closes itself).
 const SEED = [1, 2, 3, 4, 5].map((n) => ({ cmd: 'create_item', args: { content: `note ${n}` } }));
 
-before(async () => {
-  server = await startServer({ seed: SEED });
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
+const { server, browser } = await startServerAndBrowser({ seed: SEED });
 
 // How the bridge call window.tekamo[method](...args) settled, as data that survives the trip
 // out of the page.

@@ -6,27 +6,14 @@ import assert from 'node:assert/strict';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, describe, it } from 'node:test';
 
-import { headlessAnswers, openPage, startBrowser, startServer } from './harness.mjs';
+import { headlessAnswers, openPage, startServerAndBrowser } from './harness.mjs';
 
-let server;
-let browser;
-let tab;
-let backups;
-
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-  ({ tab } = await openPage(browser, server, 'index.html'));
-  backups = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-errors-'));
-});
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-  await rm(backups, { recursive: true, force: true });
-});
+const { server, browser } = await startServerAndBrowser();
+const { tab } = await openPage(browser, server, 'index.html');
+const backups = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-errors-'));
+after(() => rm(backups, { recursive: true, force: true }));
 
 const LOCK = [
   { cmd: 'enable_encryption', args: { pass: 'vault pass 1', remember: false } },

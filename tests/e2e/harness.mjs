@@ -3,6 +3,7 @@ import { spawn } from 'node:child_process';
 import { copyFile, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -139,6 +140,20 @@ export async function startBrowser({ locale = 'zh-CN' } = {}) {
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+// The set-up most test files share: a server (`serverOptions` as startServer's) and a browser
+// (`browserOptions` as startBrowser's), both stopped after the file's tests. Called at the top
+// of a file: `const { server, browser } = await startServerAndBrowser({ seed: SEED });`.
+export async function startServerAndBrowser(serverOptions = {}, browserOptions = {}) {
+  const started = {};
+  after(async () => {
+    await started.browser?.stop();
+    await started.server?.stop();
+  });
+  started.server = await startServer(serverOptions);
+  started.browser = await startBrowser(browserOptions);
+  return started;
 }
 
 // Opens `page` of the server and waits until its script has named the window on the root

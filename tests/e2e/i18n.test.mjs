@@ -1,21 +1,12 @@
 // The language module and its two dictionaries, exercised inside a page of the test server.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { readFileSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { describe, it } from 'node:test';
 
-import { openPage, startBrowser, startServer } from './harness.mjs';
+import { openPage, repoRoot, startServerAndBrowser } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
+const { server, browser } = await startServerAndBrowser();
 
 // Runs `run` (a function of the language module and the two dictionaries) in a fresh page
 // whose own script has started.
@@ -35,8 +26,27 @@ async function inPage(run) {
   }
 }
 
+// The keys of `groups` the page sources name as literal texts (t('…'), data-i18n="…",
+// data-i18n-attr="title:…"), file names such as "quick.html" aside.
+function keysNamedByPages(groups) {
+  const folder = path.join(repoRoot, 'src');
+  const named = new Set();
+  for (const file of readdirSync(folder, { recursive: true })) {
+    if (!/\.(js|html)$/.test(file) || file.startsWith('locales')) {
+      continue;
+    }
+    const text = readFileSync(path.join(folder, file), 'utf8');
+    for (const [, key] of text.matchAll(/['"`:\s]([a-z_]+\.[a-z0-9_]+)(?=['"`;])/g)) {
+      if (groups.has(key.split('.')[0]) && !/\.(js|html|css|json|png|svg)$/.test(key)) {
+        named.add(key);
+      }
+    }
+  }
+  return [...named].sort();
+}
+
 describe('dictionaries', { timeout: 300000 }, () => {
-  it('hold the same 540 keys in the same order, with the same placeholders', async () => {
+  it('hold the same keys in the same order, with the same placeholders', async () => {
     const { zhKeys, enKeys, placeholders, markup, prefixes } = await inPage((_, zh, en) => {
       const names = (text) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
       const keys = Object.keys(zh);
@@ -49,8 +59,11 @@ describe('dictionaries', { timeout: 300000 }, () => {
         prefixes: keys.filter((k) => zh[k].endsWith('：') !== en[k].endsWith(': ')),
       };
     });
-    assert.equal(zhKeys.length, 540);
     assert.deepEqual(enKeys, zhKeys);
+    // Every key a page names is in them (keys built at run time, like `types.${type}`, aside).
+    const named = keysNamedByPages(new Set(zhKeys.map((key) => key.split('.')[0])));
+    assert.ok(named.includes('app.name'), "the pages' keys were found");
+    assert.deepEqual(named.filter((key) => !zhKeys.includes(key)), []);
     assert.ok(
       zhKeys.every((key) => /^[a-z_]+\.[a-z0-9_]+$/.test(key)),
       'group.snake_case keys',

@@ -1,15 +1,14 @@
 // Item actions on the main page in Chromium against the real backend: delete with undo, paste
 // as new, copying by keyboard, the shortcuts while locked, the context menu and dropped images.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import {
   holdCommand,
   nextPaint,
   openPage,
   recordCalls,
-  startBrowser,
-  startServer,
+  startServerAndBrowser,
 } from './harness.mjs';
 
 const PNG_BASE64 =
@@ -28,18 +27,7 @@ const SEED = [
   { cmd: 'save_image', args: { data: PNG_BASE64 } },
 ];
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ seed: SEED });
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
+const { server, browser } = await startServerAndBrowser({ seed: SEED });
 
 async function openMain() {
   const { tab } = await openPage(browser, server, 'index.html', { ready: true });

@@ -1,15 +1,14 @@
 // The detail pane and its editors in Chromium against the real backend: card, wallet and URL
 // bodies, title and content editing, damaged items, and the API group editor.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import {
   holdCommand,
   nextPaint,
   openPage,
   recordCalls,
-  startBrowser,
-  startServer,
+  startServerAndBrowser,
 } from './harness.mjs';
 
 const WALLET = '0x52908400098527886E0F7030069857D2E4169EE7';
@@ -46,18 +45,7 @@ const SEED = [
   TWO_PLATFORMS,
 ].map((content) => ({ cmd: 'create_item', args: { content } }));
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ seed: SEED });
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
+const { server, browser } = await startServerAndBrowser({ seed: SEED });
 
 async function openMain() {
   const { tab } = await openPage(browser, server, 'index.html', { ready: true });

@@ -8,8 +8,8 @@ import {
   nextPaint,
   openPage,
   recordCalls,
-  startBrowser,
   startServer,
+  startServerAndBrowser,
 } from './harness.mjs';
 
 const ITEMS = 120;
@@ -22,18 +22,7 @@ function seedItems() {
   }));
 }
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ seed: seedItems() });
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
+const { server, browser } = await startServerAndBrowser({ seed: seedItems() });
 
 async function openMain() {
   const { tab } = await openPage(browser, server, 'index.html', { ready: true });

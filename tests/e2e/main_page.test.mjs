@@ -1,36 +1,24 @@
 // The main page's start-up, theme, language and notices in Chromium against the real backend.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import {
   holdCommand,
   nextPaint,
   openPage,
   recordCalls,
-  startBrowser,
-  startServer,
+  startServerAndBrowser,
 } from './harness.mjs';
 
 const HOSTILE_TITLE = '<img src=x onerror=alert(1)>';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({
+const { server, browser } = await startServerAndBrowser({
     seed: [
       { cmd: 'create_item', args: { content: 'plain words to keep' } },
       { cmd: 'update_title', args: { id: 1, title: HOSTILE_TITLE } },
       { cmd: 'create_item', args: { content: 'second item' } },
     ],
   });
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
 
 async function openMain() {
   const { tab } = await openPage(browser, server, 'index.html', { ready: true });

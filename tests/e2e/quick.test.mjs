@@ -3,9 +3,9 @@
 // one only the backend can read from the clipboard) and by drop, and the keys that close the menu
 // or the window.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { holdCommand, openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
+import { holdCommand, openPage, recordCalls, startServerAndBrowser } from './harness.mjs';
 
 // A wallet address whose mixed case is a correct checksum.
 const WALLET = '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed';
@@ -14,18 +14,7 @@ const PNG_BASE64 =
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwAD' +
   'hgGAWjR9awAAAABJRU5ErkJggg==';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
+const { server, browser } = await startServerAndBrowser();
 
 async function openQuick() {
   const { tab } = await openPage(browser, server, 'quick.html', { ready: true });

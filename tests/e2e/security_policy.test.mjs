@@ -3,9 +3,9 @@
 // (with the item bodies, the sheets, the notices and the image views it draws) runs into the
 // policy anywhere.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { openPage, startBrowser, startServer } from './harness.mjs';
+import { openPage, startServerAndBrowser } from './harness.mjs';
 
 const PNG_BASE64 =
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwAD' +
@@ -22,24 +22,13 @@ const SEED = [
 ];
 const ID = { card: 1, api: 2, account: 3, image: 4 };
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ seed: SEED });
-  browser = await startBrowser();
-  // Every report of the policy, from the page's first script on.
-  await browser.context.addInitScript(() => {
-    window.policyReports = [];
-    document.addEventListener('securitypolicyviolation', (event) => {
-      window.policyReports.push(`${event.effectiveDirective} ${event.blockedURI}`.trim());
-    });
+const { server, browser } = await startServerAndBrowser({ seed: SEED });
+// Every report of the policy, from the page's first script on.
+await browser.context.addInitScript(() => {
+  window.policyReports = [];
+  document.addEventListener('securitypolicyviolation', (event) => {
+    window.policyReports.push(`${event.effectiveDirective} ${event.blockedURI}`.trim());
   });
-});
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
 });
 
 // The reports of `tab` so far. A style block put in last is reported after every earlier

@@ -6,26 +6,21 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { holdCommand, openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
+import {
+  holdCommand,
+  openPage,
+  recordCalls,
+  startServer,
+  startServerAndBrowser,
+} from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({
+const { server, browser } = await startServerAndBrowser({
     seed: [
       { cmd: 'create_item', args: { content: 'first words to keep' } },
       // 45 seconds is allowed by the backend but is none of the sheet's choices.
       { cmd: 'update_settings', args: { cfg: { clipboard_clear_secs: 45, autostart: false } } },
     ],
   });
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
 
 async function openSettings(tab, { byKey = false } = {}) {
   if (byKey) {

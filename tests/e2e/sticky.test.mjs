@@ -1,9 +1,9 @@
 // The sticky-note page in Chromium against the real backend: the body by type, the privacy
 // blur, the copy rules and label, fold, translucency, pulse, and closing when the item is gone.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
+import { openPage, recordCalls, startServerAndBrowser } from './harness.mjs';
 
 const API_KEY = 'sk-test-1234567890abcdef1234';
 const WALLET = '0x52908400098527886E0F7030069857D2E4169EE7';
@@ -39,18 +39,7 @@ const SEED = [
   { cmd: 'create_item', args: { content: LONG_TEXT } },
 ];
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ seed: SEED });
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
+const { server, browser } = await startServerAndBrowser({ seed: SEED });
 
 async function openNote(id, { clock = false } = {}) {
   const tab = await browser.context.newPage();

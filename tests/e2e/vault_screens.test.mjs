@@ -9,8 +9,8 @@ import {
   nextPaint,
   openPage,
   recordCalls,
-  startBrowser,
   startServer,
+  startServerAndBrowser,
 } from './harness.mjs';
 
 const SEED = [
@@ -18,18 +18,7 @@ const SEED = [
   { cmd: 'create_item', args: { content: 'second note' } },
 ];
 
-let plain;
-let browser;
-
-before(async () => {
-  plain = await startServer({ seed: SEED });
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.stop();
-  await plain?.stop();
-});
+const { server: plain, browser } = await startServerAndBrowser({ seed: SEED });
 
 async function openMain(server) {
   const { tab } = await openPage(browser, server, 'index.html', { ready: true });

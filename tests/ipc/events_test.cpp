@@ -7,9 +7,28 @@
 namespace tekamo {
 namespace {
 
-TEST(BackendEvents, SixteenDistinctNamesTheDesktopAccepts) {
-    const std::set<std::string_view> names(kBackendEvents.begin(), kBackendEvents.end());
-    EXPECT_EQ(names.size(), 16u);
+// The pages listen by these texts, so the list is checked name by name, not by its length.
+TEST(BackendEvents, DistinctNamesThePagesKnowAndTheDesktopAccepts) {
+    const std::multiset<std::string_view> names(kBackendEvents.begin(), kBackendEvents.end());
+    const std::multiset<std::string_view> expected{
+        "items-changed",
+        "stickies-changed",
+        "sticky-pulse",
+        "settings-changed",
+        "security-status-changed",
+        "main-focus-changed",
+        "quick-shown",
+        "focus-search",
+        "cleanup-done",
+        "cleanup-error",
+        "cleanup-off",
+        "backup-done",
+        "backup-failed",
+        "drive-linked",
+        "drive-uploaded",
+        "drive-failed",
+    };
+    EXPECT_EQ(names, expected);
     for (const std::string_view name : kBackendEvents) {
         EXPECT_TRUE(is_valid_event_name(name)) << name;
     }

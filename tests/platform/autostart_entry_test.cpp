@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/store/temp_dir.h"
+#include "tests/support/ordinary_user.h"
 
 namespace tekamo {
 namespace {
@@ -131,12 +132,17 @@ TEST(AutostartEntry, WhatCannotBeReadOrWrittenFailsWithAText) {
     EXPECT_NE(not_utf8.error().find("not UTF-8"), std::string::npos) << not_utf8.error();
     EXPECT_FALSE(write_autostart(dir / "a.desktop", true, "/tmp/\x01/tekamo", kIdentity));
     EXPECT_FALSE(fs::exists(dir / "a.desktop"));
+}
 
-    if (::geteuid() != 0) {
-        fs::create_directories(dir / "locked");
-        ::chmod((dir / "locked").c_str(), 0500);
-        EXPECT_FALSE(write_autostart(dir / "locked" / "a.desktop", true, "/x", kIdentity));
+TEST(AutostartEntry, AFolderWithoutWritePermissionFails) {
+    if (testing::rerun_as_ordinary_user()) {
+        return;
     }
+    testing::TempDir dir;
+    fs::create_directories(dir / "locked");
+    ASSERT_EQ(::chmod((dir / "locked").c_str(), 0500), 0);
+    EXPECT_FALSE(write_autostart(dir / "locked" / "a.desktop", true, "/x", kIdentity));
+    EXPECT_FALSE(fs::exists(dir / "locked" / "a.desktop"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "store/db.h"
 #include "store/image_cleanup.h"
 #include "tests/store/image_test_env.h"
+#include "tests/support/ordinary_user.h"
 
 namespace tekamo {
 namespace {
@@ -154,12 +155,6 @@ TEST_F(DataMove, HostileTargetsAreRefusedWithTheirOwnMessage) {
     fs::create_symlink("/", dir_ / "link-to-root");
     cases.push_back(
         {(dir_ / "link-to-root").string(), "不能把数据放在根目录 /，请选择或新建一个空文件夹"});
-    if (::geteuid() != 0) {
-        const fs::path closed = dir_ / "read-only";
-        fs::create_directories(closed);
-        fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec);
-        cases.push_back({closed.string(), "这个文件夹不可写："});
-    }
     for (const Case& c : cases) {
         const std::string answer = move_refusal(c.path);
         if (c.answer.ends_with("：")) {
@@ -177,6 +172,20 @@ TEST_F(DataMove, HostileTargetsAreRefusedWithTheirOwnMessage) {
     // Folders a refused move made for its target are gone again; the data folder's own stay.
     EXPECT_FALSE(fs::exists(current_ / "inner"));
     EXPECT_FALSE(fs::exists(current_ / "images"));
+}
+
+TEST_F(DataMove, AFolderWithoutWritePermissionIsRefused) {
+    if (testing::rerun_as_ordinary_user()) {
+        return;
+    }
+    const fs::path closed = dir_ / "read-only";
+    fs::create_directories(closed);
+    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string answer = move_refusal(closed.string());
+    EXPECT_TRUE(answer.starts_with("这个文件夹不可写：")) << answer;
+    EXPECT_FALSE(fs::exists(location_file()));
+    EXPECT_FALSE(managed_state().db_switching.load());
+    fs::permissions(closed, fs::perms::owner_all);
 }
 
 TEST_F(DataMove, AMoveWhileAnotherRunsIsRefusedAndOffThreadWorkGivesUp) {

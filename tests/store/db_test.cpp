@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/store/temp_dir.h"
+#include "tests/support/ordinary_user.h"
 
 namespace tekamo {
 namespace {
@@ -356,10 +357,9 @@ TEST(Database, OpenFailureNamesThePathAndWhatIsInTheWay) {
     EXPECT_FALSE(fs::exists(dir / "data.db"));  // never the folder the U+0000 cut leaves
 }
 
-// Permission checks do not bind root, so these only run for an ordinary user.
 TEST(Database, OpenFailureNamesAMissingPermission) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root passes every permission check";
+    if (testing::rerun_as_ordinary_user()) {
+        return;
     }
     testing::TempDir dir;
     fs::create_directories(dir / "read-only");

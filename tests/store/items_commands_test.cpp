@@ -13,6 +13,7 @@
 #include "store/db.h"
 #include "store/items.h"
 #include "tests/store/temp_dir.h"
+#include "tests/support/in_process_app.h"
 
 namespace tekamo {
 namespace {
@@ -24,35 +25,11 @@ using ojson = nlohmann::ordered_json;
 // it, clear flags and no vault key.
 class ItemCommands : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (registered_app_state() == nullptr) {
-            auto state = std::make_unique<AppState>(Settings{}, open(),
-                                                    std::array<std::uint8_t, 32>{}, false);
-            if (!register_app_state(std::move(state))) {
-                throw std::runtime_error("cannot register the state");
-            }
-        } else {
-            *managed_state().db_conn.lock() = open();
-        }
-        managed_state().locked = false;
-        managed_state().db_switching = false;
-        clear_vault_key();
-    }
+    void SetUp() override { testing::use_app_state_over(dir_.path() / "data.db"); }
     void TearDown() override { clear_vault_key(); }
 
-    Connection open() {
-        auto connection = open_database(dir_.path() / "data.db");
-        if (!connection) {
-            throw std::runtime_error(connection.error().message);
-        }
-        return std::move(*connection);
-    }
-
     Reply call(const std::string& command, json args = json::object()) {
-        Request request;
-        request.command = command;
-        request.args = std::move(args);
-        return invoke_and_wait(dispatcher_, std::move(request));
+        return invoke_and_wait(dispatcher_, testing::command_request(command, std::move(args)));
     }
 
     // The success value; fails the test on an error.

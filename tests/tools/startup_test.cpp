@@ -12,6 +12,7 @@
 #include "store/sqlite.h"
 #include "tests/store/temp_dir.h"
 #include "tests/support/headless_process.h"
+#include "tests/support/ordinary_user.h"
 
 namespace tekamo {
 namespace {
@@ -92,8 +93,8 @@ TEST(Startup, AFileWhereTheApplicationFolderBelongsIsNamed) {
 }
 
 TEST(Startup, AFolderWithoutWritePermissionIsNamed) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root passes every permission check";
+    if (testing::rerun_as_ordinary_user()) {
+        return;
     }
     testing::TempDir dir;
     const fs::path appdata = dir.path() / "appdata";

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,15 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
-#include "ipc/dispatcher.h"
-#include "platform/headless/headless_platform.h"
-#include "platform/headless/json_lines.h"
-#include "shell/command_table.h"
-#include "store/app_state.h"
 #include "store/data_dir.h"
 #include "store/db.h"
 #include "store/vault_key.h"
 #include "tests/store/temp_dir.h"
+#include "tests/support/in_process_app.h"
 
 namespace tekamo::testing {
 
@@ -65,75 +59,39 @@ class VaultDesktop {
     // The application (and data) folder under `folder`, a fresh database there, clear flags, no
     // key, the first user, no windows but main and quick, no lines.
     void reset(const std::filesystem::path& folder) {
-        ::setenv("APPDATA", (folder / "appdata").c_str(), 1);
-        std::filesystem::create_directories(folder / "run");
-        ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
-        auto connection = open_database(database_path());
-        if (!connection) {
-            throw std::runtime_error(connection.error().message);
-        }
-        if (registered_app_state() == nullptr) {
-            if (!register_app_state(std::make_unique<AppState>(
-                    Settings{}, std::move(*connection), std::array<std::uint8_t, 32>{}, false))) {
-                throw std::runtime_error("cannot register the state");
-            }
-        } else {
-            *managed_state().db_conn.lock() = std::move(*connection);
-        }
-        AppState& state = managed_state();
-        state.locked = false;
-        state.db_switching = false;
-        clear_vault_key();
+        use_folders_under(folder);
+        use_app_state_over(database_path());
         protector.user = 1;
         protector.available = true;
         {
-            std::lock_guard lock(desktop_->mutex);
-            std::erase_if(desktop_->windows,
+            std::lock_guard lock(desktop().mutex);
+            std::erase_if(desktop().windows,
                           [](const auto& entry) { return entry.first.starts_with("sticky-"); });
         }
-        take_lines();
+        installed_.discard_lines();
     }
 
-    std::vector<nlohmann::json> take_lines() {
-        std::vector<nlohmann::json> lines;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(nlohmann::json::parse(line));
-        }
-        out_.str("");
-        return lines;
-    }
+    std::vector<nlohmann::json> take_lines() { return installed_.take_json_lines(); }
 
-    // Through a worker pool of its own, joined before the answer is handed back.
     Reply call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
-        WorkerPool workers(1);
-        const Dispatcher dispatcher{command_table(), &workers};
-        Request request;
-        request.command = command;
-        request.args = std::move(args);
-        return invoke_and_wait(dispatcher, std::move(request));
+        return call_on_own_workers(command, std::move(args));
     }
 
-    HeadlessDesktop& desktop() { return *desktop_; }
+    HeadlessDesktop& desktop() { return installed_.desktop(); }
     FakeProtector protector;
 
   private:
-    VaultDesktop() : desktop_(std::make_shared<HeadlessDesktop>()), writer_(out_) {
-        auto platform = make_headless_platform(desktop_, writer_);
-        platform->protect_data = [this](std::span<const std::uint8_t> plain) {
-            return protector.protect(plain);
-        };
-        platform->unprotect_data = [this](std::span<const std::uint8_t> sealed) {
-            return protector.unprotect(sealed);
-        };
-        if (!install_platform(platform)) {
-            throw std::runtime_error("another platform is installed");
-        }
-    }
+    VaultDesktop()
+        : installed_([this](Platform& platform) {
+              platform.protect_data = [this](std::span<const std::uint8_t> plain) {
+                  return protector.protect(plain);
+              };
+              platform.unprotect_data = [this](std::span<const std::uint8_t> sealed) {
+                  return protector.unprotect(sealed);
+              };
+          }) {}
 
-    std::shared_ptr<HeadlessDesktop> desktop_;
-    std::ostringstream out_;
-    LineWriter writer_;
+    InstalledDesktop installed_;
 };
 
 // Rows written straight into the table, as an older build or a test fixture would leave them.
