@@ -227,7 +227,8 @@ DbResult<Built> build_on(Connection& connection, const KeyView& key, std::size_t
         if (!*has_row) {
             break;
         }
-        if (rows % kRowsPerKeyCheck == 0 && key_outdated(key)) {
+        // The exit and crash paths wait for the builders: they stop at once.
+        if (registry().stopping.load() || (rows % kRowsPerKeyCheck == 0 && key_outdated(key))) {
             built.stopped = true;
             return built;  // the half-built corpus is zeroed as it goes
         }
