@@ -38,6 +38,9 @@ constexpr std::size_t kCatchUpFloor = 1024;
 // Builds ahead of use run beside the start-up and the pages: below their priority, they take
 // mostly what the cores leave.
 constexpr int kBackgroundNice = 10;
+// Rows a build or catch-up reads between two looks at whether the key it opens sealed text with
+// is still the one held: a lock stops it within this many rows.
+constexpr std::size_t kRowsPerKeyCheck = 256;
 
 // Which key a corpus was built with: the key holder's write count, and the wipes of the exit and
 // crash paths, which leave every corpus stale.
@@ -94,6 +97,21 @@ Registry& registry() {
 KeyView current_key_view() {
     VaultKeyState::Snapshot snapshot = vault_key_state().snapshot();
     return {std::move(snapshot.key), {snapshot.epoch, registry().wipes.load()}};
+}
+
+CorpusEpoch current_epoch() {
+    return {vault_key_state().epoch(), registry().wipes.load()};
+}
+
+std::atomic<void (*)()> key_check_hook{nullptr};
+
+// Whether work done with `key` must stop: the key was replaced or cleared, or every corpus
+// wiped, since it was read. Whatever it opened is then dropped unused.
+bool key_outdated(const KeyView& key) {
+    if (const auto hook = key_check_hook.load()) {
+        hook();
+    }
+    return registry().stopping.load() || current_epoch() != key.epoch;
 }
 
 // ---- One state per connection, released when SQLite closes it ----
@@ -165,13 +183,13 @@ struct Built {
     std::optional<SearchCorpus> corpus;  // none when memory was refused or the build stopped
     LogPosition position;
     bool refused = false;
+    bool stopped = false;  // the key changed meanwhile
 };
 
 // Every live row (of the id range, when given) read in storage order into a new corpus, in one
 // read transaction.
 DbResult<Built> build_on(Connection& connection, const KeyView& key, std::size_t shards,
-                         std::optional<std::pair<std::int64_t, std::int64_t>> ids,
-                         const std::atomic<bool>* stop) {
+                         std::optional<std::pair<std::int64_t, std::int64_t>> ids) {
     std::optional<Transaction> snapshot;
     if (sqlite3_get_autocommit(connection.handle()) != 0) {
         auto begun = Transaction::begin(connection);
@@ -201,7 +219,7 @@ DbResult<Built> build_on(Connection& connection, const KeyView& key, std::size_t
     }
     SearchCorpus corpus(key.key.has_value(), shards);
     CorpusRowReader reader(key.key);
-    for (;;) {
+    for (std::size_t rows = 1;; ++rows) {
         auto has_row = statement->step();
         if (!has_row) {
             return std::unexpected(std::move(has_row.error()));
@@ -209,8 +227,10 @@ DbResult<Built> build_on(Connection& connection, const KeyView& key, std::size_t
         if (!*has_row) {
             break;
         }
-        if (stop != nullptr && stop->load()) {
-            return built;
+        // The exit and crash paths wait for the builders: they stop at once.
+        if (registry().stopping.load() || (rows % kRowsPerKeyCheck == 0 && key_outdated(key))) {
+            built.stopped = true;
+            return built;  // the half-built corpus is zeroed as it goes
         }
         const CorpusRowInput* row = reader.read(*statement);
         if (row == nullptr || !corpus.put(*row)) {
@@ -251,8 +271,7 @@ std::size_t available_threads() {
 // The same through connections of its own to the file, one per range of ids, in parallel; each
 // reads its own snapshot, so the corpus is as recent as the oldest of them (later changes are
 // read again when it is next used).
-DbResult<Built> build_from_file(const std::string& path, const KeyView& key,
-                                const std::atomic<bool>* stop, bool background) {
+DbResult<Built> build_from_file(const std::string& path, const KeyView& key, bool background) {
     auto first = open_reader(path);
     if (!first) {
         return std::unexpected(std::move(first.error()));
@@ -272,7 +291,7 @@ DbResult<Built> build_from_file(const std::string& path, const KeyView& key,
     const auto parts = static_cast<std::size_t>(std::clamp<std::int64_t>(
         live / kRowsPerBuildThread, 1, static_cast<std::int64_t>(available_threads())));
     if (parts == 1 || high <= low) {
-        return build_on(*first, key, 1, std::nullopt, stop);
+        return build_on(*first, key, 1, std::nullopt);
     }
     first = Connection();
     const std::int64_t span = (high - low) / static_cast<std::int64_t>(parts) + 1;
@@ -289,7 +308,7 @@ DbResult<Built> build_from_file(const std::string& path, const KeyView& key,
                 results[part] = std::unexpected(std::move(connection.error()));
                 return;
             }
-            results[part] = build_on(*connection, key, 1, std::pair{from, to}, stop);
+            results[part] = build_on(*connection, key, 1, std::pair{from, to});
         } catch (const std::exception& error) {
             results[part] = std::unexpected(DbError{SQLITE_ERROR, error.what()});
         } catch (...) {
@@ -305,6 +324,7 @@ DbResult<Built> build_from_file(const std::string& path, const KeyView& key,
         }
         if (!result->corpus) {
             joined.refused = joined.refused || result->refused;
+            joined.stopped = joined.stopped || result->stopped;
             continue;
         }
         if (part == 0 || result->position.seq < joined.position.seq) {
@@ -324,7 +344,7 @@ DbResult<Built> build_from_file(const std::string& path, const KeyView& key,
 
 // ---- Keeping a corpus up to date ----
 
-enum class CatchUp { done, rebuild, refused };
+enum class CatchUp { done, rebuild, refused, stopped };
 
 // Reads again the rows logged since the corpus was last brought up to date.
 DbResult<CatchUp> catch_up(Connection& connection, CorpusState& state, const KeyView& key,
@@ -362,7 +382,11 @@ DbResult<CatchUp> catch_up(Connection& connection, CorpusState& state, const Key
         return std::unexpected(std::move(by_id.error()));
     }
     CorpusRowReader reader(key.key);
-    for (const std::int64_t id : ids) {
+    for (std::size_t read = 1; read <= ids.size(); ++read) {
+        const std::int64_t id = ids[read - 1];
+        if (read % kRowsPerKeyCheck == 0 && key_outdated(key)) {
+            return CatchUp::stopped;
+        }
         by_id->reset();
         if (auto bound = by_id->bind_int64(1, id); !bound) {
             return std::unexpected(std::move(bound.error()));
@@ -389,40 +413,46 @@ bool is_file(const std::string& path) {
     return !path.empty() && path != ":memory:";
 }
 
-// A new corpus for the state, as the connection sees the rows. False when memory was refused.
-DbResult<bool> rebuild(Connection& connection, CorpusState& state, const KeyView& key,
-                       const LogPosition& now) {
+// How bringing a corpus up to date ended: in use, or none (memory refused, or the key changed
+// meanwhile).
+enum class Readiness { ready, refused, stopped };
+
+// A new corpus for the state, as the connection sees the rows.
+DbResult<Readiness> rebuild(Connection& connection, CorpusState& state, const KeyView& key,
+                            const LogPosition& now) {
     state.corpus.reset();
     std::optional<Built> built;
     const auto live = connection.query_int64("SELECT COALESCE(SUM(live), 0) FROM item_live_counts");
     if (is_file(state.path) && live && *live >= 2 * kRowsPerBuildThread) {
-        auto from_file = build_from_file(state.path, key, nullptr, false);
+        auto from_file = build_from_file(state.path, key, false);
         // Connections of their own may see other rows than this one: then it reads them itself.
         const auto same_rows = [&](const Built& other) {
             return other.position.seq == now.seq && other.position.generation == now.generation;
         };
-        if (from_file && (from_file->refused || (from_file->corpus && same_rows(*from_file)))) {
+        if (from_file && (from_file->refused || from_file->stopped ||
+                          (from_file->corpus && same_rows(*from_file)))) {
             built.emplace(std::move(*from_file));
         }
     }
     if (!built) {
-        auto on_connection = build_on(connection, key, 1, std::nullopt, nullptr);
+        auto on_connection = build_on(connection, key, 1, std::nullopt);
         if (!on_connection) {
             return std::unexpected(std::move(on_connection.error()));
         }
         built.emplace(std::move(*on_connection));
     }
     if (!built->corpus) {
-        return false;
+        return built->stopped ? Readiness::stopped : Readiness::refused;
     }
     state.corpus = std::move(built->corpus);
     state.epoch = key.epoch;
     state.position = built->position;
     ++state.builds;
-    return true;
+    return Readiness::ready;
 }
 
-DbResult<bool> bring_up_to_date(Connection& connection, CorpusState& state, const KeyView& key) {
+DbResult<Readiness> bring_up_to_date(Connection& connection, CorpusState& state,
+                                     const KeyView& key) {
     auto now = read_log_position(connection);
     if (!now) {
         return std::unexpected(std::move(now.error()));
@@ -436,11 +466,11 @@ DbResult<bool> bring_up_to_date(Connection& connection, CorpusState& state, cons
             return std::unexpected(std::move(caught_up.error()));
         }
         if (*caught_up == CatchUp::done) {
-            return true;
+            return Readiness::ready;
         }
-        if (*caught_up == CatchUp::refused) {
-            state.corpus.reset();
-            return false;
+        if (*caught_up != CatchUp::rebuild) {
+            state.corpus.reset();  // part-read with a key no longer held, or refused
+            return *caught_up == CatchUp::refused ? Readiness::refused : Readiness::stopped;
         }
     }
     return rebuild(connection, state, key, *now);
@@ -479,18 +509,25 @@ void start_builder(const std::shared_ptr<CorpusState>& state, std::function<void
     ++state->builds_running;
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto body = [state, done, after = std::move(after), path = state->path,
-                 key = current_key_view()] {
+                 key = current_key_view()]() mutable {
         yield_to_foreground();
         DbResult<Built> built = std::unexpected(DbError{SQLITE_ERROR, "not built"});
         try {
-            built = build_from_file(path, key, &registry().stopping, true);
+            built = build_from_file(path, key, true);
         } catch (...) {
             built = std::unexpected(DbError{SQLITE_ERROR, "building the search failed"});
+        }
+        key.key.reset();  // zeroed as soon as nothing is opened with it any more
+        const auto still_current = [&] {
+            return current_epoch() == key.epoch && !registry().stopping.load();
+        };
+        if (!still_current()) {
+            built = std::unexpected(DbError{SQLITE_OK, ""});  // zeroed now, not after the lock
         }
         {
             std::lock_guard lock(state->mutex);
             // A change of the key meanwhile started a newer build.
-            if (built && current_key_view().epoch == key.epoch && !registry().stopping.load()) {
+            if (built && still_current()) {
                 if (built->corpus) {
                     state->corpus = std::move(built->corpus);
                     state->epoch = key.epoch;
@@ -542,8 +579,10 @@ DbResult<std::optional<CorpusLease>> lease_search_corpus(Connection& connection)
             state->corpus.reset();
             return std::unexpected(std::move(ready.error()));
         }
-        if (!*ready) {
+        if (*ready == Readiness::refused) {
             state->refused_at = key.epoch;
+        }
+        if (*ready != Readiness::ready) {
             return std::nullopt;
         }
     } catch (...) {
@@ -628,6 +667,10 @@ void drop_search_corpora() noexcept {
         }
     }
     all.stopping.store(false);
+}
+
+void set_corpus_key_check_hook(void (*hook)()) {
+    key_check_hook.store(hook);
 }
 
 std::optional<CorpusFigures> search_corpus_figures(Connection& connection) {

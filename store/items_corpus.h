@@ -7,7 +7,8 @@
 // process wrote it.
 //
 // A corpus built while a vault key is held opens sealed fields into locked memory; one built
-// without holds none. Every change of the key drops every corpus at once, zeroed.
+// without holds none. Every change of the key drops every corpus at once, zeroed, and stops
+// every build or catch-up under way within a few hundred rows: what it opened is zeroed unused.
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -55,6 +56,10 @@ void search_corpora_key_changed() noexcept;
 // Exit and crash paths: zeroes every locked corpus at once, leaves every corpus stale and waits
 // for the builders to stop. Never waits for a search.
 void drop_search_corpora() noexcept;
+
+// Test hook: every build and catch-up calls it each time it looks whether the key it opens
+// sealed text with is still held (every few hundred rows), just before it looks.
+void set_corpus_key_check_hook(void (*hook)());
 
 // What the corpus of `connection` holds now, for the benchmarks; nothing without one.
 struct CorpusFigures {

@@ -8,7 +8,7 @@ namespace tekamo {
 
 void VaultKeyState::write(const std::function<void(std::optional<VaultKey>&)>& change) {
     std::unique_lock guard(lock_);
-    ++epoch_;
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
     try {
         change(key_);
     } catch (...) {
@@ -39,12 +39,7 @@ bool VaultKeyState::holds_key() const {
 
 VaultKeyState::Snapshot VaultKeyState::snapshot() const {
     std::shared_lock guard(lock_);
-    return {key_, epoch_};
-}
-
-std::uint64_t VaultKeyState::epoch() const {
-    std::shared_lock guard(lock_);
-    return epoch_;
+    return {key_, epoch_.load(std::memory_order_acquire)};
 }
 
 VaultKeyState& vault_key_state() {

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide holder of the vault key, and the status record the vault commands answer.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,12 +38,14 @@ class VaultKeyState {
         std::uint64_t epoch = 0;
     };
     Snapshot snapshot() const;
-    std::uint64_t epoch() const;
+    // Read without the lock: work done with a key looks often whether to stop, and the crash
+    // path must never wait for it.
+    std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
 
   private:
     mutable std::shared_mutex lock_;
     std::optional<VaultKey> key_;
-    std::uint64_t epoch_ = 0;
+    std::atomic<std::uint64_t> epoch_{0};
 };
 
 // The one holder of the process; it starts empty.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -144,6 +145,59 @@ TEST(ItemsCorpus, ClearingTheKeyDropsTheOpenedTextAtOnce) {
     EXPECT_EQ(search(db, "words").second, 1);
     EXPECT_EQ(search(db, "4111").second, 0);
     EXPECT_EQ(locked_buffer_bytes(), before);
+}
+
+std::atomic<int> key_checks{0};
+
+// Clears the key at a build's first look at it, as a lock does before the corpora hear of it.
+void lock_at_first_key_check() {
+    if (key_checks.fetch_add(1) == 0) {
+        vault_key_state().clear();
+    }
+}
+
+// A lock during a build (ahead of use or in a search) or a catch-up stops it at its next look:
+// nothing more is opened with the old key, nothing opened is kept, and the search answers as
+// the locked vault does.
+TEST(ItemsCorpus, ALockStopsABuildOrCatchUpUnderWay) {
+    testing::TempDir dir;
+    std::array<std::uint8_t, VaultKey::kSize> bytes{};
+    bytes.fill(7);
+    const std::size_t before = locked_buffer_bytes();
+    constexpr std::int64_t kRows = 700;  // a few looks' worth
+    set_vault_key(VaultKey(bytes));
+    {
+        Connection writer = open_or_throw(dir / "data.db");
+        for (std::int64_t i = 0; i < kRows; ++i) {
+            add(writer, "text", "sealed words " + std::to_string(i));
+        }
+    }
+    enum class Way { search_build, catch_up, warm_build };
+    for (const Way way : {Way::search_build, Way::catch_up, Way::warm_build}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        set_vault_key(VaultKey(bytes));
+        Connection db = open_or_throw(dir / "data.db");
+        if (way == Way::catch_up) {
+            ASSERT_EQ(search(db, "sealed").second, kRows);
+            ASSERT_TRUE(db.exec("UPDATE items SET use_count = use_count + 1"));
+        }
+        key_checks = 0;
+        set_corpus_key_check_hook(lock_at_first_key_check);
+        if (way == Way::warm_build) {
+            std::promise<void> after;
+            warm_search_corpus(db, [&] { after.set_value(); });
+            after.get_future().wait();
+        } else {
+            EXPECT_EQ(search(db, "sealed").second, 0);
+        }
+        set_corpus_key_check_hook(nullptr);
+        EXPECT_EQ(key_checks.load(), 1);
+        EXPECT_FALSE(search_corpus_figures(db).has_value());
+        EXPECT_EQ(locked_buffer_bytes(), before);
+        clear_vault_key();
+        wait_for_search_corpus(db);
+        EXPECT_EQ(search(db, "sealed").second, 0);
+    }
 }
 
 // The exit and crash paths zero every locked corpus; a later search builds again and is right.

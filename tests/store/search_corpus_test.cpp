@@ -149,7 +149,8 @@ TEST(SearchCorpus, AnswersTheFirstResultsAfterTheCursorInListOrderAndCountsAll) 
 TEST(SearchCorpus, ABrokenRowFailsTheSearchesThatWouldTestIt) {
     SearchCorpus corpus(false, 1);
     ASSERT_TRUE(corpus.put(input_of({.id = 1, .fields = {"x"}})));
-    CorpusRowInput broken = input_of({.id = 2, .type = "card", .unindexed = true});
+    const Row broken_row{.id = 2, .type = "card", .unindexed = true};  // the input views it
+    CorpusRowInput broken = input_of(broken_row);
     broken.broken = DbError{20, "invalid UTF-8 in column 2 (title)"};
     ASSERT_TRUE(corpus.put(broken));
     EXPECT_FALSE(corpus.search({.needle = "x"}));
