@@ -17,22 +17,16 @@ namespace {
 
 constexpr const char* kHandlerName = "tekamo";
 
-// The answers' values are made in a script context of our own, kept for the whole run. The
-// page's message arrives in the engine's shared context, which the engine lets go after ten idle
-// seconds: an answer given later (a long command, a dialog the user took a while over) must not
-// lean on it.
-JSCContext* reply_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
-}
-
 // A page's promise, waiting for its envelope. Owned by whoever answers it, exactly once, on the
 // event-loop thread. It does not outlive its view: once the view is gone the answer is dropped
 // (the page that asked is gone with it).
 class PendingReply {
   public:
-    PendingReply(WebKitScriptMessageReply* reply, WebKitWebView* view)
-        : reply_(webkit_script_message_reply_ref(reply)) {
+    // The answer's value is made in the context the message came in, held until then: the
+    // engine lets go of that context once it has been idle a while.
+    PendingReply(WebKitScriptMessageReply* reply, WebKitWebView* view, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {
         g_weak_ref_init(&view_, view);
     }
     PendingReply(const PendingReply&) = delete;
@@ -41,6 +35,7 @@ class PendingReply {
         require_main_thread("webkit_script_message_reply_unref");
         g_weak_ref_clear(&view_);
         webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
     }
 
     // The envelope goes as JSON text, which the bridge parses: an object handed over as a
@@ -52,7 +47,7 @@ class PendingReply {
         }
         g_object_unref(view);
         const std::string envelope = json_text(reply_envelope(reply));
-        JSCValue* value = jsc_value_new_string(reply_context(), envelope.c_str());
+        JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
         trace_startup("first-command-answered");
@@ -60,6 +55,7 @@ class PendingReply {
 
   private:
     WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
     GWeakRef view_;
 };
 
@@ -187,7 +183,8 @@ void handle_from_loop(QueuedRequest request) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
     const std::string label = static_cast<const char*>(data);
-    auto pending = std::make_unique<PendingReply>(reply, view_of(label));
+    auto pending =
+        std::make_unique<PendingReply>(reply, view_of(label), jsc_value_get_context(value));
     char* text = jsc_value_to_json(value, 0);
     auto message = parse_page_message(text != nullptr ? text : "");
     g_free(text);

@@ -324,6 +324,10 @@ JSCContext* jsc_context_new() {
     TEKAMO_ENGINE_CALL(jsc_context_new);
 }
 
+JSCContext* jsc_value_get_context(JSCValue* value) {
+    TEKAMO_ENGINE_CALL(jsc_value_get_context, value);
+}
+
 JSCValue* jsc_value_new_string(JSCContext* context, const char* string) {
     TEKAMO_ENGINE_CALL(jsc_value_new_string, context, string);
 }

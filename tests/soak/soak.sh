@@ -52,7 +52,7 @@ act_paste() {
 }
 
 act_search() {
-    page_eval main "import('./list.js').then((list) => list.setQuery('$(random_of "" 1111 example words sk)')); true"
+    page_eval main "import('./items.js').then((items) => items.setQuery('$(random_of "" 1111 example words sk)')); true"
 }
 
 act_open_detail() {
