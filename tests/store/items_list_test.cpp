@@ -404,10 +404,12 @@ void expect_same_pages_for_random_queries(Connection& db, RandomItems& items, bo
     std::mt19937 random(7);
     const std::vector<std::string> types = {"", "text", "card", "api", "none"};
     const std::vector<std::size_t> limits = {1, 3, 9, 50};
-    std::vector<std::string> searches = {"",        "a",       "al",     "alpha",  "ALPHA",
-                                         "straße",  "strasse", "οδος",   "i̇zmir",  "数据",
-                                         "foo-bar", "bar foo", "2024",   "rare42", "label",
-                                         "\"n\":5", "k",       "schema", "é"};
+    std::vector<std::string> searches = {"", "a", "al", "alpha", "ALPHA", "straße", "strasse",
+                                         "οδος", "i̇zmir", "数据", "foo-bar", "bar foo", "2024",
+                                         "rare42", "label", "\"n\":5", "k", "schema", "é",
+                                         // Led by punctuation, as a mail domain is: the index
+                                         // finds its words, the text decides.
+                                         "-x", "-bar", "@中文"};
     for (int i = 0; i < 6; ++i) {
         searches.push_back(items.word());
     }
