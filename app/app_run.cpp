@@ -84,13 +84,13 @@ int run(int argc, char** argv, AfterStartHook after_start) {
         print_error(runtime->notice);
     }
     const std::filesystem::path& folder = runtime->path;
-    auto claim = claim_single_instance(folder);
+    auto claim = claim_single_instance(folder, app_identity().identifier);
     if (!claim) {
         print_error(claim.error());
         return 1;
     }
     if (!claim->has_value()) {
-        if (auto sent = notify_first_instance(folder); !sent) {
+        if (auto sent = notify_first_instance(folder, app_identity().identifier); !sent) {
             print_error(sent.error());
             return 1;
         }
@@ -112,6 +112,7 @@ int run(int argc, char** argv, AfterStartHook after_start) {
     GtkHostOptions options;
     options.window_event_hook = on_window_event;
     options.webview_data_dir = webview_data_dir();
+    options.policy = page_policy();
     const std::shared_ptr<Platform> platform = make_gtk_platform(std::move(options));
     // Declared after the lock, so it stops watching before the socket closes.
     const SecondLaunchWatch second_launches =

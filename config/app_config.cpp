@@ -104,4 +104,15 @@ bool window_may(std::string_view label, PageOperation operation) {
     return false;
 }
 
+PagePolicy page_policy() {
+    return PagePolicy{
+        .identifier = kIdentity.identifier,
+        .product_name = kIdentity.product_name,
+        .description = kIdentity.description,
+        .content_security_policy = kPolicy,
+        .start_windows = configured_windows(),
+        .window_may = window_may,
+    };
+}
+
 }  // namespace tekamo

@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/page_policy.h"
 #include "platform/platform.h"
 
 namespace tekamo {
@@ -15,20 +16,6 @@ struct AppIdentity {
     std::string_view author;
     std::string_view description;
     std::string_view package_name;
-};
-
-// Page-side operations a window may be granted (the program's own commands are open to all).
-enum class PageOperation {
-    event_listen,
-    event_emit,
-    window_queries,
-    message_dialog,
-    open_url,
-    reveal_file,
-    start_dragging,
-    close_window,
-    set_always_on_top,
-    set_size,
 };
 
 struct Capability {
@@ -47,7 +34,7 @@ std::span<const Capability> capabilities();
 bool window_label_matches(std::string_view pattern, std::string_view label);
 bool window_may(std::string_view label, PageOperation operation);
 
-// The URL scheme the pages are served from ("tekamo://app/index.html").
-inline constexpr std::string_view kAppScheme = "tekamo";
+// All of the above, as the desktop is built with it.
+PagePolicy page_policy();
 
 }  // namespace tekamo

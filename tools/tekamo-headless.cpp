@@ -2,6 +2,7 @@
 #include <exception>
 #include <iostream>
 
+#include "config/app_config.h"
 #include "ipc/dispatcher.h"
 #include "ipc/worker_pool.h"
 #include "platform/headless/headless_platform.h"
@@ -21,7 +22,8 @@ int main() {
         LineWriter output(std::cout);
         auto desktop = std::make_shared<HeadlessDesktop>();
         desktop->window_event_hook = on_window_event;
-        if (auto started = setup_app(make_headless_platform(desktop, output)); !started) {
+        if (auto started = setup_app(make_headless_platform(desktop, output, configured_windows()));
+            !started) {
             std::cerr << "tekamo-headless: start-up failed: " << started.error() << '\n';
             return 1;
         }

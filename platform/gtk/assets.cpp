@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "config/app_config.h"
+#include "platform/page_policy.h"
 
 namespace tekamo {
 

@@ -2,29 +2,29 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "config/app_config.h"
 #include "platform/autostart_entry.h"
+#include "platform/gtk/host_state.h"
 #include "platform/gtk/session_services.h"
 
 namespace tekamo {
 
 namespace {
 
-AutostartIdentity identity() {
-    const AppIdentity& app = app_identity();
+AutostartIdentity identity(const PagePolicy& app) {
     return AutostartIdentity{app.identifier, app.product_name, app.description, app.identifier};
 }
 
-std::filesystem::path entry_path() {
-    return autostart_entry_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"),
-                                app_identity().identifier);
+std::filesystem::path entry_path(std::string_view identifier) {
+    return autostart_entry_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), identifier);
 }
 
 }  // namespace
 
 void fill_autostart_services(Platform& platform) {
-    platform.autostart_enabled = [] { return read_autostart(entry_path()); };
-    platform.set_autostart = [](bool enabled) -> PlatformResult {
+    // Copied out of the host state, which belongs to the event-loop thread.
+    const AutostartIdentity app = identity(host().policy);
+    platform.autostart_enabled = [app] { return read_autostart(entry_path(app.file_name)); };
+    platform.set_autostart = [app](bool enabled) -> PlatformResult {
         std::error_code error;
         // The login entry starts the program exactly as the user would: no arguments.
         const std::filesystem::path executable =
@@ -32,7 +32,7 @@ void fill_autostart_services(Platform& platform) {
         if (error) {
             return std::unexpected("cannot find the program's own file: " + error.message());
         }
-        return write_autostart(entry_path(), enabled, executable, identity());
+        return write_autostart(entry_path(app.file_name), enabled, executable, app);
     };
 }
 

@@ -3,7 +3,6 @@
 // has returned; answers always go out on the event-loop thread.
 #include <jsc/jsc.h>
 
-#include "config/app_config.h"
 #include "platform/gtk/arrival_queue.h"
 #include "platform/gtk/bridge_messages.h"
 #include "platform/gtk/gtk_host.h"
@@ -119,13 +118,13 @@ Reply handle_window_request(const std::string& label, PageMessageKind kind) {
         return Reply::error_text("window not found: " + label);
     }
     if (kind == PageMessageKind::drag) {
-        if (!window_may(label, PageOperation::start_dragging)) {
+        if (!host_window_may(label, PageOperation::start_dragging)) {
             return refusal("start_dragging", label);
         }
         begin_window_drag(*window);
         return Reply::success();
     }
-    if (!window_may(label, PageOperation::close_window)) {
+    if (!host_window_may(label, PageOperation::close_window)) {
         return refusal("close", label);
     }
     // After the answer has gone out: the view must not die inside its own message handler.

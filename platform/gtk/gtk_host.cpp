@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "config/app_config.h"
 #include "platform/gtk/app_icon.h"
 #include "platform/gtk/assets.h"
 #include "platform/gtk/bridge_messages.h"
@@ -32,7 +31,7 @@ void finish_app_request(WebKitURISchemeRequest* request, std::string_view path, 
 
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy",
-                                std::string(content_security_policy()).c_str());
+                                std::string(host().policy.content_security_policy).c_str());
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
 
@@ -223,7 +222,7 @@ bool opens_in_desktop(WebKitNavigationAction* action, bool new_window, const cha
            webkit_navigation_action_get_mouse_button(action) == GDK_BUTTON_PRIMARY &&
            (modifiers & (GDK_MOD1_MASK | GDK_META_MASK)) == 0 &&
            (new_window || (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0) &&
-           is_external_link(uri) && window_may(label, PageOperation::open_url);
+           is_external_link(uri) && host_window_may(label, PageOperation::open_url);
 }
 
 // Only the app's own pages may be shown; new windows are never opened by a page.
@@ -738,10 +737,15 @@ bool close_host_window(const std::string& label) {
     return true;
 }
 
+bool host_window_may(std::string_view label, PageOperation operation) {
+    return host().policy.window_may && host().policy.window_may(label, operation);
+}
+
 std::shared_ptr<Platform> make_gtk_platform(GtkHostOptions options) {
     mark_main_thread();
     host().window_event_hook = std::move(options.window_event_hook);
     host().webview_data_dir = std::move(options.webview_data_dir);
+    host().policy = std::move(options.policy);
     install_default_window_icon();
     follow_compositing();
     auto platform = std::make_shared<Platform>();

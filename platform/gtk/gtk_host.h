@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "ipc/dispatcher.h"
+#include "platform/page_policy.h"
 #include "platform/platform.h"
 
 namespace tekamo {
@@ -17,6 +18,8 @@ struct GtkHostOptions {
     // The folder every view keeps its engine data in (portable mode); the engine's default
     // per-user folder when empty.
     std::optional<std::filesystem::path> webview_data_dir;
+    // The application's names, page policy and window grants.
+    PagePolicy policy;
 };
 
 // Builds the desktop: a Platform whose members may be called from any thread (the web context

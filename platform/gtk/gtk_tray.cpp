@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "config/app_config.h"
 #include "platform/gtk/app_icon.h"
 #include "platform/gtk/host_state.h"
 #include "platform/gtk/main_thread.h"
@@ -84,7 +83,7 @@ PlatformResult build(const TraySpec& spec, std::function<void(const std::string&
     if (tray().indicator != nullptr) {
         return std::unexpected(std::string("the tray is already built"));
     }
-    const std::string icon_name(app_identity().identifier);
+    const std::string icon_name(host().policy.identifier);
     const std::string theme = install_icon_theme(icon_name);
     AppIndicator* indicator = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

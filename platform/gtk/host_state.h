@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ipc/dispatcher.h"
+#include "platform/page_policy.h"
 #include "platform/platform.h"
 
 namespace tekamo {
@@ -49,6 +50,8 @@ struct HostState {
     std::optional<std::filesystem::path> webview_data_dir;
     std::map<std::string, std::unique_ptr<HostWindow>> windows;
     WindowEventHook window_event_hook;
+    // Set once when the desktop is built, read only afterwards.
+    PagePolicy policy;
     int exit_code = 0;
     bool exit_requested = false;
     // Ends each modal dialog that is running now: an exit must not wait for the user.
@@ -82,6 +85,9 @@ class ModalRun {
 };
 
 HostState& host();
+
+// Whether the window may use a page-side operation under the desktop's policy.
+bool host_window_may(std::string_view label, PageOperation operation);
 
 // The open window with this label, or nullptr (a window being closed is not open).
 HostWindow* find_window(const std::string& label);

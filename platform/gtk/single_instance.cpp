@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "common/unique_fd.h"
-#include "config/app_config.h"
 
 namespace tekamo {
 
@@ -31,12 +30,12 @@ std::string system_error(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-std::filesystem::path lock_path(const std::filesystem::path& folder) {
-    return folder / (std::string(app_identity().identifier) + ".lock");
+std::filesystem::path lock_path(const std::filesystem::path& folder, std::string_view name) {
+    return folder / (std::string(name) + ".lock");
 }
 
-std::filesystem::path socket_path(const std::filesystem::path& folder) {
-    return folder / (std::string(app_identity().identifier) + ".sock");
+std::filesystem::path socket_path(const std::filesystem::path& folder, std::string_view name) {
+    return folder / (std::string(name) + ".sock");
 }
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
@@ -180,8 +179,8 @@ InstanceLock::~InstanceLock() {
 }
 
 std::expected<std::optional<InstanceLock>, std::string> claim_single_instance(
-    const std::filesystem::path& folder) {
-    const std::filesystem::path path = lock_path(folder);
+    const std::filesystem::path& folder, std::string_view name) {
+    const std::filesystem::path path = lock_path(folder, name);
     UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) {
         return std::unexpected(system_error("cannot open " + path.string()));
@@ -192,17 +191,18 @@ std::expected<std::optional<InstanceLock>, std::string> claim_single_instance(
         }
         return std::unexpected(system_error("cannot lock " + path.string()));
     }
-    auto listen_fd = listen_on(socket_path(folder));
+    auto listen_fd = listen_on(socket_path(folder, name));
     if (!listen_fd) {
         return std::unexpected(listen_fd.error());
     }
     return std::optional<InstanceLock>(std::in_place, lock.release(), *listen_fd,
-                                       socket_path(folder));
+                                       socket_path(folder, name));
 }
 
 std::expected<void, std::string> notify_first_instance(const std::filesystem::path& folder,
+                                                       std::string_view name,
                                                        std::chrono::milliseconds patience) {
-    const std::filesystem::path path = socket_path(folder);
+    const std::filesystem::path path = socket_path(folder, name);
     const auto address = socket_address(path);
     if (!address) {
         return std::unexpected(address.error());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/runtime_folder.h"
 
@@ -36,15 +37,16 @@ class InstanceLock {
     std::filesystem::path socket_path_;
 };
 
-// The lock when this process is the first instance; nothing when another one holds it.
+// The lock when this process is the first instance; nothing when another one holds it. The
+// lock file and the socket are named `name` with ".lock" and ".sock".
 std::expected<std::optional<InstanceLock>, std::string> claim_single_instance(
-    const std::filesystem::path& folder);
+    const std::filesystem::path& folder, std::string_view name);
 
 // The second launch's whole job: connect to the first instance and send one byte. Retries
 // while the first instance may still be setting its socket up or its queue is full, and never
 // waits past `patience`.
 std::expected<void, std::string> notify_first_instance(
-    const std::filesystem::path& folder,
+    const std::filesystem::path& folder, std::string_view name,
     std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
 
 // Accepts one waiting connection; nothing when none waits or the peer is another user.

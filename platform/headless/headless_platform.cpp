@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "config/app_config.h"
 #include "platform/secret_service_protection.h"
 
 namespace tekamo {
@@ -435,11 +434,12 @@ DataProtector headless_data_protector() {
 }
 
 std::shared_ptr<Platform> make_headless_platform(std::shared_ptr<HeadlessDesktop> state,
-                                                 LineWriter& output) {
+                                                 LineWriter& output,
+                                                 std::span<const WindowSpec> start_windows) {
     {
         std::lock_guard lock(state->mutex);
-        // The windows of the configuration, as the desktop program creates them at start.
-        for (const WindowSpec& spec : configured_windows()) {
+        // The windows the desktop program creates at start.
+        for (const WindowSpec& spec : start_windows) {
             state->windows.emplace(spec.label, window_from_spec(spec));
         }
         if (!state->protector.protect) {

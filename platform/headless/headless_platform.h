@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,9 +74,10 @@ bool choose_tray_item(HeadlessDesktop& desktop, const std::string& id);
 // nothing.
 DataProtector headless_data_protector();
 
-// A platform writing its lines to `output`, with the two configured windows "main" (visible)
-// and "quick" (hidden) already created.
+// A platform writing its lines to `output`, with `start_windows` (the application's "main" and
+// "quick") already created.
 std::shared_ptr<Platform> make_headless_platform(std::shared_ptr<HeadlessDesktop> desktop,
-                                                 LineWriter& output);
+                                                 LineWriter& output,
+                                                 std::span<const WindowSpec> start_windows);
 
 }  // namespace tekamo

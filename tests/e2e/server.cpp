@@ -505,7 +505,7 @@ int run(int port) {
     auto desktop = std::make_shared<HeadlessDesktop>();
     desktop->window_event_hook = on_window_event;
     server_desktop() = desktop;
-    auto platform = make_headless_platform(desktop, platform_log());
+    auto platform = make_headless_platform(desktop, platform_log(), configured_windows());
     platform->emit = [hub](std::string_view name, const ordered& payload) -> PlatformResult {
         hub->publish(sse_message(name, payload));
         return {};

@@ -21,6 +21,9 @@
 namespace tekamo {
 namespace {
 
+// The name the lock file and the socket are made from.
+constexpr std::string_view kInstanceName = "com.tekamo.desktop";
+
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -142,18 +145,18 @@ TEST(SingleInstance, PrivateFolderIsCreatedAndChecked) {
 
 TEST(SingleInstance, SecondClaimLosesAndWakesTheFirst) {
     TempDir temp;
-    auto first = claim_single_instance(temp.path());
+    auto first = claim_single_instance(temp.path(), kInstanceName);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(first->has_value());
 
-    auto second = claim_single_instance(temp.path());
+    auto second = claim_single_instance(temp.path(), kInstanceName);
     ASSERT_TRUE(second) << second.error();
     EXPECT_FALSE(second->has_value());
 
     // Nothing is waiting yet.
     EXPECT_FALSE(accept_same_user_peer((*first)->listen_fd()));
 
-    ASSERT_TRUE(notify_first_instance(temp.path()));
+    ASSERT_TRUE(notify_first_instance(temp.path(), kInstanceName));
     const auto peer = accept_same_user_peer((*first)->listen_fd());
     ASSERT_TRUE(peer);
     EXPECT_TRUE(read_wake_byte(*peer));
@@ -164,11 +167,11 @@ TEST(SingleInstance, SecondClaimLosesAndWakesTheFirst) {
 TEST(SingleInstance, LockIsFreedWithItsHolder) {
     TempDir temp;
     {
-        auto first = claim_single_instance(temp.path());
+        auto first = claim_single_instance(temp.path(), kInstanceName);
         ASSERT_TRUE(first && first->has_value());
     }
     EXPECT_FALSE(std::filesystem::exists(temp / "com.tekamo.desktop.sock"));
-    auto again = claim_single_instance(temp.path());
+    auto again = claim_single_instance(temp.path(), kInstanceName);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->has_value());
 }
@@ -177,26 +180,26 @@ TEST(SingleInstance, StaleSocketIsReplaced) {
     TempDir temp;
     // A socket file left by an instance that is gone.
     {
-        auto first = claim_single_instance(temp.path());
+        auto first = claim_single_instance(temp.path(), kInstanceName);
         ASSERT_TRUE(first && first->has_value());
     }
     ASSERT_EQ(::close(::open((temp / "com.tekamo.desktop.sock").c_str(), O_CREAT | O_WRONLY, 0600)),
               0);
-    auto claim = claim_single_instance(temp.path());
+    auto claim = claim_single_instance(temp.path(), kInstanceName);
     ASSERT_TRUE(claim) << claim.error();
     ASSERT_TRUE(claim->has_value());
-    EXPECT_TRUE(notify_first_instance(temp.path()));
+    EXPECT_TRUE(notify_first_instance(temp.path(), kInstanceName));
 }
 
 TEST(SingleInstance, NoRunningInstanceToWake) {
     TempDir temp;
-    EXPECT_FALSE(notify_first_instance(temp.path(), std::chrono::milliseconds(0)));
+    EXPECT_FALSE(notify_first_instance(temp.path(), kInstanceName, std::chrono::milliseconds(0)));
 }
 
 // --- The first instance's watch -------------------------------------------------------------
 
 std::filesystem::path socket_in(const std::filesystem::path& folder) {
-    return folder / "com.tekamo.desktop.sock";
+    return folder / (std::string(kInstanceName) + ".sock");
 }
 
 // A client connection that never sends; -1 when the listener's queue is full.
@@ -221,7 +224,8 @@ bool closed_by_peer(int fd) {
 class WatchedInstance {
   public:
     explicit WatchedInstance(const SecondLaunchLimits& limits = {})
-        : context_(g_main_context_new()), claim_(claim_single_instance(temp_.path())) {
+        : context_(g_main_context_new()),
+          claim_(claim_single_instance(temp_.path(), kInstanceName)) {
         if (!claim_ || !claim_->has_value()) {
             std::abort();
         }
@@ -271,8 +275,8 @@ class WatchedInstance {
 
 TEST(SecondLaunchWatch, EachWakeByteCallsBack) {
     WatchedInstance first;
-    ASSERT_TRUE(notify_first_instance(first.folder()));
-    ASSERT_TRUE(notify_first_instance(first.folder()));
+    ASSERT_TRUE(notify_first_instance(first.folder(), kInstanceName));
+    ASSERT_TRUE(notify_first_instance(first.folder(), kInstanceName));
     EXPECT_TRUE(first.run_until([&] { return first.wakes == 2; }));
     EXPECT_TRUE(first.run_until([&] { return first.watch().open_peers() == 0; }));
 }
@@ -285,7 +289,7 @@ TEST(SecondLaunchWatch, SilentPeersAreCappedAndDroppedWithoutLosingAWake) {
         ASSERT_GE(silent.back(), 0);
     }
     // Queued behind the silent ones, and served before them.
-    ASSERT_TRUE(notify_first_instance(first.folder()));
+    ASSERT_TRUE(notify_first_instance(first.folder(), kInstanceName));
 
     std::size_t most_open = 0;
     const bool settled = first.run_until([&] {
@@ -333,8 +337,8 @@ TEST(SecondLaunchWatch, ASecondLaunchIsServedAmongManySilentConnections) {
     // Every place for a silent peer is taken before the launch comes.
     ASSERT_TRUE(first->run_until(
         [&] { return first->watch().open_peers() == SecondLaunchLimits{}.max_open_peers; }));
-    std::future<std::expected<void, std::string>> launch =
-        std::async(std::launch::async, [&folder] { return notify_first_instance(folder); });
+    std::future<std::expected<void, std::string>> launch = std::async(
+        std::launch::async, [&folder] { return notify_first_instance(folder, kInstanceName); });
     ASSERT_TRUE(first->run_until([&] { return launch.wait_for(0s) == std::future_status::ready; }));
     const auto sent = launch.get();
     EXPECT_TRUE(sent) << (sent ? "" : sent.error());
@@ -375,7 +379,7 @@ class DescriptorShortage {
 
 TEST(SecondLaunchWatch, ListenerRestsWhileDescriptorsRunOut) {
     WatchedInstance first;
-    ASSERT_TRUE(notify_first_instance(first.folder()));
+    ASSERT_TRUE(notify_first_instance(first.folder(), kInstanceName));
     {
         const DescriptorShortage shortage;
         int dispatched = 0;
@@ -393,7 +397,7 @@ TEST(SecondLaunchWatch, ListenerRestsWhileDescriptorsRunOut) {
 
 TEST(SingleInstance, SecondLaunchGivesUpWhenTheQueueIsFull) {
     TempDir temp;
-    auto first = claim_single_instance(temp.path());
+    auto first = claim_single_instance(temp.path(), kInstanceName);
     ASSERT_TRUE(first && first->has_value());
     // A first instance that accepts nothing (stopped, say) until its queue is full.
     std::vector<int> queued;
@@ -406,7 +410,7 @@ TEST(SingleInstance, SecondLaunchGivesUpWhenTheQueueIsFull) {
     auto outcome = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto ended = outcome->get_future();
     std::thread([outcome, folder = temp.path()] {
-        outcome->set_value(notify_first_instance(folder, 200ms));
+        outcome->set_value(notify_first_instance(folder, kInstanceName, 200ms));
     }).detach();
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the second launch hangs";
     const auto sent = ended.get();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/app_config.h"
 #include "platform/headless/headless_platform.h"
 #include "tests/support/fake_keyring.h"
 
@@ -107,7 +108,8 @@ TEST(HeadlessDataProtection, UsesTheDesktopsProtectorAtEachCall) {
     auto desktop = std::make_shared<HeadlessDesktop>();
     std::ostringstream out;
     LineWriter writer(out);
-    std::shared_ptr<Platform> platform = make_headless_platform(desktop, writer);
+    std::shared_ptr<Platform> platform =
+        make_headless_platform(desktop, writer, configured_windows());
     // The test environment chooses nothing: protecting fails and nothing is remembered.
     ASSERT_EQ(std::getenv("TEKAMO_DATA_PROTECTION"), nullptr);
     EXPECT_FALSE(platform->protect_data(bytes_of("token")));

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/app_config.h"
 #include "ipc/dispatcher.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/headless/json_lines.h"
@@ -118,7 +119,7 @@ class InstalledDesktop {
     // `adjust` may change the platform before it is installed (a fake data protection, say).
     explicit InstalledDesktop(const std::function<void(Platform&)>& adjust = {})
         : desktop_(std::make_shared<HeadlessDesktop>()), writer_(out_) {
-        auto platform = make_headless_platform(desktop_, writer_);
+        auto platform = make_headless_platform(desktop_, writer_, configured_windows());
         if (adjust) {
             adjust(*platform);
         }
