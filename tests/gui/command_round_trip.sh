@@ -16,6 +16,6 @@ wait_until 60 "the page's first command to be answered" app_logged '^startup: fi
 wait_until 60 "the page to finish loading" app_logged '^startup: main-page-loaded '
 
 milestones=$(sed -n 's/^startup: \([a-z-]*\) [0-9.]* ms$/\1/p' "$work/app.log" | sort)
-expected=$'first-command-answered\nmain-page-loaded\nmain-window-mapped'
+expected=$'first-command-answered\nmain-page-loaded\nmain-window-mapped\nstart-up-begun\nstart-up-done'
 [[ "$milestones" == "$expected" ]] || fail "start-up trace: $(cat "$work/app.log")"
 echo "PASS"
