@@ -160,7 +160,7 @@ gboolean desktop_prefers_dark() {
     return prefers;
 }
 
-// A window asks for the dark title bar when its spec says so, else for what the desktop
+// A window asks for the dark title bar when it was made with one, else for what the desktop
 // chose, whatever the program's own widgets follow.
 void apply_title_bar_variant(const HostWindow& window, GdkWindow* surface) {
     const bool dark = window.dark_title_bar || desktop_prefers_dark();
