@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/unique_fd.h"
 #include "store/restore_journal.h"
 
@@ -17,29 +18,6 @@ namespace {
 
 // Work folders are flat; anything deeper is not ours to chase.
 constexpr int kDeepestTemporaryLevel = 16;
-
-// The names in the folder open at `folder_fd`, "." and ".." left out.
-std::vector<std::string> names_in_open_folder(int folder_fd) {
-    std::vector<std::string> names;
-    const int listing_fd = ::dup(folder_fd);
-    if (listing_fd < 0) {
-        return names;
-    }
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        ::close(listing_fd);
-        return names;
-    }
-    ::rewinddir(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    ::closedir(listing);
-    return names;
-}
 
 // Empties the folder open at `folder_fd`; true when nothing is left in it.
 bool empty_open_folder(int folder_fd, int depth) {

@@ -1,5 +1,6 @@
 #include "common/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "common/unique_fd.h"
@@ -300,6 +302,29 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
         return std::unexpected(system_text(errno));
     }
     return {};
+}
+
+std::vector<std::string> names_in_open_folder(int folder_fd) {
+    std::vector<std::string> names;
+    const int listing_fd = ::dup(folder_fd);
+    if (listing_fd < 0) {
+        return names;
+    }
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        ::close(listing_fd);
+        return names;
+    }
+    // The copy shares the original's position, which an earlier listing may have moved.
+    ::rewinddir(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(listing);
+    return names;
 }
 
 }  // namespace tekamo

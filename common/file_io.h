@@ -87,4 +87,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_head(
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> bytes);
 
+// The names in the folder open at `folder_fd`, "." and ".." left out; empty when it cannot be
+// listed. Reads through a descriptor of its own, so `folder_fd` stays as it was.
+std::vector<std::string> names_in_open_folder(int folder_fd);
+
 }  // namespace tekamo

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/unique_fd.h"
 #include "platform/clipboard_guard.h"
 #include "platform/platform.h"
@@ -56,31 +57,9 @@ void zero_file_start(int fd) {
     }
 }
 
-// The names at the top of the folder open as `folder_fd`.
-std::vector<std::string> list_names(int folder_fd) {
-    std::vector<std::string> names;
-    const int listing_fd = ::dup(folder_fd);
-    if (listing_fd < 0) {
-        return names;
-    }
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        ::close(listing_fd);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    ::closedir(listing);
-    return names;
-}
-
 std::uint64_t wipe_files_in(int folder_fd) {
     std::uint64_t removed = 0;
-    for (const std::string& name : list_names(folder_fd)) {
+    for (const std::string& name : names_in_open_folder(folder_fd)) {
         struct stat info {};
         if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(info.st_mode)) {
