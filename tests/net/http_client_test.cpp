@@ -23,6 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How many times slower than a normal build this one runs: a bound a test means to run into
+// must still leave it room to connect first.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuild = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowBuild = 3;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
 // An httplib server listening on a loopback address for the life of the object; a port of -1
 // when the address cannot be bound (no IPv6 loopback, say).
 class ServerThread {
@@ -380,7 +390,8 @@ TEST(HttpClientHostileInput, MalformedUrlsFailCleanly) {
         "http://127.0.0.1:" + std::to_string(not_listening.port()) + "/" +
             std::string(1 << 20, 'a'),
     };
-    HttpClientHandle client = client_for(std::nullopt, 300ms, 600ms);
+    // Bounds no case comes near: each fails at once, and a time-out would be a wrong answer.
+    HttpClientHandle client = client_for(std::nullopt);
     for (const std::string& url : urls) {
         const auto response = get(*client, url);
         ASSERT_FALSE(response.has_value()) << url.substr(0, 40);
@@ -485,25 +496,31 @@ TEST_F(HttpClientTest, FailuresLandInTheirClass) {
     const std::string refused = "http://127.0.0.1:" + std::to_string(not_listening.port()) + "/";
     // A label over 63 characters fails name resolution on the machine itself.
     const std::string unresolvable = "http://" + std::string(70, 'a') + ".example/";
+    // Failures that come at once get bounds they never reach; each time-out case runs into its
+    // own bound only, with room to connect first however slow the build.
+    HttpClientHandle prompt = client_for(std::nullopt);
+    HttpClientHandle short_connect = client_for(std::nullopt, 300ms);
+    HttpClientHandle short_total = client_for(std::nullopt, 5s, 600ms * kSlowBuild);
     struct Case {
         const char* name;
+        HttpClient& client;
         std::string url;
         HttpErrorKind kind;
     };
     const Case cases[] = {
-        {"refused", refused, HttpErrorKind::connect},
-        {"redirect to a refused port", origin_server_.url("/to?url=" + refused),
+        {"refused", *prompt, refused, HttpErrorKind::connect},
+        {"redirect to a refused port", *prompt, origin_server_.url("/to?url=" + refused),
          HttpErrorKind::connect},
-        {"unresolvable", unresolvable, HttpErrorKind::connect},
-        {"redirect to an unresolvable host", origin_server_.url("/to?url=" + unresolvable),
+        {"unresolvable", *prompt, unresolvable, HttpErrorKind::connect},
+        {"redirect to an unresolvable host", *prompt, origin_server_.url("/to?url=" + unresolvable),
          HttpErrorKind::connect},
-        {"connect time-out", "http://127.0.0.1:" + std::to_string(full_backlog.port()) + "/",
+        {"connect time-out", *short_connect,
+         "http://127.0.0.1:" + std::to_string(full_backlog.port()) + "/",
          HttpErrorKind::connect_timeout},
-        {"response time-out", origin_server_.url("/stall"), HttpErrorKind::timeout},
+        {"response time-out", *short_total, origin_server_.url("/stall"), HttpErrorKind::timeout},
     };
-    HttpClientHandle client = client_for(std::nullopt, 300ms, 600ms);
     for (const Case& c : cases) {
-        const auto response = get(*client, c.url);
+        const auto response = get(c.client, c.url);
         ASSERT_FALSE(response.has_value()) << c.name;
         EXPECT_EQ(response.error().kind, c.kind) << c.name << ": " << response.error().message;
     }
