@@ -123,15 +123,15 @@ std::optional<std::string> backup_dir_warning(const std::string& path) {
 
 Reply backup_create_command(const CommandContext& context) {
     const std::optional<std::string> pass = context.args.optional_text("pass");
-    auto info = backup_create(managed_state(), pass);
+    auto info = backup_create(state_of(context), pass);
     if (!info) {
         return Reply::error_text(info.error());
     }
     return Reply::success(nlohmann::ordered_json::parse(serialize_backup_info(*info)));
 }
 
-Reply backup_list_command(const CommandContext& /*context*/) {
-    const std::string folder(trim(settings_snapshot(managed_state()).backup_dir));
+Reply backup_list_command(const CommandContext& context) {
+    const std::string folder(trim(settings_snapshot(state_of(context)).backup_dir));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     if (!folder.empty()) {
         for (const BackupEntry& entry : list_local_backups(folder)) {
@@ -147,11 +147,11 @@ Reply backup_dir_warn_command(const CommandContext& context) {
     return Reply::success(warning ? nlohmann::ordered_json(*warning) : nullptr);
 }
 
-Reply pick_backup_dir_command(const CommandContext& /*context*/) {
-    if (auto gate = check_app_state(managed_state()); !gate) {
+Reply pick_backup_dir_command(const CommandContext& context) {
+    if (auto gate = check_app_state(state_of(context)); !gate) {
         return Reply::error_text(app_error_text(gate.error()));
     }
-    Platform* platform = current_platform();
+    Platform* platform = context.platform;
     if (platform == nullptr || !platform->pick_folder) {
         return Reply::error_text("no folder picker on this desktop");
     }

@@ -331,7 +331,8 @@ std::string oauth_reply(bool success) {
            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
 }
 
-std::expected<std::uint16_t, std::string> begin_drive_sign_in(std::string_view client_id,
+std::expected<std::uint16_t, std::string> begin_drive_sign_in(Platform* platform,
+                                                              std::string_view client_id,
                                                               std::string_view client_secret,
                                                               SignInTimings timings) {
     const OAuthClient built_in = built_in_oauth_client();
@@ -368,7 +369,6 @@ std::expected<std::uint16_t, std::string> begin_drive_sign_in(std::string_view c
                             "&code_challenge=" + challenge +
                             "&code_challenge_method=S256&access_type=offline&prompt=consent" +
                             "&state=" + state;
-    Platform* platform = current_platform();
     if (platform == nullptr || !platform->open_with_system) {
         return std::unexpected(std::string("打开浏览器失败：no desktop opener"));
     }

@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     // space the restore needs at its peak (sampled, so other writers on the disk blur it).
     DiskWatch disk(root);
     start = Clock::now();
-    auto restored = backup_restore(state, info->path, std::string(kPassphrase));
+    auto restored = backup_restore(state, current_platform(), info->path, std::string(kPassphrase));
     const double restore = seconds_since(start);
     const double restore_disk = disk.stop_mib();
     if (!restored) {

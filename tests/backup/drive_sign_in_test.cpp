@@ -56,7 +56,7 @@ class DriveSignIn : public DriveTest {
     }
 
     std::uint16_t begin(SignInTimings timings = {}) {
-        auto port = begin_drive_sign_in("  own.apps  ", "own-secret", timings);
+        auto port = begin_drive_sign_in(current_platform(), "  own.apps  ", "own-secret", timings);
         EXPECT_TRUE(port) << port.error();
         return port.value_or(0);
     }
@@ -171,7 +171,7 @@ TEST_F(DriveSignIn, AFolderFailureStillStoresTheLink) {
 TEST_F(DriveSignIn, WithoutAnyClientTheOneClickLinkAsksForOne) {
     ::unsetenv("PARVILO_GOOGLE_CLIENT_ID");
     ::unsetenv("PARVILO_GOOGLE_CLIENT_SECRET");
-    auto port = begin_drive_sign_in(" ", "");
+    auto port = begin_drive_sign_in(current_platform(), " ", "");
     ASSERT_FALSE(port);
     EXPECT_NE(port.error().find("PARVILO_GOOGLE_CLIENT_ID"), std::string::npos);
 }
