@@ -69,7 +69,7 @@ std::expected<BackupKey, std::string> choose_key(Connection& connection,
 
 }  // namespace
 
-std::expected<BackupInfo, std::string> backup_create(AppState& state,
+std::expected<BackupInfo, std::string> backup_create(AppState& state, Platform* platform,
                                                      const std::optional<std::string>& pass) {
     if (auto gate = check_app_state(state); !gate) {
         return std::unexpected(app_error_text(gate.error()));
@@ -94,7 +94,7 @@ std::expected<BackupInfo, std::string> backup_create(AppState& state,
     }
     const std::int64_t keep = std::max<std::int64_t>(settings.backup_keep, 0);
     prune_local_backups(folder, keep);
-    drive_upload_thread(info->path, keep);
+    drive_upload_thread(platform, info->path, keep);
     return info;
 }
 
@@ -123,7 +123,7 @@ std::optional<std::string> backup_dir_warning(const std::string& path) {
 
 Reply backup_create_command(const CommandContext& context) {
     const std::optional<std::string> pass = context.args.optional_text("pass");
-    auto info = backup_create(state_of(context), pass);
+    auto info = backup_create(state_of(context), context.platform, pass);
     if (!info) {
         return Reply::error_text(info.error());
     }

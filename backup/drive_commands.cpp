@@ -28,16 +28,16 @@ std::optional<Reply> state_gate_refusal(const AppState& state) {
 
 }  // namespace
 
-std::expected<std::string, std::string> check_drive_access() {
-    DriveStore store = load_drive_store();
+std::expected<std::string, std::string> check_drive_access(Platform* platform) {
+    DriveStore store = load_drive_store(platform);
     if (!store.linked()) {
         return std::unexpected(std::string(kDriveNotLinked));
     }
-    auto folder_id = ensure_drive_folder(store);
+    auto folder_id = ensure_drive_folder(platform, store);
     if (!folder_id) {
         return std::unexpected(std::move(folder_id.error()));
     }
-    auto token = drive_access_token(store);
+    auto token = drive_access_token(platform, store);
     if (!token) {
         return std::unexpected(std::move(token.error()));
     }
@@ -74,8 +74,8 @@ Reply drive_begin_auth_command(const CommandContext& context) {
     return Reply::success(*port);
 }
 
-Reply drive_status_command(const CommandContext& /*context*/) {
-    const bool linked = load_drive_store().linked();
+Reply drive_status_command(const CommandContext& context) {
+    const bool linked = load_drive_store(context.platform).linked();
     const std::optional<SystemProxy> proxy = detect_system_proxy();
     return Reply::success(nlohmann::ordered_json{
         {"linked", linked},
@@ -107,7 +107,7 @@ Reply drive_upload_now_command(const CommandContext& context) {
     if (archives.empty()) {
         return Reply::error_text("目录里还没有备份");
     }
-    auto uploaded = upload_backup_to_drive(archives.front().path, keep);
+    auto uploaded = upload_backup_to_drive(context.platform, archives.front().path, keep);
     if (!uploaded) {
         return Reply::error_text(uploaded.error());
     }
@@ -118,7 +118,7 @@ Reply drive_check_command(const CommandContext& context) {
     if (auto refused = state_gate_refusal(state_of(context))) {
         return *refused;
     }
-    auto checked = check_drive_access();
+    auto checked = check_drive_access(context.platform);
     if (!checked) {
         return Reply::error_text(checked.error());
     }

@@ -191,7 +191,7 @@ int child_backup(const std::string& backup_folder) {
     state.settings_cache.lock()->backup_dir = backup_folder;
     state.settings_cache.lock()->backup_keep = 0;
     const long before = rss_kib("VmRSS:");
-    auto info = backup_create(state, std::string(kPassphrase));
+    auto info = backup_create(state, current_platform(), std::string(kPassphrase));
     if (!info) {
         fail(info.error());
     }
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     state.settings_cache.lock()->backup_dir = (root / "backups").string();
     state.settings_cache.lock()->backup_keep = 0;
     auto start = Clock::now();
-    auto info = backup_create(state, std::string(kPassphrase));
+    auto info = backup_create(state, current_platform(), std::string(kPassphrase));
     const double ours = seconds_since(start);
     if (!info) {
         fail(info.error());

@@ -78,7 +78,7 @@ TEST_F(DriveSignIn, LinksTheDriveWithPkceAndPreparesTheFolder) {
     EXPECT_EQ(reply, oauth_reply(true));
     ASSERT_TRUE(wait_for_event("drive-linked"));
 
-    const DriveStore stored = load_drive_store();
+    const DriveStore stored = load_drive_store(current_platform());
     EXPECT_EQ(stored.client_id, "own.apps");
     EXPECT_EQ(stored.client_secret, "own-secret");
     EXPECT_EQ(stored.refresh_token, FakeGoogle::kRefreshToken);
@@ -141,7 +141,7 @@ TEST_F(DriveSignIn, ATokenAnswerWithoutRefreshTokenKeepsTheEarlierLink) {
     EXPECT_EQ(
         wait_for_event("drive-failed"),
         "Google 没有返回 refresh_token。请到 Google 账号的「第三方应用」里移除本应用授权后重试");
-    EXPECT_EQ(load_drive_store().folder_id, "earlier-folder");
+    EXPECT_EQ(load_drive_store(current_platform()).folder_id, "earlier-folder");
 }
 
 TEST_F(DriveSignIn, GoogleRefusesAVerifierThatDoesNotMatchTheChallenge) {
@@ -163,7 +163,7 @@ TEST_F(DriveSignIn, AFolderFailureStillStoresTheLink) {
     EXPECT_EQ(
         wait_for_event("drive-failed"),
         "已授权，但准备文件夹失败：查询备份文件夹失败（500 Internal Server Error）：Backend Error");
-    const DriveStore stored = load_drive_store();
+    const DriveStore stored = load_drive_store(current_platform());
     EXPECT_TRUE(stored.linked());
     EXPECT_EQ(stored.folder_id, "");
 }
