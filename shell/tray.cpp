@@ -16,7 +16,8 @@ void on_tray_menu_event(const std::string& id) {
     } else if (id == "clean") {
         show_main_window(platform);
         if (AppState* state = registered_app_state()) {
-            start_image_cleanup_thread(settings_snapshot(*state).image_cleanup_days);
+            start_image_cleanup_thread(*state, platform,
+                                       settings_snapshot(*state).image_cleanup_days);
         }
     } else if (id == "quit") {
         if (platform != nullptr) {
