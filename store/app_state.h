@@ -49,8 +49,8 @@ AppState* registered_app_state();
 // saved back) when the cache's lock was left broken.
 Settings settings_snapshot(AppState& state);
 
-// The registered state, for what runs outside a command (start-up, tray, timers, exit); fails
-// before the start-up registered it.
+// The registered state, for code that runs outside any command and needs one (tests and
+// benches drive the process's state this way); fails before the start-up registered it.
 AppState& managed_state();
 
 // The state a command runs with; a command that runs before the start-up registered a state
