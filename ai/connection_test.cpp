@@ -90,7 +90,7 @@ std::expected<std::string, AppError> test_ai_keys(const AiConfig& config,
 Reply test_ai_connection_command(const CommandContext& context) {
     AiConfig form = read_ai_config_arg(context.args, context.command, "config");
     std::expected<AiConfig, AppError> config =
-        form_config_with_saved_key(managed_state(), std::move(form));
+        form_config_with_saved_key(state_of(context), std::move(form));
     if (!config) {
         return ai_error_reply(config.error());
     }

@@ -153,7 +153,7 @@ std::expected<std::vector<std::string>, AppError> fetch_model_list(const AiConfi
 Reply fetch_ai_models_command(const CommandContext& context) {
     AiConfig form = read_ai_config_arg(context.args, context.command, "config");
     std::expected<AiConfig, AppError> config =
-        form_config_with_saved_key(managed_state(), std::move(form));
+        form_config_with_saved_key(state_of(context), std::move(form));
     if (!config) {
         return ai_error_reply(config.error());
     }

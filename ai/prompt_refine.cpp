@@ -260,7 +260,7 @@ std::expected<std::string, AppError> refine_prompt(const AiConfig& config, std::
 
 Reply ai_refine_prompt_command(const CommandContext& context) {
     std::string content = context.args.text("content");
-    return run_ai_action(managed_state(), [&content](const AiConfig& config) {
+    return run_ai_action(state_of(context), [&content](const AiConfig& config) {
         return refine_prompt(config, content);
     });
 }

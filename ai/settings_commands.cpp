@@ -101,8 +101,8 @@ std::expected<AiConfig, AppError> form_config_with_saved_key(AppState& state, Ai
     return with_saved_key_if_blank(std::move(form), load_ai_config(**connection));
 }
 
-Reply get_ai_status_command(const CommandContext& /*context*/) {
-    auto connection = lock_db(managed_state());
+Reply get_ai_status_command(const CommandContext& context) {
+    auto connection = lock_db(state_of(context));
     if (!connection) {
         return error_object(connection.error());
     }
@@ -112,7 +112,7 @@ Reply get_ai_status_command(const CommandContext& /*context*/) {
 Reply update_ai_config_command(const CommandContext& context) {
     const AiConfig config = read_ai_config_arg(context.args, context.command, "config");
     const bool clear_key = context.args.optional_flag("clearByokKey").value_or(false);
-    auto connection = lock_db(managed_state());
+    auto connection = lock_db(state_of(context));
     if (!connection) {
         return error_object(connection.error());
     }

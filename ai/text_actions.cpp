@@ -87,7 +87,7 @@ std::expected<std::string, AppError> ask(const AiConfig& config, std::string_vie
 
 Reply text_action_command(const CommandContext& context, const TextAction& action) {
     std::string text = context.args.text("text");
-    return run_ai_action(managed_state(), [&](const AiConfig& config) {
+    return run_ai_action(state_of(context), [&](const AiConfig& config) {
         return run_text_action(action, config, text);
     });
 }
@@ -153,7 +153,7 @@ Reply ai_reformat_text_command(const CommandContext& context) {
 Reply ai_wallet_chain_command(const CommandContext& context) {
     std::string address = context.args.text("address");
     std::optional<std::string> note = context.args.optional_text("context");
-    return run_ai_action(managed_state(), [&](const AiConfig& config) {
+    return run_ai_action(state_of(context), [&](const AiConfig& config) {
         return guess_wallet_chains(config, address, note);
     });
 }

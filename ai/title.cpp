@@ -124,7 +124,7 @@ std::expected<std::string, AppError> generate_title(const AiConfig& config,
 
 Reply ai_generate_title_command(const CommandContext& context) {
     std::string content = context.args.text("content");
-    return run_ai_action(managed_state(), [&content](const AiConfig& config) {
+    return run_ai_action(state_of(context), [&content](const AiConfig& config) {
         return generate_title(config, content);
     });
 }

@@ -80,7 +80,7 @@ Reply ai_vision_extract_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
     std::string data_url;
     return run_ai_action(
-        managed_state(),
+        state_of(context),
         [&data_url](const AiConfig& config) { return extract_image_content(config, data_url); },
         [&data_url, id](Connection& connection) -> std::expected<void, AppError> {
             std::expected<std::string, AppError> url = read_image_item_data_url(connection, id);

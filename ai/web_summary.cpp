@@ -210,7 +210,7 @@ Reply ai_summarize_url_command(const CommandContext& context) {
     const std::string url = context.args.text("url");
     std::string address;
     return run_ai_action(
-        managed_state(),
+        state_of(context),
         [&address](const AiConfig& config) { return summarize_web_page(config, address); }, nullptr,
         [&url, &address]() -> std::expected<void, AppError> {
             std::expected<std::string, std::string> checked = validate_url(url);

@@ -21,6 +21,7 @@
 #include "shell/exit.h"
 #include "shell/setup.h"
 #include "shell/windows.h"
+#include "store/app_state.h"
 #include "store/data_dir.h"
 
 namespace tekamo {
@@ -127,7 +128,7 @@ int run(int argc, char** argv, AfterStartHook after_start) {
 
     WorkerPool workers(default_worker_count());
     WorkerPool network_workers(kNetworkWorkerCount);
-    const Dispatcher dispatcher{command_table(), &workers, &network_workers};
+    const Dispatcher dispatcher{command_table(), &workers, &network_workers, registered_sources()};
     start_up_when_loop_runs(platform, dispatcher, std::move(after_start));
 
     const int code = run_main_loop();

@@ -136,10 +136,11 @@ AutoBackupSteps program_auto_backup_steps() {
     steps.prune = [](const fs::path& folder, std::int64_t keep) {
         prune_local_backups(folder, keep);
     };
-    steps.drive_linked = [] { return drive_is_linked(); };
+    steps.drive_linked = [] { return drive_is_linked(current_platform()); };
     steps.upload = [](const fs::path& archive,
                       std::int64_t keep) -> std::expected<nlohmann::ordered_json, std::string> {
-        auto uploaded = upload_backup_to_drive(archive, static_cast<std::uint64_t>(keep));
+        auto uploaded =
+            upload_backup_to_drive(current_platform(), archive, static_cast<std::uint64_t>(keep));
         if (!uploaded) {
             return std::unexpected(std::move(uploaded.error()));
         }

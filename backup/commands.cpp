@@ -69,7 +69,7 @@ std::expected<BackupKey, std::string> choose_key(Connection& connection,
 
 }  // namespace
 
-std::expected<BackupInfo, std::string> backup_create(AppState& state,
+std::expected<BackupInfo, std::string> backup_create(AppState& state, Platform* platform,
                                                      const std::optional<std::string>& pass) {
     if (auto gate = check_app_state(state); !gate) {
         return std::unexpected(app_error_text(gate.error()));
@@ -94,7 +94,7 @@ std::expected<BackupInfo, std::string> backup_create(AppState& state,
     }
     const std::int64_t keep = std::max<std::int64_t>(settings.backup_keep, 0);
     prune_local_backups(folder, keep);
-    drive_upload_thread(info->path, keep);
+    drive_upload_thread(platform, info->path, keep);
     return info;
 }
 
@@ -123,15 +123,15 @@ std::optional<std::string> backup_dir_warning(const std::string& path) {
 
 Reply backup_create_command(const CommandContext& context) {
     const std::optional<std::string> pass = context.args.optional_text("pass");
-    auto info = backup_create(managed_state(), pass);
+    auto info = backup_create(state_of(context), context.platform, pass);
     if (!info) {
         return Reply::error_text(info.error());
     }
     return Reply::success(nlohmann::ordered_json::parse(serialize_backup_info(*info)));
 }
 
-Reply backup_list_command(const CommandContext& /*context*/) {
-    const std::string folder(trim(settings_snapshot(managed_state()).backup_dir));
+Reply backup_list_command(const CommandContext& context) {
+    const std::string folder(trim(settings_snapshot(state_of(context)).backup_dir));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     if (!folder.empty()) {
         for (const BackupEntry& entry : list_local_backups(folder)) {
@@ -147,11 +147,11 @@ Reply backup_dir_warn_command(const CommandContext& context) {
     return Reply::success(warning ? nlohmann::ordered_json(*warning) : nullptr);
 }
 
-Reply pick_backup_dir_command(const CommandContext& /*context*/) {
-    if (auto gate = check_app_state(managed_state()); !gate) {
+Reply pick_backup_dir_command(const CommandContext& context) {
+    if (auto gate = check_app_state(state_of(context)); !gate) {
         return Reply::error_text(app_error_text(gate.error()));
     }
-    Platform* platform = current_platform();
+    Platform* platform = context.platform;
     if (platform == nullptr || !platform->pick_folder) {
         return Reply::error_text("no folder picker on this desktop");
     }

@@ -7,13 +7,15 @@
 
 #include "backup/writer.h"
 #include "ipc/dispatcher.h"
+#include "platform/platform.h"
 #include "store/app_state.h"
 
 namespace tekamo {
 
 // The vault's key and salt when a vault is set up, else a key derived from `pass` (trimmed, at
-// least 6 characters) and a fresh salt; then the archive, the pruning and the drive upload.
-std::expected<BackupInfo, std::string> backup_create(AppState& state,
+// least 6 characters) and a fresh salt; then the archive, the pruning and the drive upload
+// (its link opened and its outcome announced through `platform`).
+std::expected<BackupInfo, std::string> backup_create(AppState& state, Platform* platform,
                                                      const std::optional<std::string>& pass);
 
 // The warning for a backup folder that is the data folder or lies inside it, else nothing.

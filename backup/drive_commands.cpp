@@ -19,8 +19,8 @@ namespace tekamo {
 
 namespace {
 
-std::optional<Reply> state_gate_refusal() {
-    if (auto open = check_app_state(managed_state()); !open) {
+std::optional<Reply> state_gate_refusal(const AppState& state) {
+    if (auto open = check_app_state(state); !open) {
         return Reply::error_text(app_error_text(open.error()));
     }
     return std::nullopt;
@@ -28,16 +28,16 @@ std::optional<Reply> state_gate_refusal() {
 
 }  // namespace
 
-std::expected<std::string, std::string> check_drive_access() {
-    DriveStore store = load_drive_store();
+std::expected<std::string, std::string> check_drive_access(Platform* platform) {
+    DriveStore store = load_drive_store(platform);
     if (!store.linked()) {
         return std::unexpected(std::string(kDriveNotLinked));
     }
-    auto folder_id = ensure_drive_folder(store);
+    auto folder_id = ensure_drive_folder(platform, store);
     if (!folder_id) {
         return std::unexpected(std::move(folder_id.error()));
     }
-    auto token = drive_access_token(store);
+    auto token = drive_access_token(platform, store);
     if (!token) {
         return std::unexpected(std::move(token.error()));
     }
@@ -64,18 +64,18 @@ std::expected<std::string, std::string> check_drive_access() {
 Reply drive_begin_auth_command(const CommandContext& context) {
     const std::string client_id = context.args.text("clientId");
     const std::string client_secret = context.args.text("clientSecret");
-    if (auto refused = state_gate_refusal()) {
+    if (auto refused = state_gate_refusal(state_of(context))) {
         return *refused;
     }
-    auto port = begin_drive_sign_in(client_id, client_secret);
+    auto port = begin_drive_sign_in(context.platform, client_id, client_secret);
     if (!port) {
         return Reply::error_text(port.error());
     }
     return Reply::success(*port);
 }
 
-Reply drive_status_command(const CommandContext& /*context*/) {
-    const bool linked = load_drive_store().linked();
+Reply drive_status_command(const CommandContext& context) {
+    const bool linked = load_drive_store(context.platform).linked();
     const std::optional<SystemProxy> proxy = detect_system_proxy();
     return Reply::success(nlohmann::ordered_json{
         {"linked", linked},
@@ -84,19 +84,19 @@ Reply drive_status_command(const CommandContext& /*context*/) {
         {"folder", kDriveFolderName}});
 }
 
-Reply drive_unlink_command(const CommandContext& /*context*/) {
-    if (auto refused = state_gate_refusal()) {
+Reply drive_unlink_command(const CommandContext& context) {
+    if (auto refused = state_gate_refusal(state_of(context))) {
         return *refused;
     }
     delete_drive_store();
     return Reply::success(nullptr);
 }
 
-Reply drive_upload_now_command(const CommandContext& /*context*/) {
-    if (auto refused = state_gate_refusal()) {
+Reply drive_upload_now_command(const CommandContext& context) {
+    if (auto refused = state_gate_refusal(state_of(context))) {
         return *refused;
     }
-    const Settings settings = settings_snapshot(managed_state());
+    const Settings settings = settings_snapshot(state_of(context));
     const std::string folder(trim(settings.backup_dir));
     if (folder.empty()) {
         return Reply::error_text("还没设置备份目录");
@@ -107,18 +107,18 @@ Reply drive_upload_now_command(const CommandContext& /*context*/) {
     if (archives.empty()) {
         return Reply::error_text("目录里还没有备份");
     }
-    auto uploaded = upload_backup_to_drive(archives.front().path, keep);
+    auto uploaded = upload_backup_to_drive(context.platform, archives.front().path, keep);
     if (!uploaded) {
         return Reply::error_text(uploaded.error());
     }
     return Reply::success(drive_upload_json(*uploaded));
 }
 
-Reply drive_check_command(const CommandContext& /*context*/) {
-    if (auto refused = state_gate_refusal()) {
+Reply drive_check_command(const CommandContext& context) {
+    if (auto refused = state_gate_refusal(state_of(context))) {
         return *refused;
     }
-    auto checked = check_drive_access();
+    auto checked = check_drive_access(context.platform);
     if (!checked) {
         return Reply::error_text(checked.error());
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ipc/dispatcher.h"
+#include "platform/platform.h"
 
 namespace tekamo {
 
@@ -22,6 +23,6 @@ Reply drive_upload_now_command(const CommandContext& context);
 Reply drive_check_command(const CommandContext& context);
 
 // The probe of `drive_check`.
-std::expected<std::string, std::string> check_drive_access();
+std::expected<std::string, std::string> check_drive_access(Platform* platform);
 
 }  // namespace tekamo

@@ -46,6 +46,8 @@ struct PendingSignIn {
     std::string redirect_uri;
     UniqueFd listener;
     SignInTimings timings;
+    // The desktop the sign-in began on: it stores the link and hears the outcome.
+    Platform* platform = nullptr;
 };
 
 std::string random_base64url(std::size_t size) {
@@ -206,9 +208,9 @@ std::expected<void, std::string> complete_sign_in(PendingSignIn& pending) {
     if (!store) {
         return std::unexpected(std::move(store.error()));
     }
-    if (auto folder = ensure_drive_folder(*store); !folder) {
+    if (auto folder = ensure_drive_folder(pending.platform, *store); !folder) {
         store->folder_id.clear();
-        (void)save_drive_store(*store);
+        (void)save_drive_store(pending.platform, *store);
         return std::unexpected("已授权，但准备文件夹失败：" + folder.error());
     }
     return {};
@@ -216,10 +218,10 @@ std::expected<void, std::string> complete_sign_in(PendingSignIn& pending) {
 
 void await_oauth_callback(PendingSignIn pending) {
     if (auto linked = complete_sign_in(pending); !linked) {
-        emit_event(kDriveFailed, linked.error());
+        emit_event(pending.platform, kDriveFailed, linked.error());
         return;
     }
-    emit_event(kDriveLinked, nullptr);
+    emit_event(pending.platform, kDriveLinked, nullptr);
 }
 
 }  // namespace
@@ -331,7 +333,8 @@ std::string oauth_reply(bool success) {
            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
 }
 
-std::expected<std::uint16_t, std::string> begin_drive_sign_in(std::string_view client_id,
+std::expected<std::uint16_t, std::string> begin_drive_sign_in(Platform* platform,
+                                                              std::string_view client_id,
                                                               std::string_view client_secret,
                                                               SignInTimings timings) {
     const OAuthClient built_in = built_in_oauth_client();
@@ -368,7 +371,6 @@ std::expected<std::uint16_t, std::string> begin_drive_sign_in(std::string_view c
                             "&code_challenge=" + challenge +
                             "&code_challenge_method=S256&access_type=offline&prompt=consent" +
                             "&state=" + state;
-    Platform* platform = current_platform();
     if (platform == nullptr || !platform->open_with_system) {
         return std::unexpected(std::string("打开浏览器失败：no desktop opener"));
     }
@@ -378,7 +380,7 @@ std::expected<std::uint16_t, std::string> begin_drive_sign_in(std::string_view c
     std::thread(
         await_oauth_callback,
         PendingSignIn{std::move(state), std::move(id), std::move(secret), std::move(verifier),
-                      std::move(redirect_uri), std::move(listener), timings})
+                      std::move(redirect_uri), std::move(listener), timings, platform})
         .detach();
     return port;
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace tekamo {
 
 // Every byte outside A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case digits).
@@ -41,8 +43,10 @@ struct SignInTimings {
 };
 
 // Arguments as the page sends them (blank: the built-in client). Answers the listening port, or
-// the failure text; the outcome of the sign-in itself comes as an event.
-std::expected<std::uint16_t, std::string> begin_drive_sign_in(std::string_view client_id,
+// the failure text; the outcome of the sign-in itself comes as an event. `platform` opens the
+// consent page.
+std::expected<std::uint16_t, std::string> begin_drive_sign_in(Platform* platform,
+                                                              std::string_view client_id,
                                                               std::string_view client_secret,
                                                               SignInTimings timings = {});
 

@@ -65,9 +65,8 @@ std::optional<std::int64_t> json_int64(const json& value) {
     return std::nullopt;
 }
 
-DriveStore load_unlocked() {
+DriveStore load_unlocked(Platform* platform) {
     auto sealed = read_regular_file(drive_store_path(), kMaxStoreFileBytes);
-    Platform* platform = current_platform();
     if (!sealed || platform == nullptr || !platform->unprotect_data) {
         return {};
     }
@@ -144,20 +143,19 @@ std::filesystem::path drive_store_path() {
     return default_data_dir() / kDriveStoreFile;
 }
 
-DriveStore load_drive_store() {
+DriveStore load_drive_store(Platform* platform) {
     std::lock_guard lock(store_file_mutex);
-    return load_unlocked();
+    return load_unlocked(platform);
 }
 
-std::expected<void, std::string> save_drive_store(const DriveStore& store) {
+std::expected<void, std::string> save_drive_store(Platform* platform, const DriveStore& store) {
     std::string text = serialize_drive_store(store);
     std::lock_guard lock(store_file_mutex);
-    if (!store.new_link && load_unlocked().refresh_token != store.refresh_token) {
+    if (!store.new_link && load_unlocked(platform).refresh_token != store.refresh_token) {
         // The link this record belongs to was removed or replaced meanwhile.
         OPENSSL_cleanse(text.data(), text.size());
         return {};
     }
-    Platform* platform = current_platform();
     std::expected<std::vector<std::uint8_t>, std::string> sealed =
         platform != nullptr && platform->protect_data
             ? platform->protect_data(
@@ -243,7 +241,7 @@ std::expected<HttpResponse, std::string> post_token_form(std::span<const FormFie
     return std::move(*response);
 }
 
-std::expected<std::string, std::string> drive_access_token(DriveStore& store) {
+std::expected<std::string, std::string> drive_access_token(Platform* platform, DriveStore& store) {
     if (!store.access_token.empty() && unix_seconds_now() < store.expires_at) {
         return store.access_token;
     }
@@ -279,7 +277,7 @@ std::expected<std::string, std::string> drive_access_token(DriveStore& store) {
     }
     store.access_token = token->get<std::string>();
     store.expires_at = token_expiry(unix_seconds_now(), lifetime);
-    if (auto saved = save_drive_store(store); !saved) {
+    if (auto saved = save_drive_store(platform, store); !saved) {
         return std::unexpected(std::move(saved.error()));
     }
     return store.access_token;

@@ -15,6 +15,7 @@
 
 #include "net/form.h"
 #include "net/http_client.h"
+#include "platform/platform.h"
 
 namespace tekamo {
 
@@ -42,13 +43,14 @@ std::optional<DriveStore> parse_drive_store(std::string_view text);
 
 std::filesystem::path drive_store_path();
 
-// The record as stored; the empty record (not linked) whatever goes wrong. A damaged file is
-// left as it is.
-DriveStore load_drive_store();
+// The record as stored, opened through `platform`'s data protection; the empty record (not
+// linked) whatever goes wrong. A damaged file is left as it is.
+DriveStore load_drive_store(Platform* platform);
 // protection_failure_text("凭据", cause) when the data protection refuses, "写入凭据失败：{}" when
 // the temporary file cannot be written or renamed. A record that is not a new link is written only
 // while the stored link has the same refresh token; otherwise nothing is written.
-std::expected<void, std::string> save_drive_store(const DriveStore& store);
+// Protected through `platform`.
+std::expected<void, std::string> save_drive_store(Platform* platform, const DriveStore& store);
 // Removes the stored link; the outcome is not reported.
 void delete_drive_store();
 
@@ -64,8 +66,9 @@ std::expected<HttpResponse, HttpError> send_wiping_body(HttpClient& client, Http
 // "连接 Google 失败（检查代理）：{}".
 std::expected<HttpResponse, std::string> post_token_form(std::span<const FormField> fields);
 
-// The cached access token, or a refreshed one (the record is updated and saved).
-std::expected<std::string, std::string> drive_access_token(DriveStore& store);
+// The cached access token, or a refreshed one (the record is updated and saved through
+// `platform`).
+std::expected<std::string, std::string> drive_access_token(Platform* platform, DriveStore& store);
 
 // "{code} {reason}".
 std::string drive_status_text(std::uint16_t status);

@@ -262,15 +262,15 @@ std::string serialize_drive_upload(const DriveUploadInfo& info) {
     return drive_upload_json(info).dump();
 }
 
-bool drive_is_linked() {
-    return load_drive_store().linked();
+bool drive_is_linked(Platform* platform) {
+    return load_drive_store(platform).linked();
 }
 
-std::expected<std::string, std::string> ensure_drive_folder(DriveStore& store) {
+std::expected<std::string, std::string> ensure_drive_folder(Platform* platform, DriveStore& store) {
     if (!store.folder_id.empty()) {
         return store.folder_id;
     }
-    auto token = drive_access_token(store);
+    auto token = drive_access_token(platform, store);
     if (!token) {
         return std::unexpected(std::move(token.error()));
     }
@@ -293,7 +293,7 @@ std::expected<std::string, std::string> ensure_drive_folder(DriveStore& store) {
         id = std::move(*created);
     }
     store.folder_id = id;
-    if (auto saved = save_drive_store(store); !saved) {
+    if (auto saved = save_drive_store(platform, store); !saved) {
         store.folder_id.clear();
         return std::unexpected(std::move(saved.error()));
     }
@@ -354,7 +354,7 @@ std::expected<std::uint64_t, std::string> prune_drive_backups(HttpClient& client
 }
 
 std::expected<DriveUploadInfo, std::string> upload_backup_to_drive(
-    const std::filesystem::path& path, std::uint64_t keep) {
+    Platform* platform, const std::filesystem::path& path, std::uint64_t keep) {
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
         return std::unexpected(std::string("备份文件名异常"));
@@ -363,15 +363,15 @@ std::expected<DriveUploadInfo, std::string> upload_backup_to_drive(
     if (!archive) {
         return std::unexpected(std::move(archive.error()));
     }
-    DriveStore store = load_drive_store();
+    DriveStore store = load_drive_store(platform);
     if (!store.linked()) {
         return std::unexpected(std::string(kDriveNotLinked));
     }
-    auto folder_id = ensure_drive_folder(store);
+    auto folder_id = ensure_drive_folder(platform, store);
     if (!folder_id) {
         return std::unexpected(std::move(folder_id.error()));
     }
-    auto token = drive_access_token(store);
+    auto token = drive_access_token(platform, store);
     if (!token) {
         return std::unexpected(std::move(token.error()));
     }
@@ -389,25 +389,27 @@ std::expected<DriveUploadInfo, std::string> upload_backup_to_drive(
     return DriveUploadInfo{name, archive->size, *kept, std::string(kDriveFolderName)};
 }
 
-void emit_drive_uploaded(const DriveUploadInfo& info) {
-    emit_event(kDriveUploaded, drive_upload_json(info));
+void emit_drive_uploaded(Platform* platform, const DriveUploadInfo& info) {
+    emit_event(platform, kDriveUploaded, drive_upload_json(info));
 }
 
-void drive_upload_task(const std::filesystem::path& path, std::uint64_t keep) {
-    auto uploaded = upload_backup_to_drive(path, keep);
+void drive_upload_task(Platform* platform, const std::filesystem::path& path, std::uint64_t keep) {
+    auto uploaded = upload_backup_to_drive(platform, path, keep);
     if (uploaded) {
-        emit_drive_uploaded(*uploaded);
+        emit_drive_uploaded(platform, *uploaded);
     } else {
-        emit_event(kDriveFailed, uploaded.error());
+        emit_event(platform, kDriveFailed, uploaded.error());
     }
 }
 
-void drive_upload_thread(std::filesystem::path path, std::int64_t keep) {
-    if (!drive_is_linked()) {
+void drive_upload_thread(Platform* platform, std::filesystem::path path, std::int64_t keep) {
+    if (!drive_is_linked(platform)) {
         return;
     }
     const std::uint64_t copies = keep < 0 ? 0 : static_cast<std::uint64_t>(keep);
-    std::thread([path = std::move(path), copies] { drive_upload_task(path, copies); }).detach();
+    std::thread([platform, path = std::move(path), copies] {
+        drive_upload_task(platform, path, copies);
+    }).detach();
 }
 
 }  // namespace tekamo

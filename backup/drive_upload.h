@@ -31,14 +31,14 @@ nlohmann::ordered_json drive_upload_json(const DriveUploadInfo& info);
 std::string serialize_drive_upload(const DriveUploadInfo& info);
 
 // Whether a refresh token is stored.
-bool drive_is_linked();
+bool drive_is_linked(Platform* platform);
 
 // The folder id cached in the store, else found or created (and then saved with the store).
-std::expected<std::string, std::string> ensure_drive_folder(DriveStore& store);
+std::expected<std::string, std::string> ensure_drive_folder(Platform* platform, DriveStore& store);
 
 // Uploads the archive at `path` and prunes the folder to `keep` copies (0: no pruning).
 std::expected<DriveUploadInfo, std::string> upload_backup_to_drive(
-    const std::filesystem::path& path, std::uint64_t keep);
+    Platform* platform, const std::filesystem::path& path, std::uint64_t keep);
 
 // Deletes the folder's archives after the newest `keep`; answers how many remain. Only files
 // named as this program names its archives count; anything else in the folder is left alone.
@@ -50,12 +50,12 @@ std::expected<std::uint64_t, std::string> prune_drive_backups(HttpClient& client
 // True for "塔卡墨-YYYYMMDD-HHMMSS...tkmbak", the names the backup writer gives its archives.
 bool is_backup_archive_name(std::string_view name);
 
-void emit_drive_uploaded(const DriveUploadInfo& info);
+void emit_drive_uploaded(Platform* platform, const DriveUploadInfo& info);
 
 // After a manual backup: when a drive is linked, uploads `path` on a thread of its own and
 // emits the outcome; returns at once. `keep` below 0 counts as 0.
-void drive_upload_thread(std::filesystem::path path, std::int64_t keep);
+void drive_upload_thread(Platform* platform, std::filesystem::path path, std::int64_t keep);
 // The body of that thread.
-void drive_upload_task(const std::filesystem::path& path, std::uint64_t keep);
+void drive_upload_task(Platform* platform, const std::filesystem::path& path, std::uint64_t keep);
 
 }  // namespace tekamo

@@ -310,12 +310,12 @@ VaultIdentity read_vault_identity(Connection& connection) {
 // After a restore that brought another vault key: a remembered key follows the restored vault
 // (kept under it when the restore unlocked it, else forgotten), so the next start neither
 // unlocks with the wrong key nor deletes it without a word. Answers the notice for the user.
-std::optional<std::string> follow_restored_vault_key(bool configured) {
+std::optional<std::string> follow_restored_vault_key(Platform* platform, bool configured) {
     bool forgotten = false;
     if (device_key_exists()) {
         const std::optional<VaultKey> held = current_vault_key();
         if (held && configured) {
-            forgotten = !remember_device_key(*held);
+            forgotten = !remember_device_key(platform, *held);
         } else {
             delete_device_key();
             forgotten = true;
@@ -455,7 +455,8 @@ std::expected<RestoreResult, std::string> restore_payload(Connection& live,
     return RestoreResult{manifest.items, manifest.images, manifest.created_at, *copy, std::nullopt};
 }
 
-std::expected<RestoreResult, std::string> backup_restore(AppState& state, const std::string& path,
+std::expected<RestoreResult, std::string> backup_restore(AppState& state, Platform* platform,
+                                                         const std::string& path,
                                                          const std::optional<std::string>& pass) {
     auto salt = archive_salt(path);
     if (!salt) {
@@ -482,7 +483,7 @@ std::expected<RestoreResult, std::string> backup_restore(AppState& state, const 
     const bool configured = vault_is_configured(*connection);
     const bool held = vault_key_held();
     if (read_vault_identity(*connection) != vault_before) {
-        result->notice = follow_restored_vault_key(configured);
+        result->notice = follow_restored_vault_key(platform, configured);
     }
     if (!state.settings_cache.poisoned()) {
         Settings restored = load_settings(*connection);
@@ -496,7 +497,7 @@ std::expected<RestoreResult, std::string> backup_restore(AppState& state, const 
 Reply backup_restore_command(const CommandContext& context) {
     const std::string path = context.args.text("path");
     const std::optional<std::string> pass = context.args.optional_text("pass");
-    auto result = backup_restore(managed_state(), path, pass);
+    auto result = backup_restore(state_of(context), context.platform, path, pass);
     if (!result) {
         return Reply::error_text(result.error());
     }

@@ -53,7 +53,9 @@ std::expected<RestoreResult, std::string> restore_payload(
     Connection& live, const std::filesystem::path& images_folder,
     const std::filesystem::path& archive, const VaultKey& key);
 
-std::expected<RestoreResult, std::string> backup_restore(AppState& state, const std::string& path,
+// `platform` protects a remembered key that follows the restored vault.
+std::expected<RestoreResult, std::string> backup_restore(AppState& state, Platform* platform,
+                                                         const std::string& path,
                                                          const std::optional<std::string>& pass);
 
 Reply backup_restore_command(const CommandContext& context);

@@ -191,7 +191,7 @@ int child_backup(const std::string& backup_folder) {
     state.settings_cache.lock()->backup_dir = backup_folder;
     state.settings_cache.lock()->backup_keep = 0;
     const long before = rss_kib("VmRSS:");
-    auto info = backup_create(state, std::string(kPassphrase));
+    auto info = backup_create(state, current_platform(), std::string(kPassphrase));
     if (!info) {
         fail(info.error());
     }
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     state.settings_cache.lock()->backup_dir = (root / "backups").string();
     state.settings_cache.lock()->backup_keep = 0;
     auto start = Clock::now();
-    auto info = backup_create(state, std::string(kPassphrase));
+    auto info = backup_create(state, current_platform(), std::string(kPassphrase));
     const double ours = seconds_since(start);
     if (!info) {
         fail(info.error());
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     // space the restore needs at its peak (sampled, so other writers on the disk blur it).
     DiskWatch disk(root);
     start = Clock::now();
-    auto restored = backup_restore(state, info->path, std::string(kPassphrase));
+    auto restored = backup_restore(state, current_platform(), info->path, std::string(kPassphrase));
     const double restore = seconds_since(start);
     const double restore_disk = disk.stop_mib();
     if (!restored) {

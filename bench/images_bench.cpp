@@ -239,7 +239,7 @@ void intake(benchmark::State& state, std::string shape, std::string place) {
     const Bytes& png = input_png(shape);
     const nlohmann::json args = {{"data", base64_encode(png)}};
     WorkerPool workers(1);
-    const Dispatcher dispatcher{command_table(), &workers};
+    const Dispatcher dispatcher{command_table(), &workers, nullptr, registered_sources()};
     std::vector<double> ours;
     std::vector<double> base;
     std::vector<double> ratios;
@@ -292,7 +292,7 @@ void data_url(benchmark::State& state, bool sealed) {
     }
     const fs::path thumb = images_dir() / item->meta["thumb"].get<std::string>();
     WorkerPool workers(1);
-    const Dispatcher dispatcher{command_table(), &workers};
+    const Dispatcher dispatcher{command_table(), &workers, nullptr, registered_sources()};
     std::vector<double> ours;
     std::vector<double> base;
     for (auto _ : state) {

@@ -80,7 +80,7 @@ class Library {
 
     static Reply call(const std::string& command, nlohmann::json args) {
         WorkerPool workers(1);
-        const Dispatcher dispatcher{command_table(), &workers};
+        const Dispatcher dispatcher{command_table(), &workers, nullptr, registered_sources()};
         Request request;
         request.command = command;
         request.args = std::move(args);
@@ -126,7 +126,7 @@ class Prober {
     Prober()
         : thread_([this] {
               WorkerPool workers(1);
-              const Dispatcher dispatcher{command_table(), &workers};
+              const Dispatcher dispatcher{command_table(), &workers, nullptr, registered_sources()};
               while (!stop_) {
                   Request request;
                   request.command = "detect_text";

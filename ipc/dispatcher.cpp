@@ -123,10 +123,12 @@ Reply failure_reply(const CommandRow& row, const std::string& description) {
 }
 
 // Reads the arguments and runs the work; every failure becomes an answer.
-Reply run_command(const CommandRow& row, const Request& request) {
+Reply run_command(const CommandRow& row, const CommandSources& sources, const Request& request) {
     try {
         const Args args(row.name, request.args, request.bytes_payload);
-        const CommandContext context{row.name, request.window, args};
+        const CommandContext context{row.name, request.window, args,
+                                     sources.state ? sources.state() : nullptr,
+                                     sources.platform ? sources.platform() : nullptr};
         return row.handler(context);
     } catch (const InvalidArgs& failure) {
         return Reply::error_text(failure.text);
@@ -313,13 +315,14 @@ bool invoke_handler(const Dispatcher& dispatcher, Request request, Responder res
         return false;
     }
     if (row->mode == CommandMode::sync) {
-        deliver(respond, run_command(*row, request));
+        deliver(respond, run_command(*row, dispatcher.sources, request));
         return true;
     }
     std::string refusal = "task was cancelled";
     try {
-        auto task = [row, request = std::move(request), respond] {
-            deliver(respond, run_command(*row, request));
+        // The lookups are copied: a dispatcher need not outlive the calls it handed on.
+        auto task = [row, sources = dispatcher.sources, request = std::move(request), respond] {
+            deliver(respond, run_command(*row, sources, request));
         };
         WorkerPool* pool =
             row->pool == CommandPool::network && dispatcher.network_workers != nullptr

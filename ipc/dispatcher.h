@@ -16,6 +16,10 @@
 
 namespace tekamo {
 
+// Defined above this layer (store, platform); commands only carry them through.
+struct AppState;
+struct Platform;
+
 // One answer to a page: the success value, or the error as the page receives it
 // (an error object or a JSON string).
 struct Reply {
@@ -72,12 +76,16 @@ class Args {
     bool bytes_payload_;
 };
 
-// What a handler gets: the calling window and its arguments. The application state and the
-// platform join here once they exist.
+// What a handler gets: the calling window, its arguments, and the application state and the
+// platform as they were when the command started. Either is nullptr while the program has none:
+// the start-up registers the state after the dispatcher is built. state_of (store) turns a
+// missing state into the command's failure.
 struct CommandContext {
     std::string_view command;
     std::string_view window;
     const Args& args;
+    AppState* state = nullptr;
+    Platform* platform = nullptr;
 };
 
 using CommandHandler = Reply (*)(const CommandContext& context);
@@ -109,12 +117,20 @@ struct CommandRow {
     CommandPool pool = CommandPool::local;
 };
 
+// Where commands find the application state and the platform, asked each time a command
+// starts; an empty or answering-nullptr lookup leaves the context without it.
+struct CommandSources {
+    std::function<AppState*()> state;
+    std::function<Platform*()> platform;
+};
+
 struct Dispatcher {
     std::span<const CommandRow> commands;
     // Run the asynchronous commands; each must outlive every call it accepted. Without a
     // network pool the network commands share the local one.
     WorkerPool* workers = nullptr;
     WorkerPool* network_workers = nullptr;
+    CommandSources sources;
 };
 
 using Responder = std::function<void(Reply)>;

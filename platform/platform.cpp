@@ -30,7 +30,10 @@ Platform* current_platform() {
 }
 
 void emit_event(std::string_view name, const nlohmann::ordered_json& payload) {
-    Platform* platform = current_platform();
+    emit_event(current_platform(), name, payload);
+}
+
+void emit_event(Platform* platform, std::string_view name, const nlohmann::ordered_json& payload) {
     if (platform != nullptr && platform->emit) {
         (void)platform->emit(name, payload);
     }

@@ -179,5 +179,8 @@ Platform* current_platform();
 
 // Emits through the installed platform; a failure or a missing platform is ignored.
 void emit_event(std::string_view name, const nlohmann::ordered_json& payload = nullptr);
+// Emits through `platform`; a failure or a missing platform is ignored.
+void emit_event(Platform* platform, std::string_view name,
+                const nlohmann::ordered_json& payload = nullptr);
 
 }  // namespace tekamo

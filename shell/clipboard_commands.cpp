@@ -19,11 +19,11 @@ constexpr std::string_view kNoDesktop = "the desktop is not available";
 Reply copy_text_command(const CommandContext& context) {
     const std::string text = context.args.text("text");
     const bool sensitive = context.args.flag("sensitive");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (auto passed = check_app_state(state); !passed) {
         return Reply::error_text(app_error_text(passed.error()));
     }
-    Platform* platform = current_platform();
+    Platform* platform = context.platform;
     if (platform == nullptr || !platform->write_clipboard_text) {
         return Reply::error_text(kNoDesktop);
     }
@@ -39,14 +39,14 @@ Reply copy_text_command(const CommandContext& context) {
 
 Reply open_url_command(const CommandContext& context) {
     const std::string url = context.args.text("url");
-    if (auto passed = check_app_state(managed_state()); !passed) {
+    if (auto passed = check_app_state(state_of(context)); !passed) {
         return Reply::error_text(app_error_text(passed.error()));
     }
     const auto checked = validate_url(url);
     if (!checked) {
         return Reply::error_text(checked.error());
     }
-    Platform* platform = current_platform();
+    Platform* platform = context.platform;
     if (platform == nullptr || !platform->open_with_system) {
         return Reply::error_text(kNoDesktop);
     }

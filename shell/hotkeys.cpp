@@ -24,19 +24,18 @@ void release(Platform& platform, bool quick_only) {
 }  // namespace
 
 void on_quick_hotkey() {
-    show_quick_window();
+    show_quick_window(current_platform());
 }
 
 void on_retrieve_hotkey() {
-    show_main_window();
     Platform* platform = current_platform();
+    show_main_window(platform);
     if (platform != nullptr && platform->window_exists(std::string(kMainLabel))) {
-        emit_event(kFocusSearch);
+        emit_event(platform, kFocusSearch);
     }
 }
 
-std::expected<void, std::string> apply_hotkeys(bool enabled) {
-    Platform* platform = current_platform();
+std::expected<void, std::string> apply_hotkeys(Platform* platform, bool enabled) {
     if (platform == nullptr) {
         return std::unexpected(std::string(kNoGlobalHotkeys) + "no desktop");
     }

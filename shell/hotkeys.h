@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace tekamo {
 
 struct HotkeyRow {
@@ -38,7 +40,7 @@ inline constexpr std::string_view kNoGlobalHotkeys =
 
 // Releases all three, then with `enabled` registers them again. Succeeds when the retrieve
 // hotkey and at least one quick hotkey are held; otherwise holds none and fails with a text
-// for the user.
-std::expected<void, std::string> apply_hotkeys(bool enabled);
+// for the user, as it does without a `platform`.
+std::expected<void, std::string> apply_hotkeys(Platform* platform, bool enabled);
 
 }  // namespace tekamo

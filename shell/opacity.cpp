@@ -12,8 +12,7 @@ namespace tekamo {
 namespace {
 
 // Pins or unpins "main" when it exists; an unpinned main window is never left translucent.
-PlatformResult pin_main_window(bool enabled) {
-    Platform* platform = current_platform();
+PlatformResult pin_main_window(Platform* platform, bool enabled) {
     const std::string main(kMainLabel);
     if (platform == nullptr || !platform->window_exists(main)) {
         return {};
@@ -22,7 +21,7 @@ PlatformResult pin_main_window(bool enabled) {
         return pinned;
     }
     if (!enabled) {
-        (void)set_window_alpha(main, 100);
+        (void)set_window_alpha(platform, main, 100);
     }
     return {};
 }
@@ -38,8 +37,7 @@ std::uint8_t window_alpha_byte(int percent) {
     return static_cast<std::uint8_t>(clamped * 255 / 100);
 }
 
-PlatformResult set_window_alpha(const std::string& label, int percent) {
-    Platform* platform = current_platform();
+PlatformResult set_window_alpha(Platform* platform, const std::string& label, int percent) {
     if (platform == nullptr) {
         return std::unexpected("window not found: " + label);
     }
@@ -49,7 +47,7 @@ PlatformResult set_window_alpha(const std::string& label, int percent) {
 Reply set_window_opacity_command(const CommandContext& context) {
     const std::string window(context.window);
     const std::uint8_t percent = context.args.byte("alphaPct");
-    if (auto applied = set_window_alpha(window, percent); !applied) {
+    if (auto applied = set_window_alpha(context.platform, window, percent); !applied) {
         return Reply::error_text(applied.error());
     }
     return Reply::success();
@@ -57,16 +55,16 @@ Reply set_window_opacity_command(const CommandContext& context) {
 
 Reply set_main_always_on_top_command(const CommandContext& context) {
     const bool enabled = context.args.flag("enabled");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (auto passed = check_app_state(state); !passed) {
         return Reply::error_text(app_error_text(passed.error()));
     }
     Settings settings = settings_snapshot(state);
     settings.always_on_top = enabled;
-    if (auto pinned = pin_main_window(enabled); !pinned) {
+    if (auto pinned = pin_main_window(context.platform, enabled); !pinned) {
         return Reply::error_text(pinned.error());
     }
-    if (auto committed = commit_settings(state, settings); !committed) {
+    if (auto committed = commit_settings(state, context.platform, settings); !committed) {
         return Reply::error_text(committed.error());
     }
     return Reply::success(serialize_settings(settings));

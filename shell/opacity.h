@@ -18,7 +18,7 @@ int effective_opacity_percent(int percent);
 std::uint8_t window_alpha_byte(int percent);
 
 // Fails only when the desktop cannot reach the window, with the desktop's text.
-PlatformResult set_window_alpha(const std::string& label, int percent);
+PlatformResult set_window_alpha(Platform* platform, const std::string& label, int percent);
 
 Reply set_window_opacity_command(const CommandContext& context);
 Reply set_main_always_on_top_command(const CommandContext& context);

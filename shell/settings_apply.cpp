@@ -45,7 +45,7 @@ void apply_main_window_look(Platform& platform, const Settings& old_settings,
     }
     // Also when nothing changed: a main window left translucent is made opaque again.
     if (!new_settings.always_on_top || !new_settings.blur_translucent) {
-        (void)set_window_alpha(main, 100);
+        (void)set_window_alpha(&platform, main, 100);
     }
 }
 
@@ -53,13 +53,13 @@ void apply_main_window_look(Platform& platform, const Settings& old_settings,
 
 Reply update_settings_command(const CommandContext& context) {
     Settings settings = read_settings_arg(context, "cfg");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (auto passed = check_app_state(state); !passed) {
         return Reply::error_text(app_error_text(passed.error()));
     }
     normalize_settings(settings);
     const Settings old_settings = settings_snapshot(state);
-    Platform* platform = current_platform();
+    Platform* platform = context.platform;
     if (platform == nullptr) {
         return Reply::error_text("no desktop");
     }
@@ -69,7 +69,7 @@ Reply update_settings_command(const CommandContext& context) {
         }
     }
     if (settings.hotkey_enabled != old_settings.hotkey_enabled) {
-        if (auto applied = apply_hotkeys(settings.hotkey_enabled); !applied) {
+        if (auto applied = apply_hotkeys(platform, settings.hotkey_enabled); !applied) {
             return Reply::error_text(applied.error());
         }
     }
@@ -80,7 +80,7 @@ Reply update_settings_command(const CommandContext& context) {
     if (settings.theme != old_settings.theme || settings.language != old_settings.language) {
         publish_page_boot(*platform, settings);
     }
-    if (auto committed = commit_settings(state, settings); !committed) {
+    if (auto committed = commit_settings(state, platform, settings); !committed) {
         return Reply::error_text(committed.error());
     }
     return Reply::success(serialize_settings(settings));

@@ -119,7 +119,7 @@ void prepare_search_in_background(AppState& state, const std::filesystem::path& 
 }
 
 void apply_hotkeys_at_start(const Settings& kept) {
-    if (auto applied = apply_hotkeys(kept.hotkey_enabled); !applied) {
+    if (auto applied = apply_hotkeys(current_platform(), kept.hotkey_enabled); !applied) {
         std::fprintf(stderr, "%s\n", applied.error().c_str());
     }
 }

@@ -146,8 +146,7 @@ Reply answer(const std::expected<void, std::string>& outcome) {
     return outcome ? Reply::success() : Reply::error_text(outcome.error());
 }
 
-Platform& require_platform() {
-    Platform* platform = current_platform();
+Platform& require_platform(Platform* platform) {
     if (platform == nullptr) {
         throw std::runtime_error("the desktop is not ready");
     }
@@ -180,9 +179,8 @@ std::optional<std::int64_t> sticky_label_id(std::string_view label) {
     return id;
 }
 
-std::vector<std::int64_t> open_sticky_ids() {
+std::vector<std::int64_t> open_sticky_ids(Platform* platform) {
     std::vector<std::int64_t> ids;
-    Platform* platform = current_platform();
     if (platform == nullptr) {
         return ids;
     }
@@ -242,18 +240,19 @@ LogicalSize sticky_collapse_size(bool collapsed, std::optional<std::uint32_t> in
     return {std::max(static_cast<double>(*inner_width) / divisor, kStickyMinWidth), height};
 }
 
-std::expected<void, std::string> open_sticky_window(AppState& state, std::int64_t item_id) {
+std::expected<void, std::string> open_sticky_window(AppState& state, Platform* desktop,
+                                                    std::int64_t item_id) {
     if (auto passed = check_app_state(state); !passed) {
         return std::unexpected(app_error_text(passed.error()));
     }
     if (auto found = require_existing_item(state, item_id); !found) {
         return found;
     }
-    Platform& platform = require_platform();
+    Platform& platform = require_platform(desktop);
     WindowSpec spec = sticky_window_spec(item_id);
     if (platform.window_exists(spec.label)) {
         bring_forward(platform, spec.label);
-        emit_event(kStickyPulse);
+        emit_event(&platform, kStickyPulse);
         return {};
     }
     if (const auto place = cascade_next_to_main(platform, count_sticky_windows(platform))) {
@@ -263,28 +262,29 @@ std::expected<void, std::string> open_sticky_window(AppState& state, std::int64_
     if (auto created = platform.create_window(spec); !created) {
         return created;
     }
-    emit_event(kStickiesChanged);
+    emit_event(&platform, kStickiesChanged);
     return {};
 }
 
-std::expected<void, std::string> close_sticky_window(std::int64_t item_id) {
-    Platform& platform = require_platform();
+std::expected<void, std::string> close_sticky_window(Platform* desktop, std::int64_t item_id) {
+    Platform& platform = require_platform(desktop);
     const std::string label = sticky_label(item_id);
     if (platform.window_exists(label)) {
         if (auto closed = platform.close_window(label); !closed) {
             return closed;
         }
     }
-    emit_event(kStickiesChanged);
+    emit_event(&platform, kStickiesChanged);
     return {};
 }
 
-std::expected<void, std::string> set_sticky_collapsed(const std::string& label, bool collapsed) {
+std::expected<void, std::string> set_sticky_collapsed(Platform* desktop, const std::string& label,
+                                                      bool collapsed) {
     // Only a note folds; another window asking would be resized to a note's height.
     if (!label.starts_with(kStickyLabelPrefix)) {
         return std::unexpected("只有便签窗口可以折叠: " + to_valid_utf8(label));
     }
-    Platform& platform = require_platform();
+    Platform& platform = require_platform(desktop);
     const auto inner = platform.inner_size(label);
     const auto scale = platform.scale_factor(label);
     const LogicalSize size =
@@ -294,11 +294,11 @@ std::expected<void, std::string> set_sticky_collapsed(const std::string& label, 
 
 Reply open_sticky_window_command(const CommandContext& context) {
     const std::int64_t item_id = context.args.id("itemId");
-    return answer(open_sticky_window(managed_state(), item_id));
+    return answer(open_sticky_window(state_of(context), context.platform, item_id));
 }
 
-Reply list_open_stickies_command(const CommandContext& /*context*/) {
-    std::vector<std::int64_t> ids = open_sticky_ids();
+Reply list_open_stickies_command(const CommandContext& context) {
+    std::vector<std::int64_t> ids = open_sticky_ids(context.platform);
     std::ranges::sort(ids);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const std::int64_t id : ids) {
@@ -308,12 +308,12 @@ Reply list_open_stickies_command(const CommandContext& /*context*/) {
 }
 
 Reply close_sticky_window_command(const CommandContext& context) {
-    return answer(close_sticky_window(context.args.id("itemId")));
+    return answer(close_sticky_window(context.platform, context.args.id("itemId")));
 }
 
 Reply set_sticky_collapsed_command(const CommandContext& context) {
     const std::string window(context.window);
-    return answer(set_sticky_collapsed(window, context.args.flag("collapsed")));
+    return answer(set_sticky_collapsed(context.platform, window, context.args.flag("collapsed")));
 }
 
 }  // namespace tekamo

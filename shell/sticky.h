@@ -31,8 +31,8 @@ std::string sticky_label(std::int64_t item_id);
 // The id in a sticky label: a decimal signed 64-bit integer with an optional sign after the
 // prefix; nothing for any other label.
 std::optional<std::int64_t> sticky_label_id(std::string_view label);
-// The ids of every open sticky window, in the desktop's order.
-std::vector<std::int64_t> open_sticky_ids();
+// The ids of every open sticky window on `platform`, in the desktop's order.
+std::vector<std::int64_t> open_sticky_ids(Platform* platform);
 
 // Where the next note goes when `open_count` notes are open: right of the main window's outer
 // rectangle (physical pixels, `scale` physical per logical; 0 or less reads as 1), stepping
@@ -63,10 +63,13 @@ LogicalPoint sticky_position(std::size_t open_count, const StickyScreen& screen)
 LogicalSize sticky_collapse_size(bool collapsed, std::optional<std::uint32_t> inner_width,
                                  std::optional<double> scale);
 
-// The failure texts are the ones the page shows.
-std::expected<void, std::string> open_sticky_window(AppState& state, std::int64_t item_id);
-std::expected<void, std::string> close_sticky_window(std::int64_t item_id);
-std::expected<void, std::string> set_sticky_collapsed(const std::string& label, bool collapsed);
+// The failure texts are the ones the page shows; without a `platform` they fail as the desktop
+// not being ready.
+std::expected<void, std::string> open_sticky_window(AppState& state, Platform* platform,
+                                                    std::int64_t item_id);
+std::expected<void, std::string> close_sticky_window(Platform* platform, std::int64_t item_id);
+std::expected<void, std::string> set_sticky_collapsed(Platform* platform, const std::string& label,
+                                                      bool collapsed);
 
 Reply open_sticky_window_command(const CommandContext& context);
 Reply list_open_stickies_command(const CommandContext& context);

@@ -8,17 +8,19 @@
 namespace tekamo {
 
 void on_tray_menu_event(const std::string& id) {
+    Platform* platform = current_platform();
     if (id == "show") {
-        show_main_window();
+        show_main_window(platform);
     } else if (id == "quick") {
-        show_quick_window();
+        show_quick_window(platform);
     } else if (id == "clean") {
-        show_main_window();
+        show_main_window(platform);
         if (AppState* state = registered_app_state()) {
-            start_image_cleanup_thread(settings_snapshot(*state).image_cleanup_days);
+            start_image_cleanup_thread(*state, platform,
+                                       settings_snapshot(*state).image_cleanup_days);
         }
     } else if (id == "quit") {
-        if (Platform* platform = current_platform()) {
+        if (platform != nullptr) {
             platform->exit(0);
         }
     }

@@ -14,9 +14,8 @@ namespace {
 
 constexpr std::string_view kStickyPrefix = "sticky-";
 
-// The platform when it has a window with `label`; a missing window is never an error here.
-Platform* platform_with_window(std::string_view label) {
-    Platform* platform = current_platform();
+// `platform` when it has a window with `label`; a missing window is never an error here.
+Platform* platform_with_window(Platform* platform, std::string_view label) {
     if (platform == nullptr || !platform->window_exists(std::string(label))) {
         return nullptr;
     }
@@ -25,12 +24,14 @@ Platform* platform_with_window(std::string_view label) {
 
 void on_main_focus_changed(bool focused) {
     AppState* state = registered_app_state();
+    Platform* platform = current_platform();
     // Before the start-up registered the state the settings are the defaults: opaque.
     const Settings settings = state != nullptr ? settings_snapshot(*state) : Settings{};
-    if (platform_with_window(kMainLabel) != nullptr) {
-        (void)set_window_alpha(std::string(kMainLabel), main_window_opacity(settings, focused));
+    if (platform_with_window(platform, kMainLabel) != nullptr) {
+        (void)set_window_alpha(platform, std::string(kMainLabel),
+                               main_window_opacity(settings, focused));
     }
-    emit_event(kMainFocusChanged, focused);
+    emit_event(platform, kMainFocusChanged, focused);
 }
 
 CloseDecision on_main_close_requested() {
@@ -79,8 +80,8 @@ void publish_page_boot(Platform& platform, const Settings& settings) {
     }
 }
 
-void show_main_window() {
-    Platform* platform = platform_with_window(kMainLabel);
+void show_main_window(Platform* desktop) {
+    Platform* platform = platform_with_window(desktop, kMainLabel);
     if (platform == nullptr) {
         return;
     }
@@ -90,15 +91,15 @@ void show_main_window() {
     (void)platform->focus_window(label);
 }
 
-void show_quick_window() {
-    Platform* platform = platform_with_window(kQuickLabel);
+void show_quick_window(Platform* desktop) {
+    Platform* platform = platform_with_window(desktop, kQuickLabel);
     if (platform == nullptr) {
         return;
     }
     const std::string label(kQuickLabel);
     (void)platform->show_window(label);
     (void)platform->focus_window(label);
-    emit_event(kQuickShown);
+    emit_event(platform, kQuickShown);
 }
 
 int main_window_opacity(const Settings& settings, bool focused) {
@@ -133,19 +134,19 @@ CloseDecision on_window_event(const std::string& label, WindowEventKind kind) {
 
 void on_second_instance(const std::vector<std::string>& /*arguments*/,
                         const std::string& /*working_folder*/) {
-    show_main_window();
+    show_main_window(current_platform());
 }
 
-Reply open_quick_command(const CommandContext& /*context*/) {
-    if (auto passed = check_app_state(managed_state()); !passed) {
+Reply open_quick_command(const CommandContext& context) {
+    if (auto passed = check_app_state(state_of(context)); !passed) {
         return Reply::error_text(app_error_text(passed.error()));
     }
-    show_quick_window();
+    show_quick_window(context.platform);
     return Reply::success();
 }
 
-Reply hide_quick_command(const CommandContext& /*context*/) {
-    if (Platform* platform = platform_with_window(kQuickLabel)) {
+Reply hide_quick_command(const CommandContext& context) {
+    if (Platform* platform = platform_with_window(context.platform, kQuickLabel)) {
         (void)platform->hide_window(std::string(kQuickLabel));
     }
     return Reply::success();

@@ -14,10 +14,11 @@ namespace tekamo {
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kQuickLabel = "quick";
 
-// Show, un-minimize and focus "main"; nothing when it is absent; failures are ignored.
-void show_main_window();
+// Show, un-minimize and focus "main" on `platform`; nothing when it is absent; failures are
+// ignored.
+void show_main_window(Platform* platform);
 // Show and focus "quick", then emit "quick-shown"; nothing at all when it is absent.
-void show_quick_window();
+void show_quick_window(Platform* platform);
 
 // The program's native pop-ups (a page's drop-down lists) follow the pages' theme setting
 // ("dark", "light" or "system"); nothing on a desktop that cannot change them.

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/platform.h"
+
 namespace tekamo {
 
 namespace {
@@ -37,12 +39,27 @@ Settings settings_snapshot(AppState& state) {
     return *cache;
 }
 
-AppState& managed_state() {
-    AppState* state = registered_app_state();
+namespace {
+
+AppState& require_state(AppState* state) {
     if (state == nullptr) {
         throw std::runtime_error("state not managed");
     }
     return *state;
+}
+
+}  // namespace
+
+AppState& managed_state() {
+    return require_state(registered_app_state());
+}
+
+AppState& state_of(const CommandContext& context) {
+    return require_state(context.state);
+}
+
+CommandSources registered_sources() {
+    return {registered_app_state, current_platform};
 }
 
 }  // namespace tekamo

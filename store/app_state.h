@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/guarded.h"
+#include "ipc/dispatcher.h"
 #include "store/settings.h"
 #include "store/sqlite.h"
 
@@ -48,7 +49,16 @@ AppState* registered_app_state();
 // saved back) when the cache's lock was left broken.
 Settings settings_snapshot(AppState& state);
 
-// The registered state; a command that runs before the start-up registered it fails.
+// The registered state, for code that runs outside any command and needs one (tests and
+// benches drive the process's state this way); fails before the start-up registered it.
 AppState& managed_state();
+
+// The state a command runs with; a command that runs before the start-up registered a state
+// fails as managed_state does.
+AppState& state_of(const CommandContext& context);
+
+// Where this program's commands find their state and platform: the registered state and the
+// installed platform.
+CommandSources registered_sources();
 
 }  // namespace tekamo

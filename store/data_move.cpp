@@ -612,8 +612,8 @@ std::expected<void, std::string> build_copy(AppState& state, MoveFiles& files,
     return {};
 }
 
-std::expected<MovedData, std::string> move_data(AppState& state, MoveFiles& files,
-                                                const fs::path& old_folder) {
+std::expected<MovedData, std::string> move_data(AppState& state, Platform* platform,
+                                                MoveFiles& files, const fs::path& old_folder) {
     if (auto on_disk = check_live_on_disk(state); !on_disk) {
         remove_made_folders(files.record.made_folders);
         return std::unexpected(std::move(on_disk.error()));
@@ -637,8 +637,8 @@ std::expected<MovedData, std::string> move_data(AppState& state, MoveFiles& file
     if (!status) {
         return std::unexpected(std::move(status.error()));
     }
-    emit_items_changed();
-    emit_security_status_changed(*status);
+    emit_items_changed(platform);
+    emit_security_status_changed(platform, *status);
     return MovedData{path_text(files.record.target), files.images.skipped,
                      path_text(old_folder / "images")};
 }
@@ -673,15 +673,16 @@ std::expected<void, AppError> begin_db_switch(AppState& state) {
     return {};
 }
 
-void emit_items_changed() {
-    emit_event(kItemsChanged);
+void emit_items_changed(Platform* platform) {
+    emit_event(platform, kItemsChanged);
 }
 
-void emit_security_status_changed(const SecurityStatus& status) {
-    emit_event(kSecurityStatusChanged, serialize_security_status(status));
+void emit_security_status_changed(Platform* platform, const SecurityStatus& status) {
+    emit_event(platform, kSecurityStatusChanged, serialize_security_status(status));
 }
 
-std::expected<MovedData, std::string> change_data_dir(AppState& state, std::string_view path) {
+std::expected<MovedData, std::string> change_data_dir(AppState& state, Platform* platform,
+                                                      std::string_view path) {
     if (auto passed = check_app_state(state); !passed) {
         return std::unexpected(app_error_text(passed.error()));
     }
@@ -715,7 +716,7 @@ std::expected<MovedData, std::string> change_data_dir(AppState& state, std::stri
     }
     SwitchFlag clear_on_exit(state);
     files.record.staging_name = new_staging_name();
-    auto moved = move_data(state, files, old_folder);
+    auto moved = move_data(state, platform, files, old_folder);
     if (!moved) {
         return std::unexpected(std::move(moved.error()));
     }
@@ -729,8 +730,8 @@ std::string skipped_entries_notice(const MovedData& moved) {
            " 个链接或特殊文件没有复制（只复制普通文件，不跟随链接），它们仍留在原处。";
 }
 
-Reply pick_data_dir_command(const CommandContext& /*context*/) {
-    Platform* platform = current_platform();
+Reply pick_data_dir_command(const CommandContext& context) {
+    Platform* platform = context.platform;
     if (platform == nullptr || !platform->pick_folder) {
         return Reply::error_text("no folder picker on this desktop");
     }
@@ -744,12 +745,12 @@ Reply pick_data_dir_command(const CommandContext& /*context*/) {
 
 Reply change_data_dir_command(const CommandContext& context) {
     const std::string path = context.args.text("path");
-    auto moved = change_data_dir(managed_state(), path);
+    auto moved = change_data_dir(state_of(context), context.platform, path);
     if (!moved) {
         return Reply::error_text(moved.error());
     }
     // Told once the move has ended, so the dialog waits on no half-switched state.
-    if (Platform* platform = current_platform();
+    if (Platform* platform = context.platform;
         moved->skipped > 0 && platform != nullptr && platform->message_dialog) {
         platform->message_dialog(std::string(kDataFolderNoticeTitle),
                                  skipped_entries_notice(*moved), DialogLevel::warning);

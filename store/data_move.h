@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ipc/dispatcher.h"
+#include "platform/platform.h"
 #include "store/app_error.h"
 #include "store/app_state.h"
 #include "store/vault_key.h"
@@ -32,11 +33,13 @@ struct MovedData {
 
 // Only an empty folder, or one still to be made, is taken. A failure, or a kill at any instant,
 // leaves the data where it was or whole in the new folder, and removes only what the move made.
-std::expected<MovedData, std::string> change_data_dir(AppState& state, std::string_view path);
+// The switch is announced through `platform`.
+std::expected<MovedData, std::string> change_data_dir(AppState& state, Platform* platform,
+                                                      std::string_view path);
 std::string skipped_entries_notice(const MovedData& moved);
 
-void emit_items_changed();
-void emit_security_status_changed(const SecurityStatus& status);
+void emit_items_changed(Platform* platform);
+void emit_security_status_changed(Platform* platform, const SecurityStatus& status);
 
 Reply pick_data_dir_command(const CommandContext& context);
 Reply change_data_dir_command(const CommandContext& context);

@@ -250,23 +250,23 @@ nlohmann::ordered_json cleanup_result_json(std::uint64_t removed, bool off) {
     return out;
 }
 
-void run_image_cleanup_job(std::int64_t days, const WallClock& clock) {
-    AppState& state = managed_state();
+void run_image_cleanup_job(AppState& state, Platform* platform, std::int64_t days,
+                           const WallClock& clock) {
     if (state.locked.load()) {
-        emit_event(kCleanupError, kLockedCleanup);
+        emit_event(platform, kCleanupError, kLockedCleanup);
         return;
     }
     if (days <= 0) {
-        emit_event(kCleanupOff);
+        emit_event(platform, kCleanupOff);
         return;
     }
     auto removed = cleanup_old_images(state, days, clock());
     if (!removed) {
-        emit_event(kCleanupError, removed.error());
+        emit_event(platform, kCleanupError, removed.error());
         return;
     }
-    emit_event(kItemsChanged);
-    emit_event(kCleanupDone, *removed);
+    emit_event(platform, kItemsChanged);
+    emit_event(platform, kCleanupDone, *removed);
 }
 
 }  // namespace tekamo

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "store/app_state.h"
 #include "store/sqlite.h"
 
@@ -44,8 +45,9 @@ std::expected<std::uint64_t, std::string> cleanup_old_images(
 nlohmann::ordered_json cleanup_result_json(std::uint64_t removed, bool off);
 
 // The tray's job: "cleanup-error" while locked, "cleanup-off" for 0 days or less, else the
-// cleanup followed by "items-changed" and "cleanup-done" with the count, or "cleanup-error".
-void run_image_cleanup_job(std::int64_t days,
+// cleanup followed by "items-changed" and "cleanup-done" with the count, or "cleanup-error";
+// the events go out through `platform`.
+void run_image_cleanup_job(AppState& state, Platform* platform, std::int64_t days,
                            const WallClock& clock = std::chrono::system_clock::now);
 
 }  // namespace tekamo

@@ -126,7 +126,8 @@ std::expected<std::filesystem::path, std::string> write_preview(std::int64_t id,
     return preview;
 }
 
-std::expected<void, std::string> open_in_viewer(std::int64_t id, std::string_view name) {
+std::expected<void, std::string> open_in_viewer(Platform* platform, std::int64_t id,
+                                                std::string_view name) {
     const std::filesystem::path path = image_path_for(name);
     if (!is_regular_file_here(path)) {
         return std::unexpected("图片文件不存在：" + path.string());
@@ -143,7 +144,6 @@ std::expected<void, std::string> open_in_viewer(std::int64_t id, std::string_vie
         }
         target = std::move(*preview);
     }
-    Platform* platform = current_platform();
     if (platform == nullptr || !platform->open_with_system) {
         return std::unexpected(std::string(kNoDesktop));
     }
@@ -201,7 +201,7 @@ std::expected<Item, std::string> paste_text(AppState& state, const std::string& 
 
 Reply save_image_command(const CommandContext& context) {
     const std::string data = context.args.text("data");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (auto refused = gate_refusal(state)) {
         return *refused;
     }
@@ -215,7 +215,7 @@ Reply save_image_command(const CommandContext& context) {
 Reply image_data_url_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
     const std::optional<std::string> kind = context.args.optional_text("kind");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (auto refused = gate_refusal(state)) {
         return *refused;
     }
@@ -233,7 +233,7 @@ Reply image_data_url_command(const CommandContext& context) {
 
 Reply copy_image_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (auto refused = gate_refusal(state)) {
         return *refused;
     }
@@ -249,7 +249,7 @@ Reply copy_image_command(const CommandContext& context) {
     if (!picture) {
         return Reply::error_text(picture.error());
     }
-    Platform* platform = current_platform();
+    Platform* platform = context.platform;
     if (platform == nullptr || !platform->write_clipboard_image) {
         return Reply::error_text(kNoDesktop);
     }
@@ -261,7 +261,7 @@ Reply copy_image_command(const CommandContext& context) {
 
 Reply open_image_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (auto refused = gate_refusal(state)) {
         return *refused;
     }
@@ -273,14 +273,14 @@ Reply open_image_command(const CommandContext& context) {
         }
         name = std::move(image->name);
     }
-    if (auto opened = open_in_viewer(id, name); !opened) {
+    if (auto opened = open_in_viewer(context.platform, id, name); !opened) {
         return Reply::error_text(opened.error());
     }
     return Reply::success();
 }
 
-Reply cleanup_images_command(const CommandContext& /*context*/) {
-    AppState& state = managed_state();
+Reply cleanup_images_command(const CommandContext& context) {
+    AppState& state = state_of(context);
     if (auto refused = gate_refusal(state)) {
         return *refused;
     }
@@ -295,12 +295,12 @@ Reply cleanup_images_command(const CommandContext& /*context*/) {
     return Reply::success(cleanup_result_json(*removed, false));
 }
 
-Reply paste_new_command(const CommandContext& /*context*/) {
-    AppState& state = managed_state();
+Reply paste_new_command(const CommandContext& context) {
+    AppState& state = state_of(context);
     if (auto refused = gate_refusal(state)) {
         return *refused;
     }
-    Platform* platform = current_platform();
+    Platform* platform = context.platform;
     if (std::optional<RgbaImage> image = clipboard_picture(platform)) {
         return answer_item(paste_picture(state, std::move(*image)));
     }
@@ -315,12 +315,12 @@ Reply paste_new_command(const CommandContext& /*context*/) {
     return answer_item(paste_text(state, *text));
 }
 
-Reply paste_image_command(const CommandContext& /*context*/) {
-    AppState& state = managed_state();
+Reply paste_image_command(const CommandContext& context) {
+    AppState& state = state_of(context);
     if (auto refused = gate_refusal(state)) {
         return *refused;
     }
-    std::optional<RgbaImage> image = clipboard_picture(current_platform());
+    std::optional<RgbaImage> image = clipboard_picture(context.platform);
     if (!image) {
         return Reply::error_text(kNoPictureToPaste);
     }

@@ -55,8 +55,7 @@ std::expected<SavedItem, AppError> saved_or_error(DbResult<SavedItem> saved) {
 // The frame of the commands that change one item: state gate, connection, vault key, the item
 // loaded and checked, then `edit`; the connection is released before the answer is written.
 template <typename Edit>
-Reply edit_item(std::int64_t id, Edit edit) {
-    AppState& state = managed_state();
+Reply edit_item(AppState& state, std::int64_t id, Edit edit) {
     std::expected<SavedItem, AppError> result = [&]() -> std::expected<SavedItem, AppError> {
         if (auto passed = check_app_state(state); !passed) {
             return std::unexpected(std::move(passed.error()));
@@ -111,8 +110,8 @@ bool is_one_wallet_address(std::string_view content) {
 
 }  // namespace
 
-Reply stats_command(const CommandContext& /*context*/) {
-    AppState& state = managed_state();
+Reply stats_command(const CommandContext& context) {
+    AppState& state = state_of(context);
     if (auto passed = check_app_state(state); !passed) {
         return Reply::error_text(app_error_text(passed.error()));
     }
@@ -131,7 +130,7 @@ Reply stats_command(const CommandContext& /*context*/) {
 
 Reply get_item_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (auto passed = check_app_state(state); !passed) {
         return Reply::error_text(app_error_text(passed.error()));
     }
@@ -151,7 +150,7 @@ Reply get_item_command(const CommandContext& context) {
 Reply create_item_command(const CommandContext& context) {
     const std::string content = context.args.text("content");
     const std::optional<std::string> type_hint = context.args.optional_text("typeHint");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (auto passed = check_app_state(state); !passed) {
         return error_object(passed.error());
     }
@@ -185,13 +184,13 @@ Reply list_items_command(const CommandContext& context) {
     request.cursor = context.args.optional_text("cursor");
     request.limit = arg_limit(context.args, "limit");
     request.generation = arg_generation(context.args, "generation");
-    return answer_object<ItemPage>(list_items(managed_state(), request), item_page_to_json);
+    return answer_object<ItemPage>(list_items(state_of(context), request), item_page_to_json);
 }
 
 Reply update_item_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
     ItemPatch patch = read_patch(context);
-    return edit_item(id,
+    return edit_item(state_of(context), id,
                      [&](Connection& connection, Item item) -> std::expected<SavedItem, AppError> {
                          if (patch.title && trim(*patch.title).empty()) {
                              patch.title = suggest_title(item.type, item.meta, item.content);
@@ -206,26 +205,26 @@ Reply update_item_command(const CommandContext& context) {
 Reply update_title_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
     const std::string title = context.args.text("title");
-    return edit_item(
-        id, [&](Connection& connection, Item item) -> std::expected<SavedItem, AppError> {
-            const std::string_view trimmed = trim(title);
-            const std::string stored = trimmed.empty()
-                                           ? suggest_title(item.type, item.meta, item.content)
-                                           : std::string(trimmed);
-            return saved_or_error(update_item_title(connection, id, stored));
-        });
+    return edit_item(state_of(context), id,
+                     [&](Connection& connection, Item item) -> std::expected<SavedItem, AppError> {
+                         const std::string_view trimmed = trim(title);
+                         const std::string stored =
+                             trimmed.empty() ? suggest_title(item.type, item.meta, item.content)
+                                             : std::string(trimmed);
+                         return saved_or_error(update_item_title(connection, id, stored));
+                     });
 }
 
 Reply update_content_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
     const std::string content = context.args.text("content");
-    if (auto passed = check_app_state(managed_state()); !passed) {
+    if (auto passed = check_app_state(state_of(context)); !passed) {
         return error_object(passed.error());
     }
     if (trim(content).empty()) {
         return error_object(invalid_argument(kBlankContent));
     }
-    return edit_item(id,
+    return edit_item(state_of(context), id,
                      [&](Connection& connection, Item item) -> std::expected<SavedItem, AppError> {
                          if (item.type == "image") {
                              return std::unexpected(invalid_argument(kImageContent));
@@ -241,14 +240,14 @@ Reply update_content_command(const CommandContext& context) {
 Reply set_item_type_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
     const std::string kind = context.args.text("kind");
-    if (auto passed = check_app_state(managed_state()); !passed) {
+    if (auto passed = check_app_state(state_of(context)); !passed) {
         return error_object(passed.error());
     }
     const std::string type(trim(kind));
     if (!is_user_item_type(type)) {
         return error_object(invalid_argument("不支持的类型：" + type));
     }
-    return edit_item(id,
+    return edit_item(state_of(context), id,
                      [&](Connection& connection, Item item) -> std::expected<SavedItem, AppError> {
                          if (item.type == "image") {
                              return std::unexpected(invalid_argument(kImageType));
@@ -268,16 +267,18 @@ Reply set_item_type_command(const CommandContext& context) {
 Reply set_pinned_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
     const bool pinned = context.args.flag("pinned");
-    return edit_item(id, [&](Connection& connection, Item) -> std::expected<SavedItem, AppError> {
-        return saved_or_error(update_item_pinned(connection, id, pinned));
-    });
+    return edit_item(state_of(context), id,
+                     [&](Connection& connection, Item) -> std::expected<SavedItem, AppError> {
+                         return saved_or_error(update_item_pinned(connection, id, pinned));
+                     });
 }
 
 Reply record_use_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
-    return edit_item(id, [&](Connection& connection, Item) -> std::expected<SavedItem, AppError> {
-        return saved_or_error(mark_item_used(connection, id));
-    });
+    return edit_item(state_of(context), id,
+                     [&](Connection& connection, Item) -> std::expected<SavedItem, AppError> {
+                         return saved_or_error(mark_item_used(connection, id));
+                     });
 }
 
 }  // namespace tekamo

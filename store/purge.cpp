@@ -184,8 +184,8 @@ std::expected<std::size_t, std::string> prune_pre_purge_snapshots(Connection& co
 }
 
 std::expected<nlohmann::ordered_json, std::string> purge_deleted(
-    AppState& state, const std::optional<std::vector<std::int64_t>>& ids, std::string_view token,
-    std::chrono::steady_clock::time_point now) {
+    AppState& state, Platform* platform, const std::optional<std::vector<std::int64_t>>& ids,
+    std::string_view token, std::chrono::steady_clock::time_point now) {
     if (auto passed = check_app_state(state); !passed) {
         return std::unexpected(app_error_text(passed.error()));
     }
@@ -226,7 +226,7 @@ std::expected<nlohmann::ordered_json, std::string> purge_deleted(
         }
     }
     clear_purge_confirmation(state);
-    emit_event(kItemsChanged);
+    emit_event(platform, kItemsChanged);
     connection.release();
     return purge_result(confirmed->size(), std::move(*copy));
 }
@@ -234,7 +234,8 @@ std::expected<nlohmann::ordered_json, std::string> purge_deleted(
 Reply purge_deleted_command(const CommandContext& context) {
     const std::optional<std::vector<std::int64_t>> ids = context.args.optional_id_list("ids");
     const std::string token = context.args.text("confirmToken");
-    auto purged = purge_deleted(managed_state(), ids, token, std::chrono::steady_clock::now());
+    auto purged = purge_deleted(state_of(context), context.platform, ids, token,
+                                std::chrono::steady_clock::now());
     if (!purged) {
         return Reply::error_text(purged.error());
     }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/dispatcher.h"
+#include "platform/platform.h"
 #include "store/app_state.h"
 #include "store/sqlite.h"
 
@@ -23,10 +24,11 @@ std::string current_salt_fingerprint(Connection& connection);
 // Keeps the five newest unpinned "pre-purge" copies; answers how many rows it handled.
 std::expected<std::size_t, std::string> prune_pre_purge_snapshots(Connection& connection);
 
-// {"purged", "snapshot_path"}, or the text the page receives.
+// {"purged", "snapshot_path"}, or the text the page receives; "items-changed" goes out through
+// `platform`.
 std::expected<nlohmann::ordered_json, std::string> purge_deleted(
-    AppState& state, const std::optional<std::vector<std::int64_t>>& ids, std::string_view token,
-    std::chrono::steady_clock::time_point now);
+    AppState& state, Platform* platform, const std::optional<std::vector<std::int64_t>>& ids,
+    std::string_view token, std::chrono::steady_clock::time_point now);
 
 Reply purge_deleted_command(const CommandContext& context);
 

@@ -98,8 +98,7 @@ std::string row_failure_text(const std::variant<RowMissing, DbError>& failure, s
 
 // The gate, the connection and the vault key of delete and restore; the text form of a refusal.
 template <typename Body>
-Reply with_unlocked_db(Body body) {
-    AppState& state = managed_state();
+Reply with_unlocked_db(AppState& state, Body body) {
     if (auto passed = check_app_state(state); !passed) {
         return Reply::error_text(app_error_text(passed.error()));
     }
@@ -320,13 +319,13 @@ std::expected<std::vector<std::int64_t>, std::string> validate_purge_confirmatio
 
 Reply delete_item_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
-    return with_unlocked_db([id](AppState& state, DbGuard& connection) {
+    return with_unlocked_db(state_of(context), [&](AppState& state, DbGuard& connection) {
         auto deleted = soft_delete_item(*connection, id);
         if (!deleted) {
             return Reply::error_text(row_failure_text(deleted.error(), id, "软删除失败: "));
         }
         clear_purge_confirmation(state);
-        emit_event(kItemsChanged);
+        emit_event(context.platform, kItemsChanged);
         connection.release();
         nlohmann::ordered_json out;
         out["id"] = id;
@@ -337,14 +336,14 @@ Reply delete_item_command(const CommandContext& context) {
 
 Reply restore_item_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
-    return with_unlocked_db([id](AppState& state, DbGuard& connection) {
+    return with_unlocked_db(state_of(context), [&](AppState& state, DbGuard& connection) {
         auto restored = restore_item_row(*connection, id);
         if (!restored) {
             return Reply::error_text(row_failure_text(restored.error(), id, "恢复条目失败: "));
         }
         clear_purge_confirmation(state);
         connection.release();
-        emit_event(kItemsChanged);
+        emit_event(context.platform, kItemsChanged);
         nlohmann::ordered_json out;
         out["id"] = id;
         out["deleted_at"] = nullptr;
@@ -355,7 +354,7 @@ Reply restore_item_command(const CommandContext& context) {
 Reply list_deleted_command(const CommandContext& context) {
     const std::optional<std::string> cursor_text = context.args.optional_text("cursor");
     const std::optional<std::uint32_t> limit = arg_limit(context.args, "limit");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (auto passed = check_app_state(state); !passed) {
         return Reply::error_text(app_error_text(passed.error()));
     }

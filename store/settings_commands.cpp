@@ -27,8 +27,8 @@ const json& settings_object(const CommandContext& context, std::string_view key)
 
 }  // namespace
 
-void emit_settings_changed(const Settings& settings) {
-    emit_event(kSettingsChanged, serialize_settings(settings));
+void emit_settings_changed(Platform* platform, const Settings& settings) {
+    emit_event(platform, kSettingsChanged, serialize_settings(settings));
 }
 
 Settings read_settings_arg(const CommandContext& context, std::string_view key) {
@@ -41,7 +41,8 @@ Settings read_settings_arg(const CommandContext& context, std::string_view key) 
     return settings;
 }
 
-std::expected<void, std::string> commit_settings(AppState& state, const Settings& settings) {
+std::expected<void, std::string> commit_settings(AppState& state, Platform* platform,
+                                                 const Settings& settings) {
     {
         auto connection = state.db_conn.lock();
         if (connection.poisoned()) {
@@ -57,12 +58,12 @@ std::expected<void, std::string> commit_settings(AppState& state, const Settings
             *cache = settings;
         }
     }
-    emit_settings_changed(settings);
+    emit_settings_changed(platform, settings);
     return {};
 }
 
-Reply get_settings_command(const CommandContext& /*context*/) {
-    return Reply::success(serialize_settings(settings_snapshot(managed_state())));
+Reply get_settings_command(const CommandContext& context) {
+    return Reply::success(serialize_settings(settings_snapshot(state_of(context))));
 }
 
 }  // namespace tekamo

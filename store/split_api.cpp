@@ -130,7 +130,7 @@ std::expected<void, AppError> split_api_platforms(Connection& connection, const 
 
 Reply split_api_item_command(const CommandContext& context) {
     const std::int64_t id = arg_item_id(context.args, "id");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     auto result = [&]() -> std::expected<std::vector<SavedItem>, AppError> {
         if (auto passed = check_app_state(state); !passed) {
             return std::unexpected(std::move(passed.error()));

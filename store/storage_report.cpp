@@ -38,8 +38,7 @@ std::uint64_t folder_file_bytes(const fs::path& folder) {
     return total;
 }
 
-Reply open_folder(const fs::path& folder) {
-    Platform* platform = current_platform();
+Reply open_folder(Platform* platform, const fs::path& folder) {
     if (platform == nullptr || !platform->open_with_system) {
         return Reply::error_text("no file manager can be reached on this desktop");
     }
@@ -93,23 +92,23 @@ std::expected<nlohmann::ordered_json, std::string> storage_info(AppState& state)
     return out;
 }
 
-Reply storage_info_command(const CommandContext& /*context*/) {
-    auto info = storage_info(managed_state());
+Reply storage_info_command(const CommandContext& context) {
+    auto info = storage_info(state_of(context));
     if (!info) {
         return Reply::error_text(info.error());
     }
     return Reply::success(std::move(*info));
 }
 
-Reply open_images_folder_command(const CommandContext& /*context*/) {
-    return open_folder(images_dir());
+Reply open_images_folder_command(const CommandContext& context) {
+    return open_folder(context.platform, images_dir());
 }
 
-Reply open_data_folder_command(const CommandContext& /*context*/) {
+Reply open_data_folder_command(const CommandContext& context) {
     const fs::path folder = resolve_data_dir().path;
     std::error_code ignored;
     fs::create_directories(folder, ignored);
-    return open_folder(folder);
+    return open_folder(context.platform, folder);
 }
 
 }  // namespace tekamo

@@ -12,6 +12,7 @@
 #include "shell/exit.h"
 #include "shell/setup.h"
 #include "shell/windows.h"
+#include "store/app_state.h"
 
 int main() {
     using namespace tekamo;
@@ -29,7 +30,8 @@ int main() {
         }
         WorkerPool workers(default_worker_count());
         WorkerPool network_workers(kNetworkWorkerCount);
-        const Dispatcher dispatcher{command_table(), &workers, &network_workers};
+        const Dispatcher dispatcher{command_table(), &workers, &network_workers,
+                                    registered_sources()};
         HeadlessSession session{dispatcher, output, desktop.get()};
         run_session(session, std::cin);
         on_run_event(RunEvent::exit);

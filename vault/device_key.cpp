@@ -17,8 +17,7 @@ namespace {
 constexpr std::size_t kMaxDeviceKeyFile = 64 * 1024;
 }  // namespace
 
-std::expected<void, std::string> save_device_key(const VaultKey& key) {
-    Platform* platform = current_platform();
+std::expected<void, std::string> save_device_key(Platform* platform, const VaultKey& key) {
     if (platform == nullptr || !platform->protect_data) {
         return std::unexpected(protection_failure_text("密钥", kNoDataProtection));
     }
@@ -43,20 +42,19 @@ void delete_device_key() {
     std::filesystem::remove(device_key_path(), ignored);
 }
 
-bool remember_device_key(const VaultKey& key) {
-    if (save_device_key(key)) {
+bool remember_device_key(Platform* platform, const VaultKey& key) {
+    if (save_device_key(platform, key)) {
         return true;
     }
     delete_device_key();
     return false;
 }
 
-std::expected<VaultKey, DeviceKeyProblem> read_device_key() {
+std::expected<VaultKey, DeviceKeyProblem> read_device_key(Platform* platform) {
     auto content = read_regular_file(device_key_path(), kMaxDeviceKeyFile);
     if (!content) {
         return std::unexpected(DeviceKeyProblem::unreadable);
     }
-    Platform* platform = current_platform();
     if (platform == nullptr || !platform->unprotect_data) {
         return std::unexpected(DeviceKeyProblem::not_unprotected);
     }

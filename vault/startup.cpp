@@ -17,7 +17,7 @@ bool unlock_with_device_key(Connection& connection) {
     if (!verifier) {
         return false;
     }
-    auto key = read_device_key();
+    auto key = read_device_key(current_platform());
     if (!key) {
         return false;
     }

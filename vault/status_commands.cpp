@@ -6,8 +6,8 @@
 
 namespace tekamo {
 
-Reply security_status_command(const CommandContext& /*context*/) {
-    AppState& state = managed_state();
+Reply security_status_command(const CommandContext& context) {
+    AppState& state = state_of(context);
     auto connection = state.db_conn.lock();
     if (connection.poisoned()) {
         return Reply::error_text(kPoisonedLockMessage);

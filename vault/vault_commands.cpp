@@ -26,44 +26,45 @@ std::optional<Reply> refused_by_gate(const AppState& state) {
 
 }  // namespace
 
-Reply forget_device_command(const CommandContext& /*context*/) {
-    return answer(forget_device(managed_state()));
+Reply forget_device_command(const CommandContext& context) {
+    return answer(forget_device(state_of(context)));
 }
 
 Reply enable_encryption_command(const CommandContext& context) {
     const std::string passphrase = context.args.text("pass");
     const bool remember = context.args.flag("remember");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (state.locked.load()) {
         return Reply::error_text(kLockedText);
     }
-    return answer(encrypt_vault(state, passphrase, remember));
+    return answer(encrypt_vault(state, context.platform, passphrase, remember));
 }
 
 Reply unlock_vault_command(const CommandContext& context) {
     const std::string passphrase = context.args.text("pass");
     const bool remember = context.args.flag("remember");
-    return answer(unlock_with_passphrase(managed_state(), passphrase, remember));
+    return answer(
+        unlock_with_passphrase(state_of(context), context.platform, passphrase, remember));
 }
 
-Reply lock_vault_command(const CommandContext& /*context*/) {
-    return answer(lock_vault(managed_state()));
+Reply lock_vault_command(const CommandContext& context) {
+    return answer(lock_vault(state_of(context), context.platform));
 }
 
 Reply change_passphrase_command(const CommandContext& context) {
     const std::string old_passphrase = context.args.text("old");
     const std::string new_passphrase = context.args.text("new");
     const bool remember = context.args.flag("remember");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (auto refusal = refused_by_gate(state)) {
         return *refusal;
     }
-    return answer(rekey_vault(state, old_passphrase, new_passphrase, remember));
+    return answer(rekey_vault(state, context.platform, old_passphrase, new_passphrase, remember));
 }
 
 Reply disable_encryption_command(const CommandContext& context) {
     const std::string passphrase = context.args.text("pass");
-    AppState& state = managed_state();
+    AppState& state = state_of(context);
     if (auto refusal = refused_by_gate(state)) {
         return *refusal;
     }

@@ -118,8 +118,7 @@ DbResult<> write_new_vault(Connection& connection, const VaultKey& key,
     return write_setting(connection, kImageChangePendingKey, "1");
 }
 
-void close_sticky_windows() {
-    Platform* platform = current_platform();
+void close_sticky_windows(Platform* platform) {
     if (platform == nullptr || !platform->window_labels || !platform->close_window) {
         return;
     }
@@ -140,7 +139,8 @@ std::optional<std::string> backup_folder_warning(Connection& connection) {
 
 }  // namespace
 
-VaultReply encrypt_vault(AppState& state, std::string_view passphrase, bool remember) {
+VaultReply encrypt_vault(AppState& state, Platform* platform, std::string_view passphrase,
+                         bool remember) {
     auto connection = state.db_conn.lock();
     if (connection.poisoned()) {
         return Fail(std::string(kPoisonedLockMessage));
@@ -199,7 +199,7 @@ VaultReply encrypt_vault(AppState& state, std::string_view passphrase, bool reme
     std::optional<std::string> compaction = compact_database(*connection);
     remove_plain_copies(*connection, ensure_data_dir());
     if (remember) {
-        (void)remember_device_key(*key);
+        (void)remember_device_key(platform, *key);
     } else {
         delete_device_key();
     }
@@ -211,7 +211,8 @@ VaultReply encrypt_vault(AppState& state, std::string_view passphrase, bool reme
     return status;
 }
 
-VaultReply unlock_with_passphrase(AppState& state, std::string_view passphrase, bool remember) {
+VaultReply unlock_with_passphrase(AppState& state, Platform* platform, std::string_view passphrase,
+                                  bool remember) {
     auto connection = state.db_conn.lock();
     if (connection.poisoned()) {
         return Fail(std::string(kPoisonedLockMessage));
@@ -228,7 +229,7 @@ VaultReply unlock_with_passphrase(AppState& state, std::string_view passphrase, 
     }
     const ImagePassResult images = seal_plain_images(key);
     if (remember) {
-        (void)remember_device_key(key);
+        (void)remember_device_key(platform, key);
     }
     SecurityStatus status = read_security_status(*connection);
     if (!images.failures.empty()) {
@@ -237,10 +238,10 @@ VaultReply unlock_with_passphrase(AppState& state, std::string_view passphrase, 
     return status;
 }
 
-VaultReply lock_vault(AppState& state) {
+VaultReply lock_vault(AppState& state, Platform* platform) {
     purge_pending_clipboard();
-    close_sticky_windows();
-    emit_event(kStickiesChanged);
+    close_sticky_windows(platform);
+    emit_event(platform, kStickiesChanged);
     auto connection = state.db_conn.lock();
     if (connection.poisoned()) {
         return Fail(std::string(kPoisonedLockMessage));
@@ -253,7 +254,7 @@ VaultReply lock_vault(AppState& state) {
     return read_security_status(*connection);
 }
 
-VaultReply rekey_vault(AppState& state, std::string_view old_passphrase,
+VaultReply rekey_vault(AppState& state, Platform* platform, std::string_view old_passphrase,
                        std::string_view new_passphrase, bool remember) {
     auto connection = state.db_conn.lock();
     if (connection.poisoned()) {
@@ -311,7 +312,7 @@ VaultReply rekey_vault(AppState& state, std::string_view old_passphrase,
     purge_old_key_snapshots(*connection, ensure_data_dir(), vault->rows.salt);
     join_warning(warning, backup_folder_warning(*connection), "\n");
     if (remember) {
-        (void)remember_device_key(*new_key);
+        (void)remember_device_key(platform, *new_key);
     } else {
         delete_device_key();
     }

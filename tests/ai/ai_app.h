@@ -86,7 +86,7 @@ class SharedAiApp {
     SharedAiApp()
         : workers_(2),
           network_workers_(kNetworkWorkers),
-          dispatcher_{command_table(), &workers_, &network_workers_} {
+          dispatcher_{command_table(), &workers_, &network_workers_, registered_sources()} {
         state_ = &use_app_state_over(folder_ / "data.db");
     }
 

@@ -296,7 +296,7 @@ TEST_F(AiCommands, ABodyThatFailsAbnormallyIsAJoinFailure) {
          },
          JoinFailureForm::scheduling_object},
     };
-    const Dispatcher dispatcher{rows, &app_.workers()};
+    const Dispatcher dispatcher{rows, &app_.workers(), nullptr, registered_sources()};
     Request request;
     request.command = "ai_throwing";
     EXPECT_EQ(invoke_and_wait(dispatcher, request).value,

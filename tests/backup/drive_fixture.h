@@ -47,7 +47,7 @@ class DriveTest : public ::testing::Test {
                          unix_seconds_now() + 3000,
                          std::move(folder_id),
                          true};
-        EXPECT_TRUE(save_drive_store(store));
+        EXPECT_TRUE(save_drive_store(current_platform(), store));
         store.new_link = false;
         return store;
     }

@@ -56,7 +56,7 @@ class DriveSignIn : public DriveTest {
     }
 
     std::uint16_t begin(SignInTimings timings = {}) {
-        auto port = begin_drive_sign_in("  own.apps  ", "own-secret", timings);
+        auto port = begin_drive_sign_in(current_platform(), "  own.apps  ", "own-secret", timings);
         EXPECT_TRUE(port) << port.error();
         return port.value_or(0);
     }
@@ -78,7 +78,7 @@ TEST_F(DriveSignIn, LinksTheDriveWithPkceAndPreparesTheFolder) {
     EXPECT_EQ(reply, oauth_reply(true));
     ASSERT_TRUE(wait_for_event("drive-linked"));
 
-    const DriveStore stored = load_drive_store();
+    const DriveStore stored = load_drive_store(current_platform());
     EXPECT_EQ(stored.client_id, "own.apps");
     EXPECT_EQ(stored.client_secret, "own-secret");
     EXPECT_EQ(stored.refresh_token, FakeGoogle::kRefreshToken);
@@ -141,7 +141,7 @@ TEST_F(DriveSignIn, ATokenAnswerWithoutRefreshTokenKeepsTheEarlierLink) {
     EXPECT_EQ(
         wait_for_event("drive-failed"),
         "Google 没有返回 refresh_token。请到 Google 账号的「第三方应用」里移除本应用授权后重试");
-    EXPECT_EQ(load_drive_store().folder_id, "earlier-folder");
+    EXPECT_EQ(load_drive_store(current_platform()).folder_id, "earlier-folder");
 }
 
 TEST_F(DriveSignIn, GoogleRefusesAVerifierThatDoesNotMatchTheChallenge) {
@@ -163,7 +163,7 @@ TEST_F(DriveSignIn, AFolderFailureStillStoresTheLink) {
     EXPECT_EQ(
         wait_for_event("drive-failed"),
         "已授权，但准备文件夹失败：查询备份文件夹失败（500 Internal Server Error）：Backend Error");
-    const DriveStore stored = load_drive_store();
+    const DriveStore stored = load_drive_store(current_platform());
     EXPECT_TRUE(stored.linked());
     EXPECT_EQ(stored.folder_id, "");
 }
@@ -171,7 +171,7 @@ TEST_F(DriveSignIn, AFolderFailureStillStoresTheLink) {
 TEST_F(DriveSignIn, WithoutAnyClientTheOneClickLinkAsksForOne) {
     ::unsetenv("PARVILO_GOOGLE_CLIENT_ID");
     ::unsetenv("PARVILO_GOOGLE_CLIENT_SECRET");
-    auto port = begin_drive_sign_in(" ", "");
+    auto port = begin_drive_sign_in(current_platform(), " ", "");
     ASSERT_FALSE(port);
     EXPECT_NE(port.error().find("PARVILO_GOOGLE_CLIENT_ID"), std::string::npos);
 }

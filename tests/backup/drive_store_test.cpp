@@ -51,7 +51,7 @@ class DriveStoreFile : public DriveTest {};
 
 TEST_F(DriveStoreFile, SavesSealedAndLoadsEveryField) {
     DriveStore store{"id", "secret", "1//r", "ya29", -5, "folder", true};
-    ASSERT_TRUE(save_drive_store(store));
+    ASSERT_TRUE(save_drive_store(current_platform(), store));
     const std::string bytes = [] {
         std::ifstream in(drive_store_path(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -60,7 +60,7 @@ TEST_F(DriveStoreFile, SavesSealedAndLoadsEveryField) {
     EXPECT_EQ(
         std::filesystem::status(drive_store_path()).permissions() & std::filesystem::perms::all,
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const DriveStore loaded = load_drive_store();
+    const DriveStore loaded = load_drive_store(current_platform());
     EXPECT_EQ(serialize_drive_store(loaded),
               R"({"client_id":"id","client_secret":"secret","refresh_token":"1//r",)"
               R"("access_token":"ya29","expires_at":-5,"folder_id":"folder"})");
@@ -73,13 +73,13 @@ TEST_F(DriveStoreFile, AnotherUsersFileReadsAsNotLinkedAndStays) {
         std::lock_guard lock(desktop_->desktop().mutex);
         desktop_->desktop().protector = other_user.protector();
     }
-    EXPECT_FALSE(load_drive_store().linked());
+    EXPECT_FALSE(load_drive_store(current_platform()).linked());
     EXPECT_TRUE(std::filesystem::exists(drive_store_path()));
 }
 
 TEST_F(DriveStoreFile, WithoutAKeyringNothingIsWritten) {
     keyring_.set_available(false);
-    auto saved = save_drive_store({"id", "secret", "1//r", "", 0, "", true});
+    auto saved = save_drive_store(current_platform(), {"id", "secret", "1//r", "", 0, "", true});
     ASSERT_FALSE(saved);
     // The keyring is named, with its own cause; never another system's account.
     EXPECT_EQ(saved.error(), "无法用桌面钥匙环（Secret Service）加密凭据：no Secret Service");
@@ -97,7 +97,7 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
 // A write cut short by the file-size limit leaves neither a temporary file nor a descriptor.
 TEST_F(DriveStoreFile, AFailedWriteLeavesNoTemporaryFileOrDescriptor) {
     const DriveStore store{"id", "secret", "1//r", "ya29", 0, "folder", true};
-    ASSERT_TRUE(save_drive_store(store));
+    ASSERT_TRUE(save_drive_store(current_platform(), store));
     const std::filesystem::path folder = drive_store_path().parent_path();
     const std::set<std::string> files_before = names_in(folder);
     const std::set<std::string> descriptors_before = names_in("/proc/self/fd");
@@ -107,7 +107,7 @@ TEST_F(DriveStoreFile, AFailedWriteLeavesNoTemporaryFileOrDescriptor) {
     const rlimit small{16, limit.rlim_max};
     const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto saved = save_drive_store(store);
+    const auto saved = save_drive_store(current_platform(), store);
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, previous_handler);
 
@@ -115,7 +115,7 @@ TEST_F(DriveStoreFile, AFailedWriteLeavesNoTemporaryFileOrDescriptor) {
     EXPECT_EQ(saved.error(), "写入凭据失败：File too large");
     EXPECT_EQ(names_in(folder), files_before);
     EXPECT_EQ(names_in("/proc/self/fd"), descriptors_before);
-    EXPECT_EQ(load_drive_store().refresh_token, "1//r");
+    EXPECT_EQ(load_drive_store(current_platform()).refresh_token, "1//r");
 }
 
 // The token form carries the client secret and a code or refresh token: gone from memory once
@@ -135,7 +135,7 @@ TEST_F(DriveStoreFile, ARefreshDoesNotBringBackAnUnlinkedDrive) {
     DriveStore store = link();
     store.access_token.clear();
     delete_drive_store();
-    auto token = drive_access_token(store);
+    auto token = drive_access_token(current_platform(), store);
     ASSERT_TRUE(token) << token.error();
     EXPECT_EQ(*token, "ya29.fresh");
     EXPECT_FALSE(std::filesystem::exists(drive_store_path()));
@@ -143,17 +143,17 @@ TEST_F(DriveStoreFile, ARefreshDoesNotBringBackAnUnlinkedDrive) {
 
 TEST_F(DriveStoreFile, AccessTokenIsReusedUntilItExpires) {
     DriveStore store = link();
-    ASSERT_TRUE(drive_access_token(store));
+    ASSERT_TRUE(drive_access_token(current_platform(), store));
     EXPECT_EQ(google_.count("token"), 0u);
 
     // Expiring this very second counts as expired; the answer's lifetime sets the next expiry.
     store.expires_at = unix_seconds_now();
     google_.set_access_token("ya29.second");
-    ASSERT_EQ(drive_access_token(store).value_or(""), "ya29.second");
+    ASSERT_EQ(drive_access_token(current_platform(), store).value_or(""), "ya29.second");
     EXPECT_EQ(google_.count("token"), 1u);
     EXPECT_GE(store.expires_at, unix_seconds_now() + 3599 - 60 - 2);
     EXPECT_EQ(google_.requests()[0].params.at("grant_type"), "refresh_token");
-    EXPECT_EQ(load_drive_store().access_token, "ya29.second");
+    EXPECT_EQ(load_drive_store(current_platform()).access_token, "ya29.second");
 }
 
 TEST_F(DriveStoreFile, RefreshFailuresGiveTheirTexts) {
@@ -171,12 +171,12 @@ TEST_F(DriveStoreFile, RefreshFailuresGiveTheirTexts) {
         DriveStore store = link();
         store.access_token.clear();
         google_.fail("token", test.fault);
-        auto token = drive_access_token(store);
+        auto token = drive_access_token(current_platform(), store);
         ASSERT_FALSE(token);
         EXPECT_TRUE(token.error().starts_with(test.text)) << token.error();
     }
     DriveStore unlinked;
-    EXPECT_EQ(drive_access_token(unlinked).error(), "还没绑定 Google Drive");
+    EXPECT_EQ(drive_access_token(current_platform(), unlinked).error(), "还没绑定 Google Drive");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class DriveUpload : public DriveTest {
 TEST_F(DriveUpload, SendsOneMultipartRequestStreamedFromTheFile) {
     link();
     const std::string content("TKMB\0\x01\xff\r\n--binary", 16);
-    auto info = upload_backup_to_drive(archive(stamped(1), content), 7);
+    auto info = upload_backup_to_drive(current_platform(), archive(stamped(1), content), 7);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(
         serialize_drive_upload(*info),
@@ -37,7 +37,7 @@ TEST_F(DriveUpload, SendsOneMultipartRequestStreamedFromTheFile) {
     EXPECT_TRUE(files[0].folder);
     EXPECT_EQ(files[1].parent, files[0].id);
     EXPECT_EQ(files[1].content, content);
-    EXPECT_EQ(load_drive_store().folder_id, files[0].id);
+    EXPECT_EQ(load_drive_store(current_platform()).folder_id, files[0].id);
 
     GoogleRequest upload;
     for (const auto& request : google_.requests()) {
@@ -66,7 +66,7 @@ TEST_F(DriveUpload, KeepsTheNewestArchivesAndLeavesOtherFiles) {
         google_.add_file(stamped(day), "backups");
     }
     google_.add_file("notes.txt", "backups");
-    auto info = upload_backup_to_drive(archive(stamped(10), "x"), 7);
+    auto info = upload_backup_to_drive(current_platform(), archive(stamped(10), "x"), 7);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->remote_kept, 7u);
     EXPECT_EQ(google_.count("delete"), 3u);
@@ -82,7 +82,7 @@ TEST_F(DriveUpload, KeepsTheNewestArchivesAndLeavesOtherFiles) {
 TEST_F(DriveUpload, KeepZeroSendsNoListing) {
     link("backups");
     google_.add_file(stamped(1), "backups");
-    auto info = upload_backup_to_drive(archive(stamped(2), "x"), 0);
+    auto info = upload_backup_to_drive(current_platform(), archive(stamped(2), "x"), 0);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->remote_kept, 0u);
     EXPECT_EQ(google_.count("list"), 0u);
@@ -116,26 +116,28 @@ TEST_F(DriveUpload, FailuresGiveTheirTexts) {
         link(std::string(test.route) == "list" || std::string(test.route) == "upload" ? "backups"
                                                                                       : "");
         google.fail(test.route, test.fault);
-        auto info = upload_backup_to_drive(archive(stamped(1), "x"), 3);
+        auto info = upload_backup_to_drive(current_platform(), archive(stamped(1), "x"), 3);
         ASSERT_FALSE(info) << test.route;
         EXPECT_EQ(info.error(), test.text);
     }
 }
 
 TEST_F(DriveUpload, ReadsTheArchiveBeforeLookingAtTheLink) {
-    auto missing = upload_backup_to_drive(app_folder_.path() / stamped(1), 7);
+    auto missing = upload_backup_to_drive(current_platform(), app_folder_.path() / stamped(1), 7);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "读取备份文件失败：No such file or directory");
-    EXPECT_EQ(upload_backup_to_drive(archive(stamped(1), "x"), 7).error(), "还没绑定 Google Drive");
-    EXPECT_EQ(upload_backup_to_drive(app_folder_.path() / "\xff.tkmbak", 7).error(),
-              "备份文件名异常");
+    EXPECT_EQ(upload_backup_to_drive(current_platform(), archive(stamped(1), "x"), 7).error(),
+              "还没绑定 Google Drive");
+    EXPECT_EQ(
+        upload_backup_to_drive(current_platform(), app_folder_.path() / "\xff.tkmbak", 7).error(),
+        "备份文件名异常");
     EXPECT_TRUE(google_.requests().empty());
 }
 
 TEST_F(DriveUpload, UploadThreadEmitsTheOutcomeOnlyWhenLinked) {
-    drive_upload_thread(archive(stamped(1), "x"), 7);
+    drive_upload_thread(current_platform(), archive(stamped(1), "x"), 7);
     link("backups");
-    drive_upload_thread(archive(stamped(2), "abc"), -3);
+    drive_upload_thread(current_platform(), archive(stamped(2), "abc"), -3);
     auto uploaded = wait_for_event("drive-uploaded");
     ASSERT_TRUE(uploaded);
     EXPECT_EQ((*uploaded)["name"], stamped(2));
@@ -143,7 +145,7 @@ TEST_F(DriveUpload, UploadThreadEmitsTheOutcomeOnlyWhenLinked) {
     EXPECT_EQ(google_.count("upload"), 1u);
 
     google_.fail("upload", {500, R"({"error":{"message":"boom"}})"});
-    drive_upload_thread(archive(stamped(3), "x"), 7);
+    drive_upload_thread(current_platform(), archive(stamped(3), "x"), 7);
     auto failed = wait_for_event("drive-failed");
     ASSERT_TRUE(failed);
     EXPECT_EQ(*failed, "上传失败（500 Internal Server Error）：boom");

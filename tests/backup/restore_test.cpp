@@ -628,7 +628,7 @@ TEST_F(Restore, KilledMidSwapIsUndoneFromItsCopy) {
                     ::raise(SIGKILL);
                 }
             };
-            (void)backup_restore(managed_state(), archive, std::string(kPass));
+            (void)backup_restore(managed_state(), current_platform(), archive, std::string(kPass));
             ::_exit(3);
         }
         int status = 0;

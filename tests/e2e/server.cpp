@@ -129,7 +129,7 @@ Reply create_window_command(const CommandContext& context) {
     WindowSpec spec;
     spec.label = context.args.text("label");
     spec.url = context.args.text("url");
-    if (auto created = current_platform()->create_window(spec); !created) {
+    if (auto created = context.platform->create_window(spec); !created) {
         return Reply::error_text(created.error());
     }
     return Reply::success();
@@ -146,11 +146,11 @@ Reply set_clipboard_command(const CommandContext& context) {
     if (width && height) {
         RgbaImage picture{*width, *height, {}};
         picture.rgba.assign(std::size_t{*width} * *height * 4, 0x80);
-        done = current_platform()->write_clipboard_image(picture);
+        done = context.platform->write_clipboard_image(picture);
     } else if (text) {
-        done = current_platform()->write_clipboard_text(*text, false);
+        done = context.platform->write_clipboard_text(*text, false);
     } else {
-        done = current_platform()->clear_clipboard();
+        done = context.platform->clear_clipboard();
     }
     if (!done) {
         return Reply::error_text(done.error());
@@ -158,11 +158,11 @@ Reply set_clipboard_command(const CommandContext& context) {
     return Reply::success();
 }
 
-Reply read_clipboard_command(const CommandContext&) {
-    const auto text = current_platform()->read_clipboard_text();
+Reply read_clipboard_command(const CommandContext& context) {
+    const auto text = context.platform->read_clipboard_text();
     ordered value;
     value["text"] = text ? ordered(to_valid_utf8(*text)) : ordered();
-    value["image"] = current_platform()->read_clipboard_image().has_value();
+    value["image"] = context.platform->read_clipboard_image().has_value();
     return Reply::success(value);
 }
 
@@ -517,7 +517,7 @@ int run(int port) {
     WorkerPool workers(default_worker_count());
     WorkerPool network_workers(kNetworkWorkerCount);
     const std::vector<CommandRow> rows = server_command_table();
-    const Dispatcher dispatcher{rows, &workers, &network_workers};
+    const Dispatcher dispatcher{rows, &workers, &network_workers, registered_sources()};
     TransportServer transport(dispatcher, hub, fs::path(TEKAMO_SOURCE_DIR) / "src");
 
     httplib::Server server;

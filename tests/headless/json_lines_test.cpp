@@ -32,7 +32,7 @@ constexpr std::array kCommands{
 
 std::string run_lines(const std::string& input) {
     WorkerPool workers(2);
-    const Dispatcher dispatcher{kCommands, &workers};
+    const Dispatcher dispatcher{kCommands, &workers, nullptr, {}};
     std::ostringstream out;
     LineWriter writer(out);
     HeadlessSession session{dispatcher, writer};
@@ -91,7 +91,7 @@ TEST(JsonLines, EachLineGetsOneAnswerLineInOrder) {
 
 TEST(JsonLines, AFailedWriteEndsTheSession) {
     WorkerPool workers(1);
-    const Dispatcher dispatcher{kCommands, &workers};
+    const Dispatcher dispatcher{kCommands, &workers, nullptr, {}};
     std::ostream gone(nullptr);  // every write fails, as on a pipe whose reader went away
     LineWriter writer(gone);
     HeadlessSession session{dispatcher, writer};
@@ -154,7 +154,7 @@ namespace {
 // The driver's clipboard picture: a PNG in Base64, with the text the clipboard holds beside it.
 TEST(JsonLines, TheClipboardImageLineSetsPictureAndText) {
     WorkerPool workers(1);
-    const Dispatcher dispatcher{kCommands, &workers};
+    const Dispatcher dispatcher{kCommands, &workers, nullptr, {}};
     std::ostringstream out;
     LineWriter writer(out);
     HeadlessDesktop desktop;

@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/platform.h"
+#include "store/app_state.h"
+
 namespace tekamo {
 namespace {
 
@@ -110,7 +113,7 @@ class DispatcherTest : public ::testing::Test {
     }
 
     WorkerPool workers_{2};
-    Dispatcher dispatcher_{kTestCommands, &workers_};
+    Dispatcher dispatcher_{kTestCommands, &workers_, nullptr, {}};
 };
 
 std::string invalid(std::string_view command, std::string_view key, std::string_view reason) {
@@ -305,7 +308,7 @@ TEST_F(DispatcherTest, AbnormalEndOfAsynchronousWorkAnswersItsJoinFailureForm) {
 TEST_F(DispatcherTest, RefusedSchedulingIsAJoinFailure) {
     workers_.shutdown();
     EXPECT_EQ(call("async_vault").value, "异步执行异常: task was cancelled");
-    const Dispatcher without_workers{kTestCommands, nullptr};
+    const Dispatcher without_workers{kTestCommands, nullptr, nullptr, {}};
     Request request;
     request.command = "async_ai";
     EXPECT_EQ(invoke_and_wait(without_workers, request).value.dump(),
@@ -327,7 +330,7 @@ TEST(Dispatcher, PendingAsynchronousCommandDoesNotDelayASynchronousOne) {
     std::promise<void> release;
     g_release = &release;
     WorkerPool workers(1);
-    const Dispatcher dispatcher{kBlockingCommands, &workers};
+    const Dispatcher dispatcher{kBlockingCommands, &workers, nullptr, {}};
     std::promise<Reply> blocked;
     Request block;
     block.command = "block";
@@ -339,6 +342,46 @@ TEST(Dispatcher, PendingAsynchronousCommandDoesNotDelayASynchronousOne) {
     release.set_value();
     EXPECT_EQ(blocked.get_future().get().value, "released");
     g_release = nullptr;
+}
+
+// Answers what it finds in the state and the platform of its context.
+Reply answer_sources(const CommandContext& c) {
+    const bool locked = state_of(c).locked.load();
+    return Reply::success(ordered_json::array({locked, c.platform->window_labels().front()}));
+}
+constexpr std::array kSourceCommands{
+    CommandRow{"sources_sync", S, TEXT, answer_sources},
+    CommandRow{"sources_async", A, TEXT, answer_sources},
+};
+
+// The start-up supplies the state after the dispatcher is built: each command looks it up as
+// it starts, and one that starts before fails as it always has.
+TEST(Dispatcher, HandlersGetTheStateAndPlatformTheProgramSupplies) {
+    AppState state(Settings{}, Connection{}, {}, true);
+    Platform platform;
+    platform.window_labels = [] { return std::vector<std::string>{"probe-window"}; };
+    AppState* supplied = nullptr;
+    WorkerPool workers(1);
+    const Dispatcher bare{kSourceCommands, &workers, nullptr, {}};
+    const Dispatcher dispatcher{
+        kSourceCommands,
+        &workers,
+        nullptr,
+        {[&supplied] { return supplied; }, [&platform] { return &platform; }}};
+    for (const char* command : {"sources_sync", "sources_async"}) {
+        Request request;
+        request.command = command;
+        for (const Dispatcher* without_state : {&bare, &dispatcher}) {
+            const Reply early = invoke_and_wait(*without_state, request);
+            EXPECT_FALSE(early.ok) << command;
+            EXPECT_EQ(early.value, "state not managed") << command;
+        }
+        supplied = &state;
+        const Reply reply = invoke_and_wait(dispatcher, request);
+        EXPECT_TRUE(reply.ok) << command;
+        EXPECT_EQ(reply.value.dump(), R"([true,"probe-window"])") << command;
+        supplied = nullptr;
+    }
 }
 
 TEST(Dispatcher, ReplyForms) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "detect/detect.h"
+#include "store/app_state.h"
 
 namespace tekamo {
 namespace {
@@ -31,7 +32,7 @@ TEST(CommandTable, CommandsThatWaitOnAPeerRunOnTheNetworkPool) {
 
 TEST(CommandTable, DetectTextAnswersTheDetectionInItsKeyOrder) {
     WorkerPool workers(1);
-    const Dispatcher dispatcher{command_table(), &workers};
+    const Dispatcher dispatcher{command_table(), &workers, nullptr, registered_sources()};
     const std::string text = " 4111 1111 1111 1111\n";
     Request request;
     request.command = "detect_text";

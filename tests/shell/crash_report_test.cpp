@@ -217,7 +217,7 @@ Reply panicking_command(const CommandContext&) {
          JoinFailureForm::execution_text},
     };
     WorkerPool workers(1);
-    const Dispatcher dispatcher{rows, &workers};
+    const Dispatcher dispatcher{rows, &workers, nullptr, {}};
     Request request;
     request.command = "boom";
     const Reply reply = invoke_and_wait(dispatcher, request);

@@ -84,7 +84,9 @@ class SharedDesktop {
 
   private:
     SharedDesktop()
-        : desktop_(&installed_.desktop()), workers_(1), dispatcher_{command_table(), &workers_} {
+        : desktop_(&installed_.desktop()),
+          workers_(1),
+          dispatcher_{command_table(), &workers_, nullptr, registered_sources()} {
         desktop_->window_event_hook = on_window_event;
         state_ = &use_app_state_over(folder_ / "data.db");
     }

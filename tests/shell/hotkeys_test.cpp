@@ -51,7 +51,7 @@ TEST(ApplyHotkeys, OutcomesByWhatOtherProgramsHold) {
         SharedDesktop& shared = SharedDesktop::get();
         shared.desktop().taken_hotkeys = outcome.taken;
         ::testing::internal::CaptureStderr();
-        const auto applied = apply_hotkeys(true);
+        const auto applied = apply_hotkeys(current_platform(), true);
         const std::string errors = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(applied.has_value(), outcome.ok) << outcome.name;
         if (!outcome.ok) {
@@ -71,16 +71,16 @@ TEST(ApplyHotkeys, BothQuickTakenNeverTriesTheRetrieveHotkey) {
     SharedDesktop& shared = SharedDesktop::get();
     shared.desktop().taken_hotkeys = {"Ctrl+Alt+N", "Ctrl+Shift+Q"};
     ::testing::internal::CaptureStderr();
-    ASSERT_FALSE(apply_hotkeys(true));
+    ASSERT_FALSE(apply_hotkeys(current_platform(), true));
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(shared.take_lines().empty());
 }
 
 TEST(ApplyHotkeys, DisabledReleasesWhatAnEarlierCallHeld) {
     SharedDesktop& shared = SharedDesktop::get();
-    ASSERT_TRUE(apply_hotkeys(true));
+    ASSERT_TRUE(apply_hotkeys(current_platform(), true));
     shared.take_lines();
-    ASSERT_TRUE(apply_hotkeys(false));
+    ASSERT_TRUE(apply_hotkeys(current_platform(), false));
     EXPECT_TRUE(held_hotkeys(shared).empty());
     EXPECT_EQ(shared.take_lines(),
               (Lines{R"({"platform":"unregister-hotkey","accelerator":"Ctrl+Alt+N"})",
@@ -90,8 +90,8 @@ TEST(ApplyHotkeys, DisabledReleasesWhatAnEarlierCallHeld) {
 
 TEST(ApplyHotkeys, TwiceInARowHoldsEachOnceAndAPressRunsOnce) {
     SharedDesktop& shared = SharedDesktop::get();
-    ASSERT_TRUE(apply_hotkeys(true));
-    ASSERT_TRUE(apply_hotkeys(true));
+    ASSERT_TRUE(apply_hotkeys(current_platform(), true));
+    ASSERT_TRUE(apply_hotkeys(current_platform(), true));
     EXPECT_EQ(held_hotkeys(shared).size(), 3u);
     shared.take_lines();
     ASSERT_TRUE(press_hotkey(shared.desktop(), "Ctrl+Shift+Q"));
@@ -103,17 +103,17 @@ TEST(ApplyHotkeys, TwiceInARowHoldsEachOnceAndAPressRunsOnce) {
 TEST(ApplyHotkeys, ASessionWithoutGlobalHotkeysSaysSoAndHoldsNone) {
     SharedDesktop& shared = SharedDesktop::get();
     shared.desktop().hotkeys_unavailable = "no global grabs here";
-    const auto applied = apply_hotkeys(true);
+    const auto applied = apply_hotkeys(current_platform(), true);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), std::string(kNoGlobalHotkeys) + "no global grabs here");
     EXPECT_TRUE(held_hotkeys(shared).empty());
-    EXPECT_TRUE(apply_hotkeys(false)) << "switching them off needs no grabs";
+    EXPECT_TRUE(apply_hotkeys(current_platform(), false)) << "switching them off needs no grabs";
 }
 
 TEST(HotkeyPresses, QuickHotkeyShowsTheQuickWindowEvenWhileLocked) {
     SharedDesktop& shared = SharedDesktop::get();
     shared.state().locked = true;
-    ASSERT_TRUE(apply_hotkeys(true));
+    ASSERT_TRUE(apply_hotkeys(current_platform(), true));
     shared.take_lines();
     ASSERT_TRUE(press_hotkey(shared.desktop(), "Ctrl+Alt+N"));
     EXPECT_TRUE(shared.window_state("quick").visible);
@@ -125,7 +125,7 @@ TEST(HotkeyPresses, QuickHotkeyShowsTheQuickWindowEvenWhileLocked) {
 TEST(HotkeyPresses, RetrieveHotkeyBringsBackAMinimizedMainThenFocusesSearch) {
     SharedDesktop& shared = SharedDesktop::get();
     shared.change_window("main", [](HeadlessWindow& w) { w.minimized = true; });
-    ASSERT_TRUE(apply_hotkeys(true));
+    ASSERT_TRUE(apply_hotkeys(current_platform(), true));
     shared.take_lines();
     ASSERT_TRUE(press_hotkey(shared.desktop(), "Ctrl+Alt+M"));
     EXPECT_FALSE(shared.window_state("main").minimized);

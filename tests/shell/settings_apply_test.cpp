@@ -22,7 +22,7 @@ void start_from(SharedDesktop& shared, const Settings& settings) {
     ASSERT_TRUE(save_settings(*shared.state().db_conn.lock(), settings));
     shared.desktop().autostart = settings.autostart;
     if (settings.hotkey_enabled) {
-        ASSERT_TRUE(apply_hotkeys(true));
+        ASSERT_TRUE(apply_hotkeys(current_platform(), true));
     }
     shared.take_lines();
 }

@@ -128,18 +128,18 @@ TEST(ShowWindows, MainIsShownUnminimizedAndFocusedInThatOrder) {
                                           R"({"platform":"focus-window","label":"main"})"}));
 
     shared.desktop().windows.erase("main");
-    show_main_window();
+    show_main_window(current_platform());
     EXPECT_TRUE(shared.take_lines().empty());
 }
 
 TEST(ShowWindows, QuickIsShownFocusedAndAnnouncedOnlyWhenItExists) {
     SharedDesktop& shared = SharedDesktop::get();
-    show_quick_window();
+    show_quick_window(current_platform());
     EXPECT_EQ(shared.take_lines(), (Lines{R"({"platform":"show-window","label":"quick"})",
                                           R"({"platform":"focus-window","label":"quick"})",
                                           R"({"event":"quick-shown","payload":null})"}));
     shared.desktop().windows.erase("quick");
-    show_quick_window();
+    show_quick_window(current_platform());
     EXPECT_TRUE(shared.take_lines().empty());
 }
 

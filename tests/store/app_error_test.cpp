@@ -106,11 +106,9 @@ TEST(StateGates, LockDbRefusesAPoisonedConnectionAndAMoveThatStartedWhileWaiting
     EXPECT_EQ(after.error().message_key, kPoisonedLockMessage);
 }
 
-AppState* state_for_commands = nullptr;
-
 // Reads its argument only once it holds the connection, as a data command may.
 Reply lock_then_read_item_id(const CommandContext& context) {
-    auto guard = lock_db(*state_for_commands);
+    auto guard = lock_db(state_of(context));
     if (!guard) {
         return Reply::error_text(app_error_text(guard.error()));
     }
@@ -120,11 +118,10 @@ Reply lock_then_read_item_id(const CommandContext& context) {
 TEST(StateGates, RefusedArgumentsWhileHoldingTheConnectionLeaveItUsable) {
     testing::TempDir dir;
     auto state = make_state(dir.path() / "data.db", false);
-    state_for_commands = state.get();
     const std::array rows{
         CommandRow{"probe", CommandMode::sync, ErrorForm::text, lock_then_read_item_id}};
     WorkerPool workers(1);
-    const Dispatcher dispatcher{rows, &workers};
+    const Dispatcher dispatcher{rows, &workers, nullptr, {[&state] { return state.get(); }, {}}};
 
     const Reply refused = invoke_and_wait(dispatcher, Request{"probe", "main", {}});
     ASSERT_FALSE(refused.ok);

@@ -164,20 +164,20 @@ TEST_F(ImageCleanup, AFileAnotherItemStillNamesStays) {
 TEST_F(ImageCleanup, TheJobReportsByEventsInTheirOrder) {
     image("2020-01-01T00:00:00Z");
     managed_state().locked = true;
-    run_image_cleanup_job(30, kFixedClock);
+    run_image_cleanup_job(managed_state(), current_platform(), 30, kFixedClock);
     EXPECT_EQ(events(), (std::vector<std::string>{"cleanup-error \"已锁定，解锁后再清理\""}));
     managed_state().locked = false;
-    run_image_cleanup_job(0, kFixedClock);
-    run_image_cleanup_job(-3, kFixedClock);
+    run_image_cleanup_job(managed_state(), current_platform(), 0, kFixedClock);
+    run_image_cleanup_job(managed_state(), current_platform(), -3, kFixedClock);
     EXPECT_EQ(events(), (std::vector<std::string>{"cleanup-off null", "cleanup-off null"}));
     EXPECT_EQ(ids().size(), 1u);
-    run_image_cleanup_job(30, kFixedClock);
+    run_image_cleanup_job(managed_state(), current_platform(), 30, kFixedClock);
     EXPECT_EQ(events(), (std::vector<std::string>{"items-changed null", "cleanup-done 1"}));
-    run_image_cleanup_job(30, kFixedClock);
+    run_image_cleanup_job(managed_state(), current_platform(), 30, kFixedClock);
     EXPECT_EQ(events(), (std::vector<std::string>{"items-changed null", "cleanup-done 0"}));
     // The database failing under the job: its text as the error event.
     ASSERT_TRUE(managed_state().db_conn.lock()->exec("DROP TABLE items"));
-    run_image_cleanup_job(30, kFixedClock);
+    run_image_cleanup_job(managed_state(), current_platform(), 30, kFixedClock);
     const std::vector<std::string> failed = events();
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_TRUE(failed[0].starts_with("cleanup-error \"no such table: items")) << failed[0];
@@ -186,7 +186,8 @@ TEST_F(ImageCleanup, TheJobReportsByEventsInTheirOrder) {
 TEST_F(ImageCleanup, TheTrayThreadRunsTheJobOnce) {
     image("2020-01-01T00:00:00Z");
     std::promise<void> done;
-    start_image_cleanup_thread(30, [&done] { done.set_value(); });
+    start_image_cleanup_thread(managed_state(), current_platform(), 30,
+                               [&done] { done.set_value(); });
     done.get_future().wait();
     EXPECT_EQ(events(), (std::vector<std::string>{"items-changed null", "cleanup-done 1"}));
 }

@@ -72,7 +72,7 @@ class ItemCommands : public ::testing::Test {
 
     testing::TempDir dir_;
     WorkerPool workers_{1};
-    Dispatcher dispatcher_{command_table(), &workers_};
+    Dispatcher dispatcher_{command_table(), &workers_, nullptr, registered_sources()};
 };
 
 TEST_F(ItemCommands, CreateDetectsOrTakesAUserTypeAndRefusesBlankContent) {

@@ -70,7 +70,7 @@ class RecycleBin : public ::testing::Test {
     std::expected<json, std::string> purge(std::string_view token,
                                            std::optional<std::vector<std::int64_t>> ids,
                                            steady_clock::time_point now = steady_clock::now()) {
-        auto result = purge_deleted(managed_state(), ids, token, now);
+        auto result = purge_deleted(managed_state(), current_platform(), ids, token, now);
         if (!result) {
             return std::unexpected(result.error());
         }

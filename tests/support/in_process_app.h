@@ -81,7 +81,7 @@ inline Reply call_on_own_workers(std::string command,
                                  nlohmann::json args = nlohmann::json::object(),
                                  std::string window = "main") {
     WorkerPool workers(1);
-    const Dispatcher dispatcher{command_table(), &workers};
+    const Dispatcher dispatcher{command_table(), &workers, nullptr, registered_sources()};
     return invoke_and_wait(dispatcher,
                            command_request(std::move(command), std::move(args), std::move(window)));
 }

@@ -78,7 +78,8 @@ class PassphraseChangeKillTest : public ::testing::TestWithParam<KillCase> {
             kill_point = kill.point;
             kill_at_hit = kill.hit;
             set_vault_checkpoint_observer(kill_at_checkpoint);
-            const VaultReply reply = rekey_vault(managed_state(), kOld, kNew, false);
+            const VaultReply reply =
+                rekey_vault(managed_state(), current_platform(), kOld, kNew, false);
             ::_exit(reply ? 0 : 1);
         }
         int wait_status = 0;
@@ -172,7 +173,7 @@ TEST_P(SetUpKillTest, AfterARestartTheFilesMatchTheRecordedState) {
         kill_point = kill.point;
         kill_at_hit = kill.hit;
         set_vault_checkpoint_observer(kill_at_checkpoint);
-        ::_exit(encrypt_vault(managed_state(), kOld, false) ? 0 : 1);
+        ::_exit(encrypt_vault(managed_state(), current_platform(), kOld, false) ? 0 : 1);
     }
     int wait_status = 0;
     ASSERT_EQ(::waitpid(child, &wait_status, 0), child);

@@ -80,7 +80,7 @@ TEST_F(RestoreRememberedKey, TheRememberedKeyFollowsTheRestoredVault) {
                                                {"remembered", true},
                                                {"warning", nullptr}}));
         const VaultKey restored = key_for(kOldPass);
-        EXPECT_EQ(read_device_key().value(), restored);
+        EXPECT_EQ(read_device_key(current_platform()).value(), restored);
 
         EXPECT_FALSE(next_start_locked());
         EXPECT_EQ(current_vault_key(), restored);
@@ -108,10 +108,10 @@ TEST_F(RestoreRememberedKey, AKeyThatCannotBeKeptIsForgottenAndTheNoticeSaysSo) 
 TEST_F(RestoreRememberedKey, TheSameVaultKeepsItsKeyAndSaysNothing) {
     ok("enable_encryption", {{"pass", kOldPass}, {"remember", true}});
     const std::string archive = ok("backup_create", {{"pass", nullptr}})["path"];
-    const auto remembered = read_device_key().value();
+    const auto remembered = read_device_key(current_platform()).value();
     const json result = ok("backup_restore", {{"path", archive}, {"pass", nullptr}});
     EXPECT_TRUE(result["notice"].is_null());
-    EXPECT_EQ(read_device_key().value(), remembered);
+    EXPECT_EQ(read_device_key(current_platform()).value(), remembered);
     EXPECT_FALSE(next_start_locked());
 }
 

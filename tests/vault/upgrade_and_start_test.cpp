@@ -116,7 +116,7 @@ class StartUnlockTest : public VaultUpgradeTest {
 TEST_F(StartUnlockTest, TheRememberedKeyUnlocks) {
     auto connection = managed_state().db_conn.lock();
     const VaultKey key = configure(*connection);
-    ASSERT_TRUE(save_device_key(key));
+    ASSERT_TRUE(save_device_key(current_platform(), key));
     EXPECT_FALSE(open_vault_at_start(*connection));
     EXPECT_EQ(current_vault_key(), key);
 }
@@ -124,7 +124,7 @@ TEST_F(StartUnlockTest, TheRememberedKeyUnlocks) {
 TEST_F(StartUnlockTest, TheRememberedKeyAlsoSealsImageFilesLeftPlain) {
     auto connection = managed_state().db_conn.lock();
     const VaultKey key = configure(*connection);
-    ASSERT_TRUE(save_device_key(key));
+    ASSERT_TRUE(save_device_key(current_platform(), key));
     const std::vector<std::uint8_t> png{'p', 'n', 'g'};
     testing::put_file(images_dir() / "4_a.png", png);
     EXPECT_FALSE(open_vault_at_start(*connection));
@@ -136,7 +136,7 @@ TEST_F(StartUnlockTest, TheRememberedKeyAlsoSealsImageFilesLeftPlain) {
 TEST_F(StartUnlockTest, AKeyOfAnEarlierVaultIsDeleted) {
     auto connection = managed_state().db_conn.lock();
     configure(*connection);
-    ASSERT_TRUE(save_device_key(key_of(7)));
+    ASSERT_TRUE(save_device_key(current_platform(), key_of(7)));
     EXPECT_TRUE(open_vault_at_start(*connection));
     EXPECT_FALSE(vault_key_held());
     EXPECT_FALSE(device_key_exists());
@@ -147,7 +147,7 @@ TEST_F(StartUnlockTest, AFileThatDoesNotGiveAKeyStays) {
     const VaultKey key = configure(*connection);
     auto& protector = testing::VaultDesktop::get().protector;
     // Another user's file; then this user's protection of 31 bytes.
-    ASSERT_TRUE(save_device_key(key));
+    ASSERT_TRUE(save_device_key(current_platform(), key));
     protector.user = 2;
     EXPECT_TRUE(open_vault_at_start(*connection));
     EXPECT_TRUE(device_key_exists());
@@ -160,7 +160,7 @@ TEST_F(StartUnlockTest, AFileThatDoesNotGiveAKeyStays) {
 
 TEST_F(StartUnlockTest, WithoutAVaultTheFileIsLeftAlone) {
     auto connection = managed_state().db_conn.lock();
-    ASSERT_TRUE(save_device_key(key_of(7)));
+    ASSERT_TRUE(save_device_key(current_platform(), key_of(7)));
     EXPECT_FALSE(open_vault_at_start(*connection));
     EXPECT_TRUE(device_key_exists());
     EXPECT_FALSE(vault_key_held());

@@ -231,7 +231,7 @@ TEST_F(VaultCommandTest, RememberingNeedsTheDataProtection) {
               status(true, true, false));
     EXPECT_FALSE(fs::exists(device_key_path()));
     // The desktop's keyring is named, with the protector's own cause.
-    const auto saved = save_device_key(*key_for(kPass));
+    const auto saved = save_device_key(current_platform(), *key_for(kPass));
     ASSERT_FALSE(saved);
     EXPECT_EQ(
         saved.error(),
