@@ -205,6 +205,30 @@ class CompactJsonReader {
     bool top_groups_is_array_ = false;
 };
 
+// The meta as item_matches_query reads it: the stored text when it is compact JSON already,
+// else the parsed value written compactly (handed to `keep`, which answers where it now lies);
+// "{}" when it did not open. Also whether it has the current API record's shape.
+struct SearchedMeta {
+    std::string_view text = "{}";
+    bool current_api_shape = false;
+};
+
+template <typename Keep>
+SearchedMeta meta_as_searched(std::string_view meta, bool opened, Keep keep) {
+    if (!opened) {
+        return {};
+    }
+    if (const CompactJsonCheck check = check_compact_json(meta); check.canonical) {
+        return {meta, check.current_api_shape};
+    }
+    json parsed = json::parse(meta, nullptr, false);
+    if (parsed.is_discarded()) {
+        parsed = json::object();
+    }
+    const bool current_api_shape = is_current_api_meta(parsed);
+    return {keep(parsed.dump(-1, ' ', false, json::error_handler_t::replace)), current_api_shape};
+}
+
 }  // namespace
 
 CompactJsonCheck check_compact_json(std::string_view text) {
@@ -256,23 +280,11 @@ DbResult<bool> RowMatcher::matches(const Statement& row) {
                  finder_.found_in(fields_[3]) || finder_.found_in(fields_[4]))) {
         return true;
     }
-    std::string_view meta_text = "{}";
-    bool current_api_shape = false;
-    if (meta_opened) {
-        const CompactJsonCheck check = check_compact_json(fields_[2]);
-        if (check.canonical) {
-            meta_text = fields_[2];
-            current_api_shape = check.current_api_shape;
-        } else {
-            json parsed = json::parse(fields_[2], nullptr, false);
-            if (parsed.is_discarded()) {
-                parsed = json::object();
-            }
-            dumped_ = parsed.dump(-1, ' ', false, json::error_handler_t::replace);
-            current_api_shape = is_current_api_meta(parsed);
-            meta_text = dumped_;
-        }
-    }
+    const auto [meta_text, current_api_shape] =
+        meta_as_searched(fields_[2], meta_opened, [&](std::string written) -> std::string_view {
+            dumped_ = std::move(written);
+            return dumped_;
+        });
     if (!api) {
         return finder_.found_in(meta_text);
     }
@@ -378,23 +390,9 @@ const CorpusRowInput* CorpusRowReader::read(const Statement& row) {
         meta_opened = meta_opened && (i != 2 || opened.has_value());
         fields[i] = opened.value_or("");
     }
-    // The meta as item_matches_query writes it: compact JSON, "{}" when it did not open.
-    std::string_view meta_text = "{}";
-    bool current_api_shape = false;
-    if (meta_opened) {
-        const CompactJsonCheck check = check_compact_json(fields[2]);
-        if (check.canonical) {
-            meta_text = fields[2];
-            current_api_shape = check.current_api_shape;
-        } else {
-            json parsed = json::parse(fields[2], nullptr, false);
-            if (parsed.is_discarded()) {
-                parsed = json::object();
-            }
-            current_api_shape = is_current_api_meta(parsed);
-            meta_text = keep_rewritten(parsed.dump(-1, ' ', false, json::error_handler_t::replace));
-        }
-    }
+    auto [meta_text, current_api_shape] =
+        meta_as_searched(fields[2], meta_opened,
+                         [&](std::string written) { return keep_rewritten(std::move(written)); });
     if (text[1] == "api" && all_opened && !current_api_shape) {
         // row_to_item rebuilds such a record from the content.
         Item item;
