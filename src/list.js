@@ -126,6 +126,29 @@ function pageBlock(items, start, stagger) {
   return block;
 }
 
+// The highlight is placed just before the next frame, from the layout that frame makes anyway
+// once every view has changed the page: placed at once, it would lay the page out an extra time
+// in the middle of the change. A fresh first page also starts at the top then, with its
+// selected row in view (a search's answer would otherwise show wherever the list had been
+// scrolled to before).
+let pendingPlace = null; // { frame, toTop }
+
+function placeBeforeNextFrame(toTop) {
+  const scrollToTop = toTop || Boolean(pendingPlace?.toTop);
+  if (pendingPlace) {
+    cancelAnimationFrame(pendingPlace.frame);
+  }
+  const frame = requestAnimationFrame(() => {
+    pendingPlace = null;
+    if (scrollToTop) {
+      $('list').scrollTop = 0;
+      rows.get(state.selectedId)?.scrollIntoView({ block: 'nearest' });
+    }
+    placeSlider(false);
+  });
+  pendingPlace = { frame, toTop: scrollToTop };
+}
+
 function renderList(fresh = false) {
   const container = $('list-items');
   rows.clear();
@@ -141,7 +164,7 @@ function renderList(fresh = false) {
   }
   container.replaceChildren(fragment);
   placeLoadMore(container);
-  placeSlider(false);
+  placeBeforeNextFrame(fresh);
 }
 
 function appendRows(items, start) {
@@ -367,16 +390,8 @@ function nearBottom(list) {
 }
 
 // What the items model announced, drawn.
-// A fresh first page starts at the top, with its selected row in view (a search's answer would
-// otherwise show wherever the list had been scrolled to before).
-function showFreshList() {
-  renderList(true);
-  $('list').scrollTop = 0;
-  rows.get(state.selectedId)?.scrollIntoView({ block: 'nearest' });
-}
-
 const LIST_CHANGES = {
-  fresh: showFreshList,
+  fresh: () => renderList(true),
   more: ({ items, start }) => appendRows(items, start),
   edited: () => renderList(false),
   emptied: () => renderList(false),
