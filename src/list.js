@@ -128,29 +128,32 @@ function pageBlock(items, start, stagger) {
 
 // The highlight is placed just before the next frame, from the layout that frame makes anyway
 // once every view has changed the page: placed at once, it would lay the page out an extra time
-// in the middle of the change. A fresh first page also starts at the top then, with its
-// selected row in view (a search's answer would otherwise show wherever the list had been
-// scrolled to before).
-let pendingPlace = null; // { frame, toTop }
+// in the middle of the change. A fresh page's selected row is brought into view then too.
+let pendingPlace = null; // { frame, reveal }
 
-function placeBeforeNextFrame(toTop) {
-  const scrollToTop = toTop || Boolean(pendingPlace?.toTop);
+function placeBeforeNextFrame(reveal) {
+  const revealSelected = reveal || Boolean(pendingPlace?.reveal);
   if (pendingPlace) {
     cancelAnimationFrame(pendingPlace.frame);
   }
   const frame = requestAnimationFrame(() => {
     pendingPlace = null;
-    if (scrollToTop) {
-      $('list').scrollTop = 0;
+    if (revealSelected) {
       rows.get(state.selectedId)?.scrollIntoView({ block: 'nearest' });
     }
     placeSlider(false);
   });
-  pendingPlace = { frame, toTop: scrollToTop };
+  pendingPlace = { frame, reveal: revealSelected };
 }
 
+// A fresh first page starts at the top (a search's answer would otherwise show wherever the list
+// had been scrolled to before); the scroll is set before the rows change, while the layout is
+// still the last frame's, so it costs no layout of its own.
 function renderList(fresh = false) {
   const container = $('list-items');
+  if (fresh) {
+    $('list').scrollTop = 0;
+  }
   rows.clear();
   thumbObserver?.disconnect();
   if (state.items.length === 0) {

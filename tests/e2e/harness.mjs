@@ -203,7 +203,7 @@ export async function headlessAnswers(lines) {
   }
 }
 
-function commandOf(request) {
+export function commandOf(request) {
   if (!request.url().endsWith('/__tekamo/invoke')) {
     return null;
   }

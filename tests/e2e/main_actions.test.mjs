@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import {
+  commandOf,
   holdCommand,
   nextPaint,
   openPage,
@@ -222,9 +223,17 @@ describe('item actions', { timeout: 300000 }, () => {
     assert.equal(await tab.evaluate(() => document.activeElement.id), 'search');
     assert.equal(await tab.inputValue('#search'), 'f');
     assert.equal((await sent(tab, lists, 1))[0].query, 'f');
+    // The whole list's answer must have replaced the search's rows before the space: a fresh
+    // page starts at the top, which would undo a scroll made while it was on its way.
+    const whole = tab.waitForResponse((response) => {
+      const body = commandOf(response.request());
+      return body?.cmd === 'list_items' && !body.args?.query;
+    });
     await tab.keyboard.press('Escape');
     await sent(tab, lists, 2);
+    await (await whole).finished();
     await tab.waitForFunction(() => document.querySelectorAll('#list-items .item').length > 20);
+    await nextPaint(tab);
     await tab.keyboard.press(' ');
     await tab.waitForFunction(() => document.getElementById('list').scrollTop > 0);
     assert.equal(await tab.inputValue('#search'), '');
