@@ -280,6 +280,12 @@ page_eval() {
     ask_app "{\"eval\":$quoted,\"window\":\"$window\"}"
 }
 
+# True when `script`, evaluated in the page of window $1, answers the JSON value $3.
+page_says() {
+    page_eval "$1" "$2"
+    [[ "$answer" == *"\"value\":$3"* ]]
+}
+
 # The page itself, not the blank document a view shows before its page starts loading.
 page_complete() {
     page_eval "$1" 'location.protocol !== "about:" && document.readyState'

@@ -19,11 +19,6 @@ count_event_in_page() {
     wait_until 30 "the $window page to listen for $event" page_says "$window" 'window.listening' true
 }
 
-page_says() {
-    page_eval "$1" "$2"
-    [[ "$answer" == *"\"value\":$3"* ]]
-}
-
 window_state_is() {
     xprop -id "$1" WM_STATE 2>/dev/null | grep -q "window state: $2"
 }

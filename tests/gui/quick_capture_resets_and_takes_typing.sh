@@ -9,11 +9,6 @@ driver=$3
 # shellcheck source=tests/gui/harness.sh
 source "$(dirname "$0")/harness.sh"
 
-page_says() {
-    page_eval "$1" "$2"
-    [[ "$answer" == *"\"value\":$3"* ]]
-}
-
 # Crops the quick window out of a fresh picture of the screen into $1.
 shoot_quick() {
     local info x y width height

@@ -9,11 +9,6 @@ driver=$3
 # shellcheck source=tests/gui/harness.sh
 source "$(dirname "$0")/harness.sh"
 
-page_says() {
-    page_eval "$1" "$2"
-    [[ "$answer" == *"\"value\":$3"* ]]
-}
-
 # Not in a subshell (see ask_app): the count is compared here.
 has_image_items() {
     app_command list_items '{"typeFilter":"image"}'

@@ -12,11 +12,6 @@ window_state_is() {
     xprop -id "$1" WM_STATE 2>/dev/null | grep -q "window state: $2"
 }
 
-page_says() {
-    page_eval "$1" "$2"
-    [[ "$answer" == *"\"value\":$3"* ]]
-}
-
 choose() {
     ask_app "{\"tray\":\"$1\"}"
     [[ "$answer" == *'"chosen":true'* ]] || fail "tray item $1: $answer"
