@@ -2,6 +2,10 @@
 // One reader per format, behind decode_image_limited: the header alone (the size and the colour
 // type the decoder will deliver), and the whole picture. Every decoder checks its header against
 // the limits before it allocates the picture.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <expected>
 
 #include "imaging/image_codec.h"
@@ -15,6 +19,22 @@ std::expected<void, CodecError> check_decode_limits(const ImageHeader& header,
 inline CodecError decoding_error(std::string description) {
     return {CodecErrorKind::decoding, std::move(description)};
 }
+
+// The encoded bytes a library's read callback takes its input from, and how far it has read.
+struct MemorySource {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t offset = 0;
+
+    std::size_t left() const { return size - offset; }
+    // Copies the next bytes, at most `wanted` of them, to `out`; answers how many.
+    std::size_t take(void* out, std::size_t wanted) {
+        const std::size_t taken = std::min(wanted, left());
+        std::memcpy(out, data + offset, taken);
+        offset += taken;
+        return taken;
+    }
+};
 
 std::expected<ImageHeader, CodecError> read_png_header(ByteView bytes);
 std::expected<Picture, CodecError> decode_png(ByteView bytes, const DecodeLimits& limits);

@@ -12,19 +12,9 @@ namespace tekamo {
 
 namespace {
 
-struct GifMemorySource {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t offset = 0;
-};
-
 int read_from_memory(GifFileType* gif, GifByteType* out, int length) {
-    auto* source = static_cast<GifMemorySource*>(gif->UserData);
-    const std::size_t wanted = length > 0 ? static_cast<std::size_t>(length) : 0;
-    const std::size_t taken = std::min(wanted, source->size - source->offset);
-    std::memcpy(out, source->data + source->offset, taken);
-    source->offset += taken;
-    return static_cast<int>(taken);
+    auto* source = static_cast<MemorySource*>(gif->UserData);
+    return static_cast<int>(source->take(out, length > 0 ? static_cast<std::size_t>(length) : 0));
 }
 
 struct GifCloser {
@@ -40,7 +30,7 @@ CodecError gif_error(int code) {
     return decoding_error(text != nullptr ? text : "GIF error " + std::to_string(code));
 }
 
-std::expected<GifFile, CodecError> open_gif(ByteView bytes, GifMemorySource& source) {
+std::expected<GifFile, CodecError> open_gif(ByteView bytes, MemorySource& source) {
     source = {bytes.data(), bytes.size(), 0};
     int error = 0;
     GifFile gif(DGifOpen(&source, read_from_memory, &error));
@@ -153,7 +143,7 @@ std::expected<void, CodecError> draw_first_image(GifFileType* gif, int transpare
 }  // namespace
 
 std::expected<ImageHeader, CodecError> read_gif_header(ByteView bytes) {
-    GifMemorySource source;
+    MemorySource source;
     auto gif = open_gif(bytes, source);
     if (!gif) {
         return std::unexpected(std::move(gif.error()));
@@ -163,7 +153,7 @@ std::expected<ImageHeader, CodecError> read_gif_header(ByteView bytes) {
 }
 
 std::expected<Picture, CodecError> decode_gif(ByteView bytes, const DecodeLimits& limits) {
-    GifMemorySource source;
+    MemorySource source;
     auto gif = open_gif(bytes, source);
     if (!gif) {
         return std::unexpected(std::move(gif.error()));

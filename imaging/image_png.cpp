@@ -13,12 +13,6 @@ namespace tekamo {
 
 namespace {
 
-struct PngMemorySource {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t offset = 0;
-};
-
 // The libpng structures of one read or write, with the last error message.
 class PngSession {
   public:
@@ -44,7 +38,7 @@ class PngSession {
 
     png_structp png = nullptr;
     png_infop info = nullptr;
-    PngMemorySource source;
+    MemorySource source;
     const PngSink* sink = nullptr;
 
   private:
@@ -61,12 +55,11 @@ class PngSession {
 
 void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
     auto* session = static_cast<PngSession*>(png_get_io_ptr(png));
-    PngMemorySource& source = session->source;
-    if (length > source.size - source.offset) {
+    MemorySource& source = session->source;
+    if (length > source.left()) {
         png_error(png, "unexpected end of PNG data");
     }
-    std::memcpy(out, source.data + source.offset, length);
-    source.offset += length;
+    source.take(out, length);
 }
 
 void write_to_sink(png_structp png, png_bytep data, png_size_t length) {
