@@ -88,11 +88,7 @@ wait_until 30 "the quick page to listen" quick_page_is 'window.bench.listening' 
 
 xmessage -name tekamo-gui-other "other window" >/dev/null 2>&1 &
 started_pids+=($!)
-other_mapped() {
-    xdotool search --onlyvisible --classname '^tekamo-gui-other$' >/dev/null
-}
-wait_until 30 "the other window to map" other_mapped
-other=$(xdotool search --onlyvisible --classname '^tekamo-gui-other$' | head -n 1)
+other=$(wait_for_window_of_class '^tekamo-gui-other$')
 
 for ((i = 0; i < presses; i++)); do
     time_one press_hotkey >>"$work/hotkey.ms"

@@ -173,13 +173,22 @@ main_window_id() {
     return 1
 }
 
-main_window_mapped() {
-    main_window_id >/dev/null
+# Polls `finder...` (which prints an id and succeeds once it finds one) and prints the first id
+# it found. One lookup only: xdotool gives up on a search when any window in the tree goes
+# away while it looks, so a second lookup of a mapped window can come back empty.
+wait_for_id() {
+    local seconds=$1 what=$2 id
+    shift 2
+    local deadline=$((SECONDS + seconds))
+    until id=$("$@"); do
+        ((SECONDS < deadline)) || fail "timed out after ${seconds}s waiting for $what"
+        sleep 0.1
+    done
+    echo "$id"
 }
 
 wait_for_main_window() {
-    wait_until 60 "the main window to map" main_window_mapped
-    main_window_id
+    wait_for_id 60 "the main window to map" main_window_id
 }
 
 # Asks the app to end as a desktop session would (SIGTERM); its exit code lands in
@@ -321,8 +330,18 @@ app_window_mapped() {
 
 # Arguments: title [except]
 wait_for_app_window() {
-    wait_until 30 "the window \"$1\" to map" app_window_mapped "$@"
-    app_window_id "$@"
+    wait_for_id 30 "the window \"$1\" to map" app_window_id "$@"
+}
+
+# The X id of a shown window of this class (a regular expression), once one is mapped.
+first_window_of_class() {
+    local ids
+    ids=$(xdotool search --onlyvisible --classname "$1" 2>/dev/null) && [[ -n "$ids" ]] || return 1
+    echo "${ids%%$'\n'*}"
+}
+
+wait_for_window_of_class() {
+    wait_for_id 30 "a window of class $1 to map" first_window_of_class "$1"
 }
 
 # "WIDTHxHEIGHT" of an X window (without a window manager's frame).

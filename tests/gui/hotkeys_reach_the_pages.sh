@@ -35,8 +35,7 @@ count_event_in_page main focus-search
 # Another program has the focus when the keys are pressed.
 xmessage -name tekamo-gui-other "other window" >/dev/null 2>&1 &
 started_pids+=($!)
-wait_until 30 "the other window to map" xdotool search --onlyvisible --classname '^tekamo-gui-other$'
-other=$(xdotool search --onlyvisible --classname '^tekamo-gui-other$' | head -n 1)
+other=$(wait_for_window_of_class '^tekamo-gui-other$')
 xdotool windowactivate "$other"
 wait_until 30 "the other window to have the focus" active_window_is "$other"
 

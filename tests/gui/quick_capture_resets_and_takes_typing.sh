@@ -51,8 +51,7 @@ page_eval quick "document.getElementById('input').value = 'left over';
 
 xmessage -name tekamo-gui-other "other window" >/dev/null 2>&1 &
 started_pids+=($!)
-wait_until 30 "the other window to map" xdotool search --onlyvisible --classname '^tekamo-gui-other$'
-other=$(xdotool search --onlyvisible --classname '^tekamo-gui-other$' | head -n 1)
+other=$(wait_for_window_of_class '^tekamo-gui-other$')
 xdotool windowactivate "$other"
 wait_until 30 "the other window to have the focus" active_window_is "$other"
 

@@ -26,6 +26,9 @@ timeout 30 "$app" </dev/null >"$work/second.out" 2>"$work/second.log" || second_
 wait_until 30 "main to be shown again" window_state_is "$main" Normal
 wait_until 30 "main to have the focus" active_window_is "$main"
 alive "$app_pid" || fail "the first instance ended"
-windows=$(xdotool search --onlyvisible --classname '^tekamo$' | wc -l)
+shown_windows() {
+    windows=$(xdotool search --onlyvisible --classname '^tekamo$' 2>/dev/null | wc -l)
+}
+wait_until 30 "a count of the app's shown windows" shown_windows
 ((windows == 1)) || fail "$windows windows of the app are shown"
 echo "PASS"
