@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "common/panic.h"
 #include "config/app_config.h"
@@ -53,21 +54,27 @@ std::optional<std::filesystem::path> webview_data_dir() {
     return portable->empty() ? std::filesystem::path("webview2") : *portable / "webview2";
 }
 
-// The start-up sequence runs from the loop, once the configured windows have their views (their
-// pages load meanwhile); the pages' requests wait until it has returned.
-void start_up_when_loop_runs(std::shared_ptr<Platform> platform, const Dispatcher& dispatcher,
-                             AfterStartHook after_start) {
-    after_waiting_views(
+// The start-up sequence (the database, the vault, the tray, the hotkeys) runs on a thread of its
+// own, so the windows draw and the engine starts its page processes meanwhile; what it asks of
+// the desktop it asks through the loop. The pages' requests wait until it has returned, and are
+// then answered from the loop.
+std::thread start_up_beside_the_loop(std::shared_ptr<Platform> platform,
+                                     const Dispatcher& dispatcher, AfterStartHook after_start) {
+    return std::thread(
         [platform = std::move(platform), &dispatcher, after_start = std::move(after_start)] {
             trace_startup("start-up-begun");
-            if (auto started = setup_app(platform); !started) {
-                panic("start-up failed: " + started.error());
-            }
+            auto started = setup_app(platform);
             trace_startup("start-up-done");
-            open_command_channel(dispatcher);
-            if (after_start) {
-                after_start(dispatcher);
-            }
+            // Dropped when the loop has already ended: nothing is left to answer.
+            (void)post_to_main([started = std::move(started), &dispatcher, after_start] {
+                if (!started) {
+                    panic("start-up failed: " + started.error());
+                }
+                open_command_channel(dispatcher);
+                if (after_start) {
+                    after_start(dispatcher);
+                }
+            });
         });
 }
 
@@ -129,12 +136,14 @@ int run(int argc, char** argv, AfterStartHook after_start) {
     WorkerPool workers(default_worker_count());
     WorkerPool network_workers(kNetworkWorkerCount);
     const Dispatcher dispatcher{command_table(), &workers, &network_workers, registered_sources()};
-    start_up_when_loop_runs(platform, dispatcher, std::move(after_start));
+    std::thread start_up = start_up_beside_the_loop(platform, dispatcher, std::move(after_start));
 
     const int code = run_main_loop();
-    on_run_event(RunEvent::exit);
-    // Threads still waiting for the loop get no answer instead of waiting forever.
+    // Threads still waiting for the loop get no answer instead of waiting forever; a start-up
+    // cut short by an early exit ends before the exit clean-up reads what it made.
     close_main_queue();
+    start_up.join();
+    on_run_event(RunEvent::exit);
     workers.shutdown();
     network_workers.shutdown();
     return code;

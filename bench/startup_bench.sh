@@ -105,9 +105,8 @@ report_starts() {
     local label=$1 first_limit=${2:-} memory_limit=${3:-}
     report "main window mapped" "$(median <"$work/$label.main-window-mapped.ms")" ms 250
     if [[ -s "$work/$label.start-up-done.ms" ]]; then
+        # On a thread of its own, beside the loop.
         report "start-up sequence done" "$(median <"$work/$label.start-up-done.ms")" ms
-        report "  of which on the main thread" "$(paste "$work/$label.start-up-begun.ms" \
-            "$work/$label.start-up-done.ms" | awk '{print $2 - $1}' | median)" ms
     fi
     report "main page loaded" "$(median <"$work/$label.main-page-loaded.ms")" ms
     report "first command answered" "$(median <"$work/$label.first-command-answered.ms")" ms \

@@ -104,14 +104,14 @@ void sync_autostart_with_system(Settings& kept) {
     }
 }
 
-// What reads every row waits until the first answers have gone: the search corpus is built on
-// threads of their own, and then the full-text index is checked against the rows.
+// What reads every row waits until the first list page has been answered: the search corpus is
+// built on threads of their own, and then the full-text index is checked against the rows.
 void prepare_search_in_background(AppState& state, const std::filesystem::path& database) {
     auto connection = state.db_conn.lock();
     if (connection.poisoned()) {
         return;
     }
-    warm_search_corpus(*connection, [database] {
+    hold_search_warmup(*connection, [database] {
         if (auto checked = check_search_index_at(database); !checked) {
             std::fprintf(stderr, "检查搜索索引失败: %s\n", checked.error().message.c_str());
         }

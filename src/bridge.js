@@ -93,7 +93,35 @@ async function send(message) {
   return unwrap(reply);
 }
 
+// Arguments as a text that does not depend on the order their keys were written in.
+function argumentsText(args) {
+  return JSON.stringify(args, Object.keys(args).sort());
+}
+
+// The answer early-requests.js asked for before the modules ran, for the same command and
+// arguments; each is handed out once.
+function takeEarlyAnswer(cmd, args) {
+  const early = window.__TEKAMO_EARLY__;
+  if (!Array.isArray(early)) {
+    return null;
+  }
+  const text = argumentsText(args);
+  const index = early.findIndex((entry) => entry.cmd === cmd && argumentsText(entry.args) === text);
+  return index < 0 ? null : early.splice(index, 1)[0].answer;
+}
+
+// Later calls ask afresh: an early answer is only as new as the page's start.
+export function forgetEarlyAnswers() {
+  delete window.__TEKAMO_EARLY__;
+}
+
 export function invoke(cmd, args = {}) {
+  const early = takeEarlyAnswer(cmd, args);
+  if (early) {
+    return early.then(unwrap, (error) => {
+      throw failureText(error);
+    });
+  }
   return send({ kind: 'invoke', cmd, args });
 }
 

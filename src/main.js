@@ -3,7 +3,7 @@
 // known). The views draw what the models announce (bus.js); none of them knows another. Which
 // module is a model, a view or part of one is named in tests/e2e/module_preloads.test.mjs.
 import { initAiMenu } from './ai_menu.js';
-import { listen, windowLabel } from './bridge.js';
+import { forgetEarlyAnswers, listen, windowLabel } from './bridge.js';
 import { announce, on } from './bus.js';
 import { initDetail } from './detail.js';
 import { showToast } from './dom.js';
@@ -114,6 +114,7 @@ async function start() {
   // Everything the list depends on is known before its first request; a locked vault never
   // sees a failed read.
   await Promise.all([readSettings(), refreshAiStatus(), refreshSecurity(), refreshOpenStickies()]);
+  forgetEarlyAnswers();
   if (!isLocked()) {
     await load(false);
   }

@@ -9,6 +9,7 @@
 #include "store/app_error.h"
 #include "store/app_state.h"
 #include "store/items.h"
+#include "store/items_corpus.h"
 #include "store/items_list.h"
 
 namespace tekamo {
@@ -184,7 +185,11 @@ Reply list_items_command(const CommandContext& context) {
     request.cursor = context.args.optional_text("cursor");
     request.limit = arg_limit(context.args, "limit");
     request.generation = arg_generation(context.args, "generation");
-    return answer_object<ItemPage>(list_items(state_of(context), request), item_page_to_json);
+    Reply reply =
+        answer_object<ItemPage>(list_items(state_of(context), request), item_page_to_json);
+    // The first page has its answer: what reads every row for the search may start now.
+    release_held_search_warmup();
+    return reply;
 }
 
 Reply update_item_command(const CommandContext& context) {

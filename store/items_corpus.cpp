@@ -592,8 +592,9 @@ DbResult<std::optional<CorpusLease>> lease_search_corpus(Connection& connection)
     return CorpusLease(std::move(lock), *state->corpus);
 }
 
-void warm_search_corpus(Connection& connection, std::function<void()> after) {
-    const std::shared_ptr<CorpusState> state = state_of(connection);
+namespace {
+
+void warm_corpus_of(const std::shared_ptr<CorpusState>& state, std::function<void()> after) {
     if (!state || !is_file(state->path)) {
         if (after) {
             std::thread(std::move(after)).detach();
@@ -603,6 +604,55 @@ void warm_search_corpus(Connection& connection, std::function<void()> after) {
     std::lock_guard lock(state->mutex);
     state->warm = true;
     start_builder(state, std::move(after));
+}
+
+struct HeldWarmup {
+    std::mutex mutex;
+    std::weak_ptr<CorpusState> state;
+    std::function<void()> after;
+    bool held = false;
+};
+
+HeldWarmup& held_warmup() {
+    static HeldWarmup warmup;
+    return warmup;
+}
+
+// Still the corpus of an open connection (a closed one has left the registry).
+bool still_registered(const std::shared_ptr<CorpusState>& state) {
+    std::lock_guard lock(registry().mutex);
+    return std::any_of(registry().states.begin(), registry().states.end(),
+                       [&](const auto& entry) { return entry.second == state; });
+}
+
+}  // namespace
+
+void warm_search_corpus(Connection& connection, std::function<void()> after) {
+    warm_corpus_of(state_of(connection), std::move(after));
+}
+
+void hold_search_warmup(Connection& connection, std::function<void()> after) {
+    std::lock_guard lock(held_warmup().mutex);
+    held_warmup().state = state_of(connection);
+    held_warmup().after = std::move(after);
+    held_warmup().held = true;
+}
+
+void release_held_search_warmup() {
+    std::shared_ptr<CorpusState> state;
+    std::function<void()> after;
+    {
+        std::lock_guard lock(held_warmup().mutex);
+        if (!std::exchange(held_warmup().held, false)) {
+            return;
+        }
+        state = held_warmup().state.lock();
+        after = std::move(held_warmup().after);
+        held_warmup().state.reset();
+    }
+    if (state && still_registered(state)) {
+        warm_corpus_of(state, std::move(after));
+    }
 }
 
 void wait_for_search_corpus(Connection& connection) {

@@ -43,6 +43,13 @@ DbResult<std::optional<CorpusLease>> lease_search_corpus(Connection& connection)
 // on the building thread once the first build is in place (or has failed).
 void warm_search_corpus(Connection& connection, std::function<void()> after = {});
 
+// The same, held until release_held_search_warmup is first called: the program releases it
+// once its first list page has been answered, since reading every row meanwhile slows the
+// windows' own start. A later hold replaces one not yet released; a release without a hold, or
+// after the connection has closed, does nothing.
+void hold_search_warmup(Connection& connection, std::function<void()> after = {});
+void release_held_search_warmup();
+
 // Waits until no build of the corpus of `connection` is running.
 void wait_for_search_corpus(Connection& connection);
 // Waits until no build of any corpus is running; holds no lock meanwhile (a search calls it

@@ -394,10 +394,6 @@ gboolean make_waiting_views(gpointer) {
             attach_view(*window);
         }
     }
-    const auto tasks = std::exchange(host().after_views, {});
-    for (const auto& task : tasks) {
-        task();
-    }
     return G_SOURCE_REMOVE;
 }
 
@@ -580,7 +576,11 @@ void fill_window_operations(Platform& platform) {
         });
     };
     platform.set_native_color_scheme = [](std::optional<bool> dark) {
-        apply_native_color_scheme(dark);
+        if (on_main_thread()) {
+            apply_native_color_scheme(dark);
+        } else {
+            (void)post_to_main([dark] { apply_native_color_scheme(dark); });
+        }
     };
     platform.set_page_boot_script = [](std::string script) {
         if (on_main_thread()) {
@@ -754,14 +754,6 @@ std::shared_ptr<Platform> make_gtk_platform(GtkHostOptions options) {
     fill_loop_operations(*platform);
     fill_desktop_services(*platform);
     return platform;
-}
-
-void after_waiting_views(std::function<void()> task) {
-    if (host().waiting_views.empty()) {
-        post_to_main(std::move(task));
-        return;
-    }
-    host().after_views.push_back(std::move(task));
 }
 
 int run_main_loop() {

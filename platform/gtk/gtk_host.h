@@ -2,7 +2,6 @@
 // The desktop on GTK 3 and WebKitGTK: windows hosting the pages, the pages' command channel,
 // events to every page, and the desktop services of the Platform record.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,10 +29,6 @@ std::shared_ptr<Platform> make_gtk_platform(GtkHostOptions options);
 // From now on page requests are answered through `dispatcher`; the ones that came earlier are
 // answered first, in their order. Called once the start-up sequence has returned.
 void open_command_channel(const Dispatcher& dispatcher);
-
-// Runs `task` from the loop once the windows made so far have their views (the first view is
-// made only after the first window has been drawn).
-void after_waiting_views(std::function<void()> task);
 
 // Runs the GTK main loop until Platform::exit; answers the exit code asked for.
 int run_main_loop();

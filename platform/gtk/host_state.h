@@ -66,7 +66,6 @@ struct HostState {
     bool main_page_loaded = false;
     std::vector<std::string> loads_after_main;
     bool views_scheduled = false;
-    std::vector<std::function<void()>> after_views;
     // The pages' boot script once the shell has given it, and the requests waiting for it.
     std::optional<std::string> page_boot_script;
     std::vector<WebKitURISchemeRequest*> waiting_boot_requests;

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { describe, it } from 'node:test';
 
-import { headlessAnswers, openPage, startServerAndBrowser } from './harness.mjs';
+import { commandOf, headlessAnswers, openPage, startServerAndBrowser } from './harness.mjs';
 
 // Item 5 is behind the sticky pages these tests open (a note without its item closes itself).
 const SEED = [1, 2, 3, 4, 5].map((n) => ({ cmd: 'create_item', args: { content: `note ${n}` } }));
@@ -124,6 +124,31 @@ describe('bridge', { timeout: 300000 }, () => {
         assert.equal(got.error, expected[i].error, cmd);
       }
     }
+    await tab.close();
+  });
+
+  it("asks the main page's first questions once, before its modules, and later ones afresh", async () => {
+    const tab = await browser.context.newPage();
+    const asked = [];
+    tab.on('request', (request) => {
+      const body = commandOf(request);
+      if (body) {
+        asked.push(body.cmd);
+      }
+    });
+    await tab.goto(`${server.url}/index.html`);
+    await tab.waitForFunction(() => document.documentElement.dataset.ready !== undefined);
+    const early = ['get_settings', 'security_status', 'get_ai_status', 'list_open_stickies'];
+    for (const cmd of early) {
+      assert.equal(asked.filter((name) => name === cmd).length, 1, cmd);
+    }
+    // The early questions went out first, whatever order the page's own start asks in.
+    assert.deepEqual(asked.slice(0, early.length).sort(), [...early].sort());
+    assert.equal(await tab.evaluate(() => window.__TEKAMO_EARLY__), undefined);
+
+    const settings = await settle(tab, 'invoke', 'get_settings');
+    assert.equal(settings.ok, true);
+    assert.equal(asked.filter((name) => name === 'get_settings').length, 2);
     await tab.close();
   });
 

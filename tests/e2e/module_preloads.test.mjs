@@ -123,8 +123,8 @@ const VIEWS = {
   'topbar.js': [],
 };
 
-// Runs before the first paint as a plain script; it imports nothing.
-const CLASSIC_SCRIPTS = ['theme-boot.js'];
+// Plain scripts that run before the modules; they import nothing.
+const CLASSIC_SCRIPTS = ['theme-boot.js', 'early-requests.js'];
 
 function scriptsBelow(folder) {
   return readdirSync(path.join(pages, folder), { withFileTypes: true }).flatMap((entry) => {

@@ -122,6 +122,36 @@ TEST(ItemsCorpus, AWarmedCorpusIsBuiltBeforeTheFirstSearch) {
     EXPECT_EQ(figures(db).builds, 1U);
 }
 
+// The start-up holds its warm-up until the first list page is answered: nothing is read before
+// the release, one release builds once, and a hold whose connection has closed is let go.
+TEST(ItemsCorpus, AHeldWarmUpStartsOnlyWhenReleased) {
+    testing::TempDir dir;
+    {
+        Connection writer = open_or_throw(dir / "data.db");
+        for (int i = 0; i < 12; ++i) {
+            add(writer, "text", "user" + std::to_string(i));
+        }
+    }
+    Connection db = open_or_throw(dir / "data.db");
+    std::promise<void> after;
+    hold_search_warmup(db, [&] { after.set_value(); });
+    EXPECT_FALSE(search_corpus_figures(db).has_value());
+    release_held_search_warmup();
+    after.get_future().wait();
+    release_held_search_warmup();
+    EXPECT_EQ(figures(db).rows, 12U);
+    EXPECT_EQ(figures(db).builds, 1U);
+
+    std::atomic<bool> closed_ran = false;
+    {
+        Connection closing = open_or_throw(dir / "data.db");
+        hold_search_warmup(closing, [&] { closed_ran = true; });
+    }
+    release_held_search_warmup();
+    wait_for_search_builds();
+    EXPECT_FALSE(closed_ran);
+}
+
 // Sealed text is opened into locked memory while the key is held; clearing the key zeroes and
 // drops it at once, and searches then answer as the rows read without the key do.
 TEST(ItemsCorpus, ClearingTheKeyDropsTheOpenedTextAtOnce) {
