@@ -122,6 +122,11 @@ for items in "${sizes[@]}"; do
     export APPDATA="$work/appdata-$items"
     mkdir -p "$APPDATA"
     make_items "$items"
+    # The first start after the machine has been idle reads the program and the engine from
+    # disk; it is not counted.
+    if [[ "$items" == "${sizes[0]}" ]]; then
+        measure_one_start warm-up
+    fi
     for ((run = 1; run <= starts; run++)); do
         measure_one_start "items-$items"
     done

@@ -20,6 +20,9 @@ fail() {
     exit 1
 }
 
+# A command that ends the script through `set -e` names itself, so no failure is silent.
+trap 'echo "FAIL: \"$BASH_COMMAND\" (line $LINENO) ended with status $?" >&2' ERR
+
 # The ids of every process below `parent`, children first.
 descendants_of() {
     local parent=$1 stat_file line fields child
