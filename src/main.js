@@ -113,8 +113,11 @@ async function start() {
 
   // Everything the list depends on is known before its first request; a locked vault never
   // sees a failed read.
-  await Promise.all([readSettings(), refreshAiStatus(), refreshSecurity(), refreshOpenStickies()]);
-  forgetEarlyAnswers();
+  try {
+    await Promise.all([readSettings(), refreshAiStatus(), refreshSecurity(), refreshOpenStickies()]);
+  } finally {
+    forgetEarlyAnswers();
+  }
   if (!isLocked()) {
     await load(false);
   }
