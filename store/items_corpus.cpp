@@ -614,8 +614,8 @@ struct HeldWarmup {
 };
 
 HeldWarmup& held_warmup() {
-    static HeldWarmup warmup;
-    return warmup;
+    static HeldWarmup* const instance = new HeldWarmup;
+    return *instance;
 }
 
 // Still the corpus of an open connection (a closed one has left the registry).
