@@ -85,7 +85,7 @@ measure_one_start() {
     pss=$(app_pss_kb)
     stop_app
     ((app_exit_code == 0)) || fail "the app ended with $app_exit_code"
-    for milestone in "${milestones[@]}" start-up-begun start-up-done; do
+    for milestone in "${milestones[@]}" start-up-done; do
         milestone_ms "$milestone" >>"$work/$label.$milestone.ms"
     done
     echo "$pss" >>"$work/$label.idle.kb"

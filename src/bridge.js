@@ -93,21 +93,16 @@ async function send(message) {
   return unwrap(reply);
 }
 
-// Arguments as a text that does not depend on the order their keys were written in.
-function argumentsText(args) {
-  return JSON.stringify(args, Object.keys(args).sort());
-}
-
-// The answer early-requests.js asked for before the modules ran, for the same command and
-// arguments; each is handed out once.
+// The answer early-requests.js asked for before the modules ran, for a call of the same
+// command without arguments; each is handed out once.
 function takeEarlyAnswer(cmd, args) {
   const early = window.__TEKAMO_EARLY__;
-  if (!Array.isArray(early)) {
+  if (!(early instanceof Map) || !early.has(cmd) || Object.keys(args).length > 0) {
     return null;
   }
-  const text = argumentsText(args);
-  const index = early.findIndex((entry) => entry.cmd === cmd && argumentsText(entry.args) === text);
-  return index < 0 ? null : early.splice(index, 1)[0].answer;
+  const answer = early.get(cmd);
+  early.delete(cmd);
+  return answer;
 }
 
 // Later calls ask afresh: an early answer is only as new as the page's start.

@@ -576,18 +576,11 @@ void fill_window_operations(Platform& platform) {
         });
     };
     platform.set_native_color_scheme = [](std::optional<bool> dark) {
-        if (on_main_thread()) {
-            apply_native_color_scheme(dark);
-        } else {
-            (void)post_to_main([dark] { apply_native_color_scheme(dark); });
-        }
+        (void)run_or_post_to_main([dark] { apply_native_color_scheme(dark); });
     };
     platform.set_page_boot_script = [](std::string script) {
-        if (on_main_thread()) {
-            give_page_boot_script(std::move(script));
-        } else {
-            (void)post_to_main([script = std::move(script)] { give_page_boot_script(script); });
-        }
+        (void)run_or_post_to_main(
+            [script = std::move(script)]() mutable { give_page_boot_script(std::move(script)); });
     };
     platform.set_window_alpha = [](const std::string& label, int percent) {
         return on_window(label, [percent](HostWindow& w) {
@@ -672,30 +665,16 @@ void fill_loop_operations(Platform& platform) {
         if (!is_valid_event_name(name)) {
             return std::unexpected("invalid event name: " + json_text(std::string(name)));
         }
-        if (on_main_thread()) {
-            deliver_event_to_views(name, payload);
-            return {};
-        }
-        if (!post_to_main(
+        if (!run_or_post_to_main(
                 [event = std::string(name), payload] { deliver_event_to_views(event, payload); })) {
             return std::unexpected(std::string(kLoopGone));
         }
         return {};
     };
     platform.run_on_main = [](std::function<void()> task) {
-        if (on_main_thread()) {
-            task();
-        } else {
-            post_to_main(std::move(task));
-        }
+        (void)run_or_post_to_main(std::move(task));
     };
-    platform.exit = [](int code) {
-        if (on_main_thread()) {
-            request_exit(code);
-        } else {
-            post_to_main([code] { request_exit(code); });
-        }
-    };
+    platform.exit = [](int code) { (void)run_or_post_to_main([code] { request_exit(code); }); };
 }
 
 }  // namespace

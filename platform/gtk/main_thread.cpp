@@ -117,6 +117,14 @@ bool post_to_main(std::function<void()> task) {
     return true;
 }
 
+bool run_or_post_to_main(std::function<void()> task) {
+    if (on_main_thread()) {
+        task();
+        return true;
+    }
+    return post_to_main(std::move(task));
+}
+
 void set_main_task_queued_hook(std::function<void()> hook) {
     std::lock_guard lock(queue().mutex);
     queue().queued_hook = std::move(hook);

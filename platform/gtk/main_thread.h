@@ -29,6 +29,10 @@ std::string off_main_thread_text(std::string_view where);
 // dropped without running).
 bool post_to_main(std::function<void()> task);
 
+// Runs `task` at once on the event-loop thread, else queues it there without waiting; false
+// when it was dropped because the queue is closed.
+bool run_or_post_to_main(std::function<void()> task);
+
 // Test hook: runs on the posting thread, under the queue's lock, each time a task is queued.
 void set_main_task_queued_hook(std::function<void()> hook);
 
