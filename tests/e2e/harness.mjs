@@ -279,3 +279,56 @@ export function nextPaint(tab) {
     () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
   );
 }
+
+// Keeps every notice the page shows from now on, so a wait that runs out can name the notices
+// that came and went meanwhile; resolves with the count kept so far.
+function keepNoticesShown(tab) {
+  return tab.evaluate(() => {
+    if (window.noticesShown) {
+      return window.noticesShown.length;
+    }
+    window.noticesShown = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          if (node.nodeType === Node.ELEMENT_NODE) {
+            const messages = node.matches('.toast-msg')
+              ? [node]
+              : node.querySelectorAll('.toast-msg');
+            window.noticesShown.push(...messages);
+          }
+        }
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+    return 0;
+  });
+}
+
+// Resolves once a notice whose text is `text` (or starts with it, with `prefix`) is shown in
+// `within`. A wait that runs out names the notices shown during it instead, so a step that
+// answered with another notice says which.
+export async function waitForToast(tab, text, { prefix = false, within = '#toast-stack' } = {}) {
+  const before = await keepNoticesShown(tab);
+  try {
+    await tab.waitForFunction(
+      ([selector, wanted, startsWith]) =>
+        [...document.querySelectorAll(`${selector} .toast-msg`)].some((node) =>
+          startsWith ? node.textContent.startsWith(wanted) : node.textContent === wanted,
+        ),
+      [within, text, prefix],
+    );
+  } catch (error) {
+    const shown = await tab
+      .evaluate((from) => {
+        const texts = (nodes) => [...nodes].map((node) => node.textContent);
+        return {
+          open: texts(document.querySelectorAll('#toast-stack .toast-msg')),
+          meanwhile: texts(window.noticesShown.slice(from)),
+        };
+      }, before)
+      .catch(() => '(the page could not be read)');
+    throw new Error(`no notice "${text}"; shown: ${JSON.stringify(shown)}`, {
+      cause: error,
+    });
+  }
+}

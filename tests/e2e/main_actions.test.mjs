@@ -10,6 +10,7 @@ import {
   openPage,
   recordCalls,
   startServerAndBrowser,
+  waitForToast,
 } from './harness.mjs';
 
 const PNG_BASE64 =
@@ -44,14 +45,6 @@ async function select(tab, id) {
 function openToasts(tab) {
   return tab.$$eval('#toast-stack .sonner-toast:not([data-closing]) .toast-msg', (nodes) =>
     nodes.map((node) => node.textContent),
-  );
-}
-
-function waitForToast(tab, text) {
-  return tab.waitForFunction(
-    (want) =>
-      [...document.querySelectorAll('#toast-stack .toast-msg')].some((n) => n.textContent === want),
-    text,
   );
 }
 

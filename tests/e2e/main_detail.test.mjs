@@ -9,6 +9,7 @@ import {
   openPage,
   recordCalls,
   startServerAndBrowser,
+  waitForToast,
 } from './harness.mjs';
 
 const WALLET = '0x52908400098527886E0F7030069857D2E4169EE7';
@@ -56,14 +57,6 @@ async function openMain() {
 async function select(tab, id) {
   await tab.click(`#list-items .item[data-id="${id}"]`);
   await tab.waitForSelector(`#list-items .item.selected[data-id="${id}"]`);
-}
-
-function waitForToast(tab, text) {
-  return tab.waitForFunction(
-    (want) =>
-      [...document.querySelectorAll('#toast-stack .toast-msg')].some((n) => n.textContent === want),
-    text,
-  );
 }
 
 // Resolves once `calls` holds `n` entries (the page sent them).

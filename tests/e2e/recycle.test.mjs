@@ -3,7 +3,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { holdCommand, openPage, recordCalls, startBrowser, startServer } from './harness.mjs';
+import {
+  holdCommand,
+  openPage,
+  recordCalls,
+  startBrowser,
+  startServer,
+  waitForToast,
+} from './harness.mjs';
 
 let browser;
 
@@ -59,16 +66,6 @@ async function waitForRows(tab, n) {
   await tab.waitForFunction(
     (count) => document.querySelectorAll('#recycle-body .recycle-item').length === count,
     n,
-  );
-}
-
-async function waitForToast(tab, text) {
-  await tab.waitForFunction(
-    (wanted) =>
-      [...document.querySelectorAll('#toast-stack .toast-msg')].some(
-        (node) => node.textContent === wanted,
-      ),
-    text,
   );
 }
 

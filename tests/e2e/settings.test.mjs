@@ -12,6 +12,7 @@ import {
   recordCalls,
   startServer,
   startServerAndBrowser,
+  waitForToast,
 } from './harness.mjs';
 
 const { server, browser } = await startServerAndBrowser({
@@ -34,16 +35,6 @@ async function openSettings(tab, { byKey = false } = {}) {
 async function openMain(target = server) {
   const { tab } = await openPage(browser, target, 'index.html', { ready: true });
   return tab;
-}
-
-async function waitForToast(tab, text) {
-  await tab.waitForFunction(
-    (wanted) =>
-      [...document.querySelectorAll('#toast-stack .toast-msg')].some((node) =>
-        node.textContent.startsWith(wanted),
-      ),
-    text,
-  );
 }
 
 // The user's answer to the next folder picker: a folder, or null for cancel.
@@ -95,7 +86,7 @@ describe('settings sheet', { timeout: 300000 }, () => {
     const call = await gate.call(0);
     assert.equal(call.args.cfg.close_to_tray, false);
     await gate.release(call, { ok: false, error: 'the disk is full' });
-    await waitForToast(tab, '保存失败：the disk is full');
+    await waitForToast(tab, '保存失败：the disk is full', { prefix: true });
     await tab.waitForFunction(
       () =>
         document
@@ -157,8 +148,14 @@ describe('settings sheet', { timeout: 300000 }, () => {
     await other.waitForFunction(() => document.documentElement.lang === 'en');
     assert.equal(await tab.inputValue('#set-lang'), 'en');
 
+    // The record is saved after the other windows are told: the next test's page reads it.
+    const savedBack = tab.waitForResponse((r) =>
+      r.request().postData()?.includes('update_settings'),
+    );
     await tab.selectOption('#set-lang', 'zh');
     await other.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+    await savedBack;
+    assert.equal((await storedSettings(tab)).language, 'zh');
     await other.close();
     await tab.close();
   });
@@ -184,7 +181,7 @@ describe('settings sheet', { timeout: 300000 }, () => {
 
       await answerPicker(tab, target);
       await tab.click('#change-dir');
-      await waitForToast(tab, `数据已搬到 ${target}`);
+      await waitForToast(tab, `数据已搬到 ${target}`, { prefix: true });
       assert.equal(questions.length, 1);
       assert.ok(questions[0].includes(target), questions[0]);
       assert.deepEqual(moves, [{ path: target }]);

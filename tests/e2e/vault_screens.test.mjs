@@ -11,6 +11,7 @@ import {
   recordCalls,
   startServer,
   startServerAndBrowser,
+  waitForToast,
 } from './harness.mjs';
 
 const SEED = [
@@ -38,16 +39,6 @@ async function openPass(tab, mode) {
     open(purpose);
   }, mode);
   await maskShown(tab, 'pass-mask');
-}
-
-async function waitForToast(tab, text) {
-  await tab.waitForFunction(
-    (wanted) =>
-      [...document.querySelectorAll('#toast-stack .toast-msg')].some(
-        (node) => node.textContent === wanted,
-      ),
-    text,
-  );
 }
 
 // A vault whose key this session does not hold: the backend starts locked.
