@@ -6,6 +6,9 @@
 # answer is back, and the frame after the rows changed (requestAnimationFrame, then a task); the
 # script reads the marks through the control line of tekamo-gui-driver, and prints where the time
 # went: the round trip, the page's script until the rows are in the document, and the frame.
+# Beside it, the same search timed to the window's first draw of its page after the rows are in
+# the document: the moment the program hands the engine's picture to the display (the driver
+# logs each draw on the page's own clock).
 # The search box waits for the typing to pause (SEARCH_PAUSE_MS in src/items.js) before it asks:
 # that pause is not counted, as in the Chromium figure.
 # Usage: page_webkit.sh GUI_DRIVER DATA_FOLDER [RUNS]
@@ -26,7 +29,10 @@ readonly probe="(() => {
   const post = channel.postMessage.bind(channel);
   channel.postMessage = (message) => {
     const listing = message && message.cmd === 'list_items';
-    if (listing) { marks.sent.push(performance.now()); }
+    if (listing) {
+      marks.sent.push(performance.now());
+      marks.sentAt = performance.timeOrigin + performance.now();
+    }
     const answer = post(message);
     return listing ? answer.then((reply) => { marks.back.push(performance.now()); return reply; })
                    : answer;
@@ -37,6 +43,7 @@ readonly probe="(() => {
     const watcher = new MutationObserver(() => {
       watcher.disconnect();
       const rendered = performance.now();
+      marks.renderedAt = performance.timeOrigin + rendered;
       requestAnimationFrame(() => setTimeout(() => {
         const end = performance.now();
         marks.results.push([end - marks.sent[0], end - marks.back[0],
@@ -84,9 +91,27 @@ wait_until 60 "the main page to be ready" page_ready
 page_value "$probe"
 [[ "$value" == true ]] || fail "the probe did not install: $answer"
 
+# Milliseconds from the request to the window's first draw after the rows were in the document,
+# into `drawn` (the driver's answer with the draws is in `answer`; asks run in this shell, which
+# counts their ids).
+request_to_window_draw() {
+    local draws marks
+    draws=$(jq -c '.draws' <<<"$answer")
+    page_eval main '[window.bench.sentAt, window.bench.renderedAt]'
+    marks=$(jq -c '.value' <<<"$answer")
+    drawn=$(jq -rn --argjson d "$draws" --argjson m "$marks" \
+        '[$d[] | select(. >= $m[1])] | if length > 0 then (.[0] - $m[0]) else "none" end')
+}
+
+ask_app '{"draws":"main"}'
+: >"$work/window.ms"
 for ((run = 0; run < runs; run++)); do
+    ask_app '{"draws":"main"}'
     page_eval main "window.bench.search('${terms[run % ${#terms[@]}]}')"
     wait_until 30 "search $run to paint" results_reach $((run + 1))
+    ask_app '{"draws":"main"}'
+    request_to_window_draw
+    ((run < warmup)) || echo "$drawn" >>"$work/window.ms"
 done
 page_value "window.bench.results.slice($warmup).map((r) => r.join(' ')).join('\n')"
 printf '%s\n' "$value" >"$work/search.ms"
@@ -99,6 +124,12 @@ verdict=$(awk -v v="$painted" -v l="$target_ms" 'BEGIN {print (v <= l) ? "met" :
 echo "WebKit main window (tekamo-gui-driver): search to first page painted: median $painted ms," \
     "p90 $(awk '{print $1}' "$work/search.ms" | p90) ms; of it in the page, reply to paint:" \
     "median $(awk '{print $2}' "$work/search.ms" | median) ms | target <= $target_ms ms $verdict"
+drawn_median=$(grep -v none "$work/window.ms" | median)
+drawn_verdict=$(awk -v v="$drawn_median" -v l="$target_ms" 'BEGIN {print (v <= l) ? "met" : "missed"}')
+echo "  to the window's first draw after the rows: median $drawn_median ms," \
+    "p90 $(grep -v none "$work/window.ms" | p90) ms ($(grep -c none "$work/window.ms") of" \
+    "$(wc -l <"$work/window.ms") searches drew nothing after the rows) |" \
+    "target <= $target_ms ms $drawn_verdict"
 echo "  split (medians): request to reply $(awk '{print $3}' "$work/search.ms" | median) ms," \
     "reply to rows in the document $(awk '{print $4}' "$work/search.ms" | median) ms," \
     "rows to the frame after $(awk '{print $5}' "$work/search.ms" | median) ms (page $visibility)"

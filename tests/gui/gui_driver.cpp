@@ -15,11 +15,18 @@
 //                                                          pasting program sees it
 //                                                          -> {"id":6,"targets":[...],
 //                                                              "text":...,"password_hint":...}
+//   {"id":7,"draws":"main"}                                when that window's page was drawn
+//                                                          into the window since the last ask
+//                                                          (ms since the epoch, the clock of
+//                                                          the page's performance.timeOrigin)
+//                                                          -> {"id":7,"draws":[...]}
 // It prints {"ready":true} when the start-up sequence has returned.
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app_run.h"
@@ -192,6 +199,34 @@ void describe_clipboard(const nlohmann::json& request) {
     answer({{"id", request["id"]}, {"targets", targets}, {"text", text}, {"password_hint", hint}});
 }
 
+// Each window's draws of its page into the window: the moment its pixels go to the display.
+struct DrawLog {
+    std::vector<double> epoch_ms;
+};
+
+gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
+    static_cast<DrawLog*>(data)->epoch_ms.push_back(static_cast<double>(g_get_real_time()) /
+                                                    1000.0);
+    return FALSE;
+}
+
+// Draws are recorded from the first ask on.
+void list_draws(const nlohmann::json& request) {
+    static std::map<std::string, DrawLog*> logs;
+    const std::string label = request.value("draws", "main");
+    tekamo::HostWindow* window = tekamo::find_window(label);
+    if (window == nullptr || window->view == nullptr) {
+        answer({{"id", request["id"]}, {"error", "no such window"}});
+        return;
+    }
+    DrawLog*& log = logs[label];
+    if (log == nullptr) {
+        log = new DrawLog;  // lives as long as the view may draw
+        g_signal_connect_after(window->view, "draw", G_CALLBACK(on_view_drawn), log);
+    }
+    answer({{"id", request["id"]}, {"draws", std::exchange(log->epoch_ms, {})}});
+}
+
 void handle_line(const std::string& line) {
     const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
     if (!request.is_object()) {
@@ -208,6 +243,8 @@ void handle_line(const std::string& line) {
         choose_tray_item(request);
     } else if (request.contains("clipboard")) {
         describe_clipboard(request);
+    } else if (request.contains("draws")) {
+        list_draws(request);
     } else {
         answer({{"id", request.value("id", nlohmann::json())}, {"error", "unknown request"}});
     }
