@@ -12,6 +12,7 @@
 #include "platform/gtk/bridge_messages.h"
 #include "platform/gtk/host_state.h"
 #include "platform/gtk/main_thread.h"
+#include "platform/gtk/page_restart.h"
 #include "platform/gtk/startup_trace.h"
 #include "platform/gtk/window_look.h"
 
@@ -372,6 +373,7 @@ void attach_view(HostWindow& record) {
         g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);
     }
     connect_page_dialogs(record.view, record.label);
+    restart_page_when_its_process_ends(record);
 }
 
 // --- Views made once the first window shows ---
