@@ -417,6 +417,9 @@ constexpr std::string_view kNotEmpty =
 constexpr std::string_view kOthersFolder = "这个文件夹属于其他用户，请选择你自己的文件夹";
 constexpr std::string_view kOthersCanWrite =
     "其他用户也能写入这个文件夹，请选择只有你能写入的文件夹";
+constexpr std::string_view kOthersOwnAbove = "上层文件夹属于其他用户，请选择你自己的文件夹：";
+constexpr std::string_view kOthersCanChangeAbove =
+    "其他用户也能改动上层文件夹，请选择只有你能写入的位置：";
 constexpr std::string_view kSwitchedBack = "（已切回原来的位置）";
 
 // A database left there, or the journal of one, would be taken for ours or mixed into it.
@@ -458,6 +461,26 @@ std::expected<bool, std::string> folder_is_empty(const fs::path& folder) {
     return listing == fs::directory_iterator();
 }
 
+// Whoever may write into a folder above the target can rename the target away and put a folder
+// of theirs in its place: each one must be ours or root's, and open to others only with the
+// sticky bit (as /tmp is), which keeps them from renaming what is not theirs.
+std::expected<void, std::string> check_folders_above(const fs::path& target_real) {
+    for (fs::path above = target_real.parent_path();; above = above.parent_path()) {
+        struct stat info {};
+        if (::stat(above.c_str(), &info) == 0) {
+            if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+                return std::unexpected(std::string(kOthersOwnAbove) + path_text(above));
+            }
+            if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
+                return std::unexpected(std::string(kOthersCanChangeAbove) + path_text(above));
+            }
+        }
+        if (above == above.root_path()) {
+            return {};
+        }
+    }
+}
+
 // Only an empty folder is taken: whatever else the target holds is never ours to replace or
 // remove, and a move that fails must leave it exactly as it was.
 std::expected<void, std::string> check_target(const fs::path& target, const fs::path& current) {
@@ -485,6 +508,11 @@ std::expected<void, std::string> check_target(const fs::path& target, const fs::
     }
     if ((owner.st_mode & S_IWOTH) != 0) {
         return std::unexpected(std::string(kOthersCanWrite));
+    }
+    if (!target_ec) {
+        if (auto above = check_folders_above(target_real); !above) {
+            return above;
+        }
     }
     for (const char* name : kDatabaseNames) {
         if (entry_exists(target / name)) {

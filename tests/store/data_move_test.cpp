@@ -152,6 +152,18 @@ TEST_F(DataMove, HostileTargetsAreRefusedWithTheirOwnMessage) {
         cases.push_back(
             {(dir_ / "link-to-theirs").string(), "这个文件夹属于其他用户，请选择你自己的文件夹"});
     }
+    // Whoever can write into a folder above could rename the target away and put theirs there;
+    // the sticky bit keeps them from renaming what is not theirs.
+    fs::create_directories(dir_ / "open");
+    fs::permissions(dir_ / "open", fs::perms::all);
+    cases.push_back({(dir_ / "open" / "mine").string(),
+                     "其他用户也能改动上层文件夹，请选择只有你能写入的位置："});
+    if (::geteuid() == 0) {
+        fs::create_directories(dir_ / "their-home");
+        ASSERT_EQ(::chown((dir_ / "their-home").c_str(), 4242, 4242), 0);
+        cases.push_back({(dir_ / "their-home" / "mine").string(),
+                         "上层文件夹属于其他用户，请选择你自己的文件夹："});
+    }
     fs::create_symlink("/", dir_ / "link-to-root");
     cases.push_back(
         {(dir_ / "link-to-root").string(), "不能把数据放在根目录 /，请选择或新建一个空文件夹"});
@@ -169,6 +181,7 @@ TEST_F(DataMove, HostileTargetsAreRefusedWithTheirOwnMessage) {
     EXPECT_FALSE(fs::exists(dir_.path() / "victim"));
     EXPECT_EQ(text_of(dir_ / "photos" / "images" / "holiday.jpg"), "photo");
     EXPECT_TRUE(fs::is_empty(dir_ / "shared"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "open"));
     // Folders a refused move made for its target are gone again; the data folder's own stay.
     EXPECT_FALSE(fs::exists(current_ / "inner"));
     EXPECT_FALSE(fs::exists(current_ / "images"));
