@@ -28,8 +28,9 @@ bool has_archive_extension(const std::string& name) {
     return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == kArchiveExtension;
 }
 
-// The newest modification time among the archives, or nothing when the folder holds none or
-// cannot be listed. A listing that fails part-way keeps what it read before.
+// The newest modification time among this user's archives (another user's file in a shared
+// folder must not hold the backups off, nor make one due every cycle), or nothing when the folder
+// holds none or cannot be listed. A listing that fails part-way keeps what it read before.
 std::optional<fs::file_time_type> newest_archive_time(const fs::path& folder) {
     std::error_code error;
     fs::directory_iterator entries(folder, error);
@@ -38,7 +39,8 @@ std::optional<fs::file_time_type> newest_archive_time(const fs::path& folder) {
     }
     std::optional<fs::file_time_type> newest;
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (!has_archive_extension(entries->path().filename().string())) {
+        if (!has_archive_extension(entries->path().filename().string()) ||
+            !owned_by_this_user(entries->path())) {
             continue;
         }
         std::error_code time_error;
@@ -99,7 +101,7 @@ std::expected<WrittenBackup, std::string> write_locked(AppState& state,
     auto written =
         steps.write_archive(*connection, steps.images_folder(), cycle.folder, *key, *salt);
     if (written && cycle.keep > 0) {
-        steps.prune(cycle.folder, cycle.keep);
+        steps.prune(cycle.folder, written->path, cycle.keep);
     }
     return written;
 }
@@ -133,8 +135,8 @@ AutoBackupSteps program_auto_backup_steps() {
         }
         return WrittenBackup{info->path, backup_info_json(*info)};
     };
-    steps.prune = [](const fs::path& folder, std::int64_t keep) {
-        prune_local_backups(folder, keep);
+    steps.prune = [](const fs::path& folder, const fs::path& archive, std::int64_t keep) {
+        prune_local_backups(folder, keep, archive.filename().string());
     };
     steps.drive_linked = [] { return drive_is_linked(current_platform()); };
     steps.upload = [](const fs::path& archive,

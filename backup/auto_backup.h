@@ -18,9 +18,9 @@
 
 namespace tekamo {
 
-// Whether a new archive is due: no "*.tkmbak" entry (exact, case-sensitive extension after a
-// dot that is not the first character), an unreadable folder, a newest modification time in the
-// future, or at least `hours` whole hours since it (below 2 counts as 1).
+// Whether a new archive is due: no "*.tkmbak" entry of this user (exact, case-sensitive
+// extension after a dot that is not the first character), an unreadable folder, a newest
+// modification time in the future, or at least `hours` whole hours since it (below 2 counts as 1).
 bool auto_backup_due(const std::filesystem::path& folder, std::int64_t hours,
                      std::filesystem::file_time_type now);
 
@@ -37,7 +37,9 @@ struct AutoBackupSteps {
         const std::filesystem::path& folder, const VaultKey& key,
         std::span<const std::uint8_t> salt)>
         write_archive;
-    std::function<void(const std::filesystem::path& folder, std::int64_t keep)> prune;
+    std::function<void(const std::filesystem::path& folder, const std::filesystem::path& archive,
+                       std::int64_t keep)>
+        prune;
     std::function<bool()> drive_linked;
     std::function<std::expected<nlohmann::ordered_json, std::string>(
         const std::filesystem::path& archive, std::int64_t keep)>

@@ -93,7 +93,7 @@ std::expected<BackupInfo, std::string> backup_create(AppState& state, Platform* 
         return std::unexpected(std::move(info.error()));
     }
     const std::int64_t keep = std::max<std::int64_t>(settings.backup_keep, 0);
-    prune_local_backups(folder, keep);
+    prune_local_backups(folder, keep, info->name);
     drive_upload_thread(platform, info->path, keep);
     return info;
 }

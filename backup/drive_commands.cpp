@@ -103,11 +103,14 @@ Reply drive_upload_now_command(const CommandContext& context) {
     }
     const std::uint64_t keep =
         settings.backup_keep < 0 ? 0 : static_cast<std::uint64_t>(settings.backup_keep);
+    // Another user's file in a shared folder is never sent to this user's drive.
     const std::vector<BackupEntry> archives = list_local_backups(folder);
-    if (archives.empty()) {
+    const auto newest = std::ranges::find_if(
+        archives, [](const BackupEntry& entry) { return owned_by_this_user(entry.path); });
+    if (newest == archives.end()) {
         return Reply::error_text("目录里还没有备份");
     }
-    auto uploaded = upload_backup_to_drive(context.platform, archives.front().path, keep);
+    auto uploaded = upload_backup_to_drive(context.platform, newest->path, keep);
     if (!uploaded) {
         return Reply::error_text(uploaded.error());
     }

@@ -205,9 +205,11 @@ struct MultipartUpload {
     }
 };
 
-std::expected<void, std::string> send_archive(HttpClient& client, std::string_view token,
-                                              const ArchiveFile& archive, const std::string& name,
-                                              const std::string& folder_id) {
+// Answers the new file's id, empty when the reply names none.
+std::expected<std::string, std::string> send_archive(HttpClient& client, std::string_view token,
+                                                     const ArchiveFile& archive,
+                                                     const std::string& name,
+                                                     const std::string& folder_id) {
     const std::string boundary = random_boundary();
     const json metadata{{"name", name}, {"parents", json::array({folder_id})}};
     auto upload = std::make_shared<MultipartUpload>();
@@ -241,7 +243,7 @@ std::expected<void, std::string> send_archive(HttpClient& client, std::string_vi
     if (!succeeded(*response)) {
         return std::unexpected(status_failure("上传失败", *response));
     }
-    return {};
+    return id_of(json::parse(response->body, nullptr, false)).value_or("");
 }
 
 // An id from a reply as one path segment, so it cannot reach another path.
@@ -308,7 +310,8 @@ bool is_backup_archive_name(std::string_view name) {
 std::expected<std::uint64_t, std::string> prune_drive_backups(HttpClient& client,
                                                               std::string_view access_token,
                                                               std::string_view folder_id,
-                                                              std::uint64_t keep) {
+                                                              std::uint64_t keep,
+                                                              std::string_view uploaded_id) {
     if (keep == 0) {
         return 0;
     }
@@ -334,14 +337,17 @@ std::expected<std::uint64_t, std::string> prune_drive_backups(HttpClient& client
         for (const json& file : *files) {
             std::optional<std::string> id = id_of(file);
             auto name = file.is_object() ? file.find("name") : file.end();
-            if (id && file.is_object() && name != file.end() && name->is_string() &&
-                is_backup_archive_name(name->get<std::string>())) {
+            if (id && *id != uploaded_id && file.is_object() && name != file.end() &&
+                name->is_string() && is_backup_archive_name(name->get<std::string>())) {
                 archives.push_back(std::move(*id));
             }
         }
     }
-    std::uint64_t remaining = archives.size();
-    for (std::size_t index = keep; index < archives.size(); ++index) {
+    // The copy just uploaded is always one of those kept, wherever the listing puts it (a
+    // file's creation time can be set by whoever uploads it) and even before it is listed.
+    const std::uint64_t pinned = uploaded_id.empty() ? 0 : 1;
+    std::uint64_t remaining = pinned + archives.size();
+    for (std::size_t index = keep - pinned; index < archives.size(); ++index) {
         HttpRequest removal{.method = "DELETE",
                             .url = api + "/files/" + path_segment(archives[index]),
                             .headers = {bearer(access_token)}};
@@ -379,10 +385,11 @@ std::expected<DriveUploadInfo, std::string> upload_backup_to_drive(
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
-    if (auto sent = send_archive(**client, *token, *archive, name, *folder_id); !sent) {
+    auto sent = send_archive(**client, *token, *archive, name, *folder_id);
+    if (!sent) {
         return std::unexpected(std::move(sent.error()));
     }
-    auto kept = prune_drive_backups(**client, *token, *folder_id, keep);
+    auto kept = prune_drive_backups(**client, *token, *folder_id, keep, *sent);
     if (!kept) {
         return std::unexpected(std::move(kept.error()));
     }

@@ -42,10 +42,12 @@ std::expected<DriveUploadInfo, std::string> upload_backup_to_drive(
 
 // Deletes the folder's archives after the newest `keep`; answers how many remain. Only files
 // named as this program names its archives count; anything else in the folder is left alone.
+// The file `uploaded_id` (none when empty) is never deleted and counts as one of those kept.
 std::expected<std::uint64_t, std::string> prune_drive_backups(HttpClient& client,
                                                               std::string_view access_token,
                                                               std::string_view folder_id,
-                                                              std::uint64_t keep);
+                                                              std::uint64_t keep,
+                                                              std::string_view uploaded_id);
 
 // True for "塔卡墨-YYYYMMDD-HHMMSS...tkmbak", the names the backup writer gives its archives.
 bool is_backup_archive_name(std::string_view name);

@@ -460,13 +460,19 @@ bool is_stamped_archive_name(std::string_view name) {
     return digits(0, 8) && stamp[8] == '-' && digits(9, 15);
 }
 
-void prune_local_backups(const fs::path& folder, std::int64_t keep) {
+bool owned_by_this_user(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid();
+}
+
+void prune_local_backups(const fs::path& folder, std::int64_t keep, std::string_view written_name) {
     if (keep <= 0) {
         return;
     }
-    std::int64_t kept = 0;
+    std::int64_t kept = 1;  // the archive just written
     for (const BackupEntry& entry : list_local_backups(folder)) {
-        if (!is_stamped_archive_name(entry.name)) {
+        if (entry.name >= written_name || !is_stamped_archive_name(entry.name) ||
+            !owned_by_this_user(entry.path)) {
             continue;
         }
         if (kept < keep) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,8 +63,14 @@ std::expected<BackupInfo, std::string> write_backup_archive(
 std::vector<BackupEntry> list_local_backups(const std::filesystem::path& folder);
 // True for "塔卡墨-" + a stamp "YYYYMMDD-HHMMSS..." + ".tkmbak": only these are ever pruned.
 bool is_stamped_archive_name(std::string_view name);
-// Deletes the stamped archives after the newest `keep`; 0 keeps every archive.
-void prune_local_backups(const std::filesystem::path& folder, std::int64_t keep);
+// True when the folder entry itself (a link is not followed) belongs to this process's user.
+bool owned_by_this_user(const std::filesystem::path& path);
+// Deletes this user's stamped archives after the newest `keep`; 0 keeps every archive. The
+// archive just written (`written_name`) is always one of those kept. A shared folder may hold
+// other users' files, and a copy from a machine whose clock ran ahead is named after the new
+// archive: neither kind is counted or deleted, so they cannot push this user's archives out.
+void prune_local_backups(const std::filesystem::path& folder, std::int64_t keep,
+                         std::string_view written_name);
 
 // The names image items (those in the recycle bin too) refer to under "file" and "thumb";
 // sealed metadata is opened with `key` only when `from_encrypted`.

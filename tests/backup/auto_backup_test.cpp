@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +58,37 @@ TEST(AutoBackupDue, FollowsTheNewestArchiveByWholeHours) {
     EXPECT_TRUE(auto_backup_due("/nonexistent/backups", 24, now)) << "unlisted folder";
 }
 
+// Another user's file in a shared folder neither holds the backups off nor makes one due.
+TEST(AutoBackupDue, OnlyThisUsersArchivesCount) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "handing a file to another user needs root";
+    }
+    const auto now = fs::file_time_type::clock::now();
+    TempDir folder;
+    touch(folder / "theirs.tkmbak", now - minutes(5));
+    ASSERT_EQ(::chown((folder / "theirs.tkmbak").c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(auto_backup_due(folder.path(), 24, now));
+    touch(folder / "mine.tkmbak", now - hours(2));
+    touch(folder / "planted.tkmbak", now + hours(5));
+    ASSERT_EQ(::chown((folder / "planted.tkmbak").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(auto_backup_due(folder.path(), 24, now));
+}
+
+// The program's own pruning step keeps the archive the cycle has just written.
+TEST(AutoBackupSteps, PruningKeepsTheArchiveJustWritten) {
+    TempDir folder;
+    const std::vector<std::string> names = {"塔卡墨-20260101-080000-000-0001.tkmbak",
+                                            "塔卡墨-20260102-080000-000-0002.tkmbak",
+                                            "塔卡墨-20991231-235959-001-0001.tkmbak"};
+    for (const std::string& name : names) {
+        touch(folder / name.c_str(), fs::file_time_type::clock::now());
+    }
+    program_auto_backup_steps().prune(folder.path(), folder / names[1].c_str(), 1);
+    EXPECT_FALSE(fs::exists(folder / names[0].c_str()));
+    EXPECT_TRUE(fs::exists(folder / names[1].c_str()));
+    EXPECT_TRUE(fs::exists(folder / names[2].c_str()));
+}
+
 struct Emitted {
     std::string name;
     nlohmann::ordered_json payload;
@@ -96,7 +129,10 @@ class AutoBackupCycle : public ::testing::Test {
             return std::expected<WrittenBackup, std::string>(
                 WrittenBackup{folder / "a.tkmbak", {{"items", 2}}});
         };
-        steps_.prune = [this](const fs::path&, std::int64_t keep) { pruned_keep_ = keep; };
+        steps_.prune = [this](const fs::path&, const fs::path& archive, std::int64_t keep) {
+            pruned_archive_ = archive;
+            pruned_keep_ = keep;
+        };
         steps_.drive_linked = [this] { return drive_linked_; };
         steps_.upload =
             [this](const fs::path& archive,
@@ -133,7 +169,7 @@ class AutoBackupCycle : public ::testing::Test {
     std::unique_ptr<AppState> state_;
     AutoBackupSteps steps_;
     std::vector<Emitted> emitted_;
-    fs::path written_to_, written_images_, uploaded_;
+    fs::path written_to_, written_images_, uploaded_, pruned_archive_;
     std::size_t salt_size_ = 0;
     int key_ = 0;
     std::int64_t pruned_keep_ = -1;
@@ -150,6 +186,7 @@ TEST_F(AutoBackupCycle, WritesPrunesReportsThenUploads) {
     EXPECT_EQ(salt_size_, 16u);
     EXPECT_EQ(key_, 7);
     EXPECT_EQ(pruned_keep_, 3);
+    EXPECT_EQ(pruned_archive_, dir_ / "backups" / "a.tkmbak");
     EXPECT_EQ(uploaded_, dir_ / "backups" / "a.tkmbak");
 }
 

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "backup/archive.h"
 #include "backup/writer.h"
@@ -303,10 +308,10 @@ TEST_F(Backup, PruningKeepsTheNewestStampedArchives) {
     }
     spit(backups() / "mine.tkmbak", "x");
     spit(backups() / "notes.txt", "x");
-    prune_local_backups(backups(), 0);
+    prune_local_backups(backups(), 0, stamped[4]);
     EXPECT_EQ(backup_folder_names().size(), 7u);
 
-    prune_local_backups(backups(), 3);
+    prune_local_backups(backups(), 3, stamped[4]);
     std::vector<std::string> listed;
     for (const json& entry : ok("backup_list")) {
         listed.push_back(entry["name"]);
@@ -318,6 +323,59 @@ TEST_F(Backup, PruningKeepsTheNewestStampedArchives) {
     const json info = ok("backup_create", {{"pass", "secret pass"}});
     EXPECT_EQ(backup_folder_names(),
               (std::vector<std::string>{"mine.tkmbak", "notes.txt", info["name"]}));
+}
+
+// Archives stamped ahead of this clock (a copy from a machine whose clock ran ahead, or files
+// planted in a shared folder) are neither counted nor deleted: the new archive and this user's
+// newest earlier ones stay.
+TEST_F(Backup, PruningKeepsTheNewArchiveBesideFutureStampedOnes) {
+    fs::create_directories(backups());
+    const std::vector<std::string> earlier = {"塔卡墨-20260101-080000-000-0001.tkmbak",
+                                              "塔卡墨-20260102-080000-000-0002.tkmbak",
+                                              "塔卡墨-20260103-080000-000-0003.tkmbak"};
+    const std::vector<std::string> future = {"塔卡墨-20991231-235959-001-0001.tkmbak",
+                                             "塔卡墨-20991231-235959-002-0002.tkmbak",
+                                             "塔卡墨-20991231-235959-003-0003.tkmbak"};
+    for (const std::string& name : earlier) {
+        spit(backups() / name, "x");
+    }
+    for (const std::string& name : future) {
+        spit(backups() / name, "fake!");
+    }
+    set_backup_dir(backups().string(), 3);
+    const json info = ok("backup_create", {{"pass", "secret pass"}});
+    EXPECT_EQ(backup_folder_names(), (std::vector<std::string>{earlier[1], earlier[2], info["name"],
+                                                               future[0], future[1], future[2]}));
+    std::vector<std::string> listed;
+    for (const json& entry : ok("backup_list")) {
+        listed.push_back(entry["name"]);
+    }
+    EXPECT_NE(std::find(listed.begin(), listed.end(), info["name"]), listed.end());
+    EXPECT_EQ(open_with_reference(info["path"], "secret pass").back(), "manifest.json");
+}
+
+// In a shared folder, files of another user are neither deleted nor counted among those kept.
+TEST_F(Backup, PruningLeavesOtherUsersFilesAlone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "handing a file to another user needs root";
+    }
+    fs::create_directories(backups());
+    const std::vector<std::string> mine = {"塔卡墨-20260101-080000-000-0001.tkmbak",
+                                           "塔卡墨-20260102-080000-000-0002.tkmbak"};
+    const std::vector<std::string> theirs = {"塔卡墨-20260103-080000-000-0003.tkmbak",
+                                             "塔卡墨-20260104-080000-000-0004.tkmbak",
+                                             "塔卡墨-20991231-235959-001-0001.tkmbak"};
+    for (const std::string& name : mine) {
+        spit(backups() / name, "x");
+    }
+    for (const std::string& name : theirs) {
+        spit(backups() / name, "fake!");
+        ASSERT_EQ(::chown((backups() / name).c_str(), 65534, 65534), 0) << std::strerror(errno);
+    }
+    set_backup_dir(backups().string(), 2);
+    const json info = ok("backup_create", {{"pass", "secret pass"}});
+    EXPECT_EQ(backup_folder_names(),
+              (std::vector<std::string>{mine[1], theirs[0], theirs[1], info["name"], theirs[2]}));
 }
 
 TEST_F(Backup, ListOfNoFolderIsEmpty) {

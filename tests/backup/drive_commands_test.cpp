@@ -1,6 +1,7 @@
 #include "backup/drive_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -80,6 +81,27 @@ TEST_F(DriveCommands, UploadNowSendsTheNewestArchive) {
               R"({"name":"塔卡墨-20261202-101010-000-0001.tkmbak","bytes":6,"remote_kept":0,)"
               R"("folder":"塔卡墨备份"})");
     EXPECT_EQ(google_.count("list"), 0u);
+}
+
+// A file another user put into a shared backup folder is never sent to this user's drive.
+TEST_F(DriveCommands, UploadNowPassesOverOtherUsersFiles) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "handing a file to another user needs root";
+    }
+    const auto folder = app_folder_.path() / "backups";
+    std::filesystem::create_directory(folder);
+    desktop_->state().settings_cache.lock()->backup_dir = folder.string();
+    desktop_->state().settings_cache.lock()->backup_keep = 0;
+    const auto planted = folder / "塔卡墨-20991231-235959-001-0001.tkmbak";
+    std::ofstream(planted) << "fake!";
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(desktop_->call("drive_upload_now").value, "目录里还没有备份");
+
+    std::ofstream(folder / "塔卡墨-20261202-101010-000-0001.tkmbak") << "mine";
+    link("backups-id");
+    const Reply uploaded = desktop_->call("drive_upload_now");
+    ASSERT_TRUE(uploaded.ok) << uploaded.value;
+    EXPECT_EQ(uploaded.value["name"], "塔卡墨-20261202-101010-000-0001.tkmbak");
 }
 
 }  // namespace

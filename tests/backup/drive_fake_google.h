@@ -48,6 +48,7 @@ struct DriveFile {
     std::string parent;
     bool folder = false;
     std::string content;
+    bool created_later = false;  // a creation time set ahead by its uploader: listed first
 };
 
 class FakeGoogle {
@@ -104,6 +105,12 @@ class FakeGoogle {
     std::string add_file(const std::string& name, const std::string& parent, bool folder = false) {
         std::lock_guard lock(mutex_);
         return add_file_locked(name, parent, folder, "");
+    }
+    std::string add_file_created_later(const std::string& name, const std::string& parent) {
+        std::lock_guard lock(mutex_);
+        const std::string id = add_file_locked(name, parent, false, "");
+        files_.back().created_later = true;
+        return id;
     }
     std::vector<DriveFile> files() const {
         std::lock_guard lock(mutex_);
@@ -225,9 +232,12 @@ class FakeGoogle {
         } else if (arrived.route == "list" || arrived.route == "probe") {
             const std::string q = request.get_param_value("q");
             // Newest first, as "createdTime desc" asks.
-            for (auto file = files_.rbegin(); file != files_.rend(); ++file) {
-                if (q == "'" + file->parent + "' in parents and trashed = false") {
-                    files.push_back({{"id", file->id}, {"name", file->name}});
+            for (const bool later : {true, false}) {
+                for (auto file = files_.rbegin(); file != files_.rend(); ++file) {
+                    if (file->created_later == later &&
+                        q == "'" + file->parent + "' in parents and trashed = false") {
+                        files.push_back({{"id", file->id}, {"name", file->name}});
+                    }
                 }
             }
         } else if (arrived.route == "create") {

@@ -79,6 +79,24 @@ TEST_F(DriveUpload, KeepsTheNewestArchivesAndLeavesOtherFiles) {
     EXPECT_EQ(google_.count("search"), 0u) << "a stored folder id is used as it is";
 }
 
+// Files listed ahead of the new copy (creation times set ahead by another uploader) cannot
+// push it out: it is always one of the copies kept.
+TEST_F(DriveUpload, PruningKeepsTheCopyJustUploaded) {
+    link("backups");
+    google_.add_file(stamped(1), "backups");
+    google_.add_file(stamped(2), "backups");
+    google_.add_file_created_later(stamped(28), "backups");
+    google_.add_file_created_later(stamped(29), "backups");
+    auto info = upload_backup_to_drive(current_platform(), archive(stamped(10), "x"), 2);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->remote_kept, 2u);
+    std::vector<std::string> left;
+    for (const auto& file : google_.files()) {
+        left.push_back(file.name);
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{stamped(29), stamped(10)}));
+}
+
 TEST_F(DriveUpload, KeepZeroSendsNoListing) {
     link("backups");
     google_.add_file(stamped(1), "backups");
