@@ -4,7 +4,7 @@
 import { emit, invoke, listen, windowLabel } from './bridge.js';
 import { $ } from './dom.js';
 import { errorText, isClipboardRefusal } from './errors.js';
-import { initI18n, setLanguage, t } from './i18n.js';
+import { initI18n, setLanguage, storedLanguageSetting, t } from './i18n.js';
 import { applyTheme } from './theme.js';
 
 const VERSION = '0.2.4';
@@ -323,7 +323,9 @@ function onShown() {
   cancelHide();
   state.saving = false;
   replayEntrance();
-  initI18n();
+  // The stored choice, which every language change reaches; the setting handed over at the
+  // page's load may be older than the user's last choice.
+  setLanguage(storedLanguageSetting(), { notify: false, persist: false });
   input.value = '';
   resetDetection();
   setManualType('auto');

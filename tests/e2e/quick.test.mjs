@@ -257,6 +257,47 @@ describe('quick capture', { timeout: 300000 }, () => {
     await tab.close();
   });
 
+  // The page was loaded under one language (handed over with the settings); the user then chose
+  // the other in the main window. Summoning the window again keeps that choice.
+  it('keeps the language chosen after its load when it is summoned again', async (t) => {
+    const saveLanguage = (tab, lang) =>
+      tab.evaluate(async (language) => {
+        const cfg = await window.tekamo.invoke('get_settings');
+        await window.tekamo.invoke('update_settings', { cfg: { ...cfg, language } });
+      }, lang);
+    const texts = (tab) =>
+      tab.evaluate(() => [
+        document.documentElement.lang,
+        document.getElementById('badge-text').textContent,
+        ...[...document.querySelectorAll('footer [data-i18n]')].map((e) => e.textContent),
+      ]);
+    const cases = [
+      ['auto', 'en', ['en', 'Auto Detect', 'Cancel', 'Save']],
+      ['en', 'zh', ['zh-CN', '自动识别', '取消', '保存']],
+    ];
+    for (const [loadedIn, chosen, expected] of cases) {
+      const tab = await openQuick();
+      t.after(async () => {
+        await saveLanguage(tab, 'auto');
+        await tab.evaluate(() => localStorage.setItem('parvilo_lang', 'auto'));
+        await tab.close();
+      });
+      await saveLanguage(tab, loadedIn);
+      await tab.reload();
+      await tab.waitForFunction(() => document.documentElement.dataset.ready === '1');
+
+      await tab.evaluate((lang) => window.tekamo.emit('language-changed', { lang }), chosen);
+      await tab.waitForFunction((want) => document.documentElement.lang === want, expected[0]);
+      assert.deepEqual(await texts(tab), expected);
+      await saveLanguage(tab, chosen);
+
+      const reread = tab.waitForResponse((r) => r.request().postData()?.includes('"get_settings"'));
+      await tab.evaluate(() => window.tekamo.invoke('open_quick'));
+      await reread;
+      assert.deepEqual(await texts(tab), expected, `loaded in ${loadedIn}, then ${chosen}`);
+    }
+  });
+
   // The page's paste event brings no data for a picture another program put on the clipboard
   // (so in WebKitGTK); the backend reads the clipboard itself. Hide after save is still off.
   it('saves a picture on the clipboard that the paste event does not carry', async () => {
