@@ -3,9 +3,16 @@
 // one only the backend can read from the clipboard) and by drop, and the keys that close the menu
 // or the window.
 import assert from 'node:assert/strict';
-import { describe, it } from 'node:test';
+import { after, before, describe, it } from 'node:test';
 
-import { holdCommand, openPage, recordCalls, startServerAndBrowser } from './harness.mjs';
+import {
+  holdCommand,
+  nextPaint,
+  openPage,
+  recordCalls,
+  startServer,
+  startServerAndBrowser,
+} from './harness.mjs';
 
 // A wallet address whose mixed case is a correct checksum.
 const WALLET = '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed';
@@ -341,5 +348,55 @@ describe('quick capture', { timeout: 300000 }, () => {
     assert.equal(taken, false);
     assert.equal(pastes.length, 2);
     await tab.close();
+  });
+});
+
+// A vault under a passphrase this session does not remember: the backend refuses every save.
+describe('quick capture on a locked vault', { timeout: 300000 }, () => {
+  let sealed;
+
+  before(async () => {
+    sealed = await startServer({
+      seed: [{ cmd: 'enable_encryption', args: { pass: 'vault pass 1', remember: false } }],
+    });
+  });
+
+  after(() => sealed?.stop());
+
+  // Ctrl+Enter soon after typing: the text's detection answers after the refused save.
+  it('keeps the refusal in view when a detection answers after it', async (t) => {
+    const cases = [
+      ['zh', '保存失败：已锁定，请先输入口令解锁'],
+      ['en', 'Save failed: Locked. Enter the passphrase to unlock'],
+    ];
+    for (const [lang, refusal] of cases) {
+      const { tab } = await openPage(browser, sealed, 'quick.html', { ready: true });
+      t.after(() => tab.close());
+      await tab.evaluate(
+        (language) => window.tekamo.emit('language-changed', { lang: language }),
+        lang,
+      );
+      await tab.waitForFunction((want) => document.documentElement.lang.startsWith(want), lang);
+      const detection = await holdCommand(tab, 'detect_text');
+      await tab.keyboard.type('a note for later');
+      const late = await detection.call(0);
+
+      await tab.keyboard.press('Control+Enter');
+      await statusIs(tab, refusal);
+      await detection.release(late);
+      await nextPaint(tab);
+      assert.deepEqual(
+        [await tab.textContent('#status'), await tab.getAttribute('#status', 'class')],
+        [refusal, 'status bad'],
+        lang,
+      );
+      assert.equal(await tab.inputValue('#input'), 'a note for later');
+
+      // Editing the text gives the line back to the detection.
+      await tab.keyboard.type('!');
+      await detection.release(await detection.call(1));
+      await statusIs(tab, '');
+      await detection.stop();
+    }
   });
 });
