@@ -4,7 +4,7 @@
 import { emit, invoke, listen, windowLabel } from './bridge.js';
 import { $ } from './dom.js';
 import { errorText, isClipboardRefusal } from './errors.js';
-import { initI18n, setLanguage, t } from './i18n.js';
+import { initI18n, setLanguage, storedLanguageSetting, t } from './i18n.js';
 import { applyTheme } from './theme.js';
 
 const VERSION = '0.2.4';
@@ -42,6 +42,9 @@ const state = {
   // Bumped by every detection and reset, so a late answer for an older text is dropped.
   detectRound: 0,
   saving: false,
+  // A failed save's message stays until the text changes: a detection of the same text answering
+  // later must not wipe it.
+  saveFailed: false,
   hideAfterSave: true,
   hideTimer: null,
 };
@@ -134,6 +137,7 @@ function resetDetection() {
   state.detectTimer = null;
   state.detectRound += 1;
   state.detected = noDetection();
+  state.saveFailed = false;
 }
 
 async function detectNow() {
@@ -169,12 +173,13 @@ async function detectNow() {
     setBadge(state.detected.type);
   }
   // A long text can still be under detection when its save starts; keep "saving" in view.
-  if (!state.saving) {
+  if (!state.saving && !state.saveFailed) {
     updateStatusForCurrentType();
   }
 }
 
 function scheduleDetection() {
+  state.saveFailed = false;
   clearTimeout(state.detectTimer);
   state.detectTimer = setTimeout(detectNow, DETECT_DELAY_MS);
 }
@@ -215,6 +220,7 @@ async function afterSaved(message) {
 }
 
 function failedSave(error) {
+  state.saveFailed = true;
   setStatus(`${t('common.save_failed')}${errorText(error)}`, 'bad');
 }
 
@@ -323,7 +329,9 @@ function onShown() {
   cancelHide();
   state.saving = false;
   replayEntrance();
-  initI18n();
+  // The stored choice, which every language change reaches; the setting handed over at the
+  // page's load may be older than the user's last choice.
+  setLanguage(storedLanguageSetting(), { notify: false, persist: false });
   input.value = '';
   resetDetection();
   setManualType('auto');

@@ -3,9 +3,16 @@
 // one only the backend can read from the clipboard) and by drop, and the keys that close the menu
 // or the window.
 import assert from 'node:assert/strict';
-import { describe, it } from 'node:test';
+import { after, before, describe, it } from 'node:test';
 
-import { holdCommand, openPage, recordCalls, startServerAndBrowser } from './harness.mjs';
+import {
+  holdCommand,
+  nextPaint,
+  openPage,
+  recordCalls,
+  startServer,
+  startServerAndBrowser,
+} from './harness.mjs';
 
 // A wallet address whose mixed case is a correct checksum.
 const WALLET = '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed';
@@ -257,6 +264,47 @@ describe('quick capture', { timeout: 300000 }, () => {
     await tab.close();
   });
 
+  // The page was loaded under one language (handed over with the settings); the user then chose
+  // the other in the main window. Summoning the window again keeps that choice.
+  it('keeps the language chosen after its load when it is summoned again', async (t) => {
+    const saveLanguage = (tab, lang) =>
+      tab.evaluate(async (language) => {
+        const cfg = await window.tekamo.invoke('get_settings');
+        await window.tekamo.invoke('update_settings', { cfg: { ...cfg, language } });
+      }, lang);
+    const texts = (tab) =>
+      tab.evaluate(() => [
+        document.documentElement.lang,
+        document.getElementById('badge-text').textContent,
+        ...[...document.querySelectorAll('footer [data-i18n]')].map((e) => e.textContent),
+      ]);
+    const cases = [
+      ['auto', 'en', ['en', 'Auto Detect', 'Cancel', 'Save']],
+      ['en', 'zh', ['zh-CN', '自动识别', '取消', '保存']],
+    ];
+    for (const [loadedIn, chosen, expected] of cases) {
+      const tab = await openQuick();
+      t.after(async () => {
+        await saveLanguage(tab, 'auto');
+        await tab.evaluate(() => localStorage.setItem('parvilo_lang', 'auto'));
+        await tab.close();
+      });
+      await saveLanguage(tab, loadedIn);
+      await tab.reload();
+      await tab.waitForFunction(() => document.documentElement.dataset.ready === '1');
+
+      await tab.evaluate((lang) => window.tekamo.emit('language-changed', { lang }), chosen);
+      await tab.waitForFunction((want) => document.documentElement.lang === want, expected[0]);
+      assert.deepEqual(await texts(tab), expected);
+      await saveLanguage(tab, chosen);
+
+      const reread = tab.waitForResponse((r) => r.request().postData()?.includes('"get_settings"'));
+      await tab.evaluate(() => window.tekamo.invoke('open_quick'));
+      await reread;
+      assert.deepEqual(await texts(tab), expected, `loaded in ${loadedIn}, then ${chosen}`);
+    }
+  });
+
   // The page's paste event brings no data for a picture another program put on the clipboard
   // (so in WebKitGTK); the backend reads the clipboard itself. Hide after save is still off.
   it('saves a picture on the clipboard that the paste event does not carry', async () => {
@@ -300,5 +348,55 @@ describe('quick capture', { timeout: 300000 }, () => {
     assert.equal(taken, false);
     assert.equal(pastes.length, 2);
     await tab.close();
+  });
+});
+
+// A vault under a passphrase this session does not remember: the backend refuses every save.
+describe('quick capture on a locked vault', { timeout: 300000 }, () => {
+  let sealed;
+
+  before(async () => {
+    sealed = await startServer({
+      seed: [{ cmd: 'enable_encryption', args: { pass: 'vault pass 1', remember: false } }],
+    });
+  });
+
+  after(() => sealed?.stop());
+
+  // Ctrl+Enter soon after typing: the text's detection answers after the refused save.
+  it('keeps the refusal in view when a detection answers after it', async (t) => {
+    const cases = [
+      ['zh', '保存失败：已锁定，请先输入口令解锁'],
+      ['en', 'Save failed: Locked. Enter the passphrase to unlock'],
+    ];
+    for (const [lang, refusal] of cases) {
+      const { tab } = await openPage(browser, sealed, 'quick.html', { ready: true });
+      t.after(() => tab.close());
+      await tab.evaluate(
+        (language) => window.tekamo.emit('language-changed', { lang: language }),
+        lang,
+      );
+      await tab.waitForFunction((want) => document.documentElement.lang.startsWith(want), lang);
+      const detection = await holdCommand(tab, 'detect_text');
+      await tab.keyboard.type('a note for later');
+      const late = await detection.call(0);
+
+      await tab.keyboard.press('Control+Enter');
+      await statusIs(tab, refusal);
+      await detection.release(late);
+      await nextPaint(tab);
+      assert.deepEqual(
+        [await tab.textContent('#status'), await tab.getAttribute('#status', 'class')],
+        [refusal, 'status bad'],
+        lang,
+      );
+      assert.equal(await tab.inputValue('#input'), 'a note for later');
+
+      // Editing the text gives the line back to the detection.
+      await tab.keyboard.type('!');
+      await detection.release(await detection.call(1));
+      await statusIs(tab, '');
+      await detection.stop();
+    }
   });
 });
