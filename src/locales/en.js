@@ -105,6 +105,7 @@ export default {
     '⚠️ Body decryption failed ({kind}); original ciphertext is protected against overwriting.',
   'detail.copy_content': 'Copy content',
   'detail.open_in_browser': 'Open in browser',
+  'detail.link_open_failed': 'Failed to open link: ',
   'detail.copy_image': 'Copy image',
   'detail.image_copy_toast': 'Image copied',
   'detail.image_load_failed': 'Failed to load image: ',

@@ -104,6 +104,7 @@ export default {
   'detail.content_corrupt_msg': '⚠️ 正文解密失败 ({kind})，原始密文已被保护，禁止覆写。',
   'detail.copy_content': '复制内容',
   'detail.open_in_browser': '在浏览器打开',
+  'detail.link_open_failed': '打开链接失败：',
   'detail.copy_image': '复制图片',
   'detail.image_copy_toast': '图片已复制',
   'detail.image_load_failed': '图片加载失败：',
