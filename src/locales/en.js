@@ -372,6 +372,8 @@ export default {
   'pass_modal.err_mismatch': 'Passphrases do not match',
   'pass_modal.toast_enc_enabled': 'Local encryption is on',
   'pass_modal.toast_pass_updated': 'Passphrase updated',
+  'pass_modal.toast_not_remembered':
+    'This device could not be remembered; the passphrase will be asked at the next start',
   'pass_modal.toast_enc_disabled': 'Encryption turned off',
   'pass_modal.no_backups': 'There are no backups in the backup folder yet; nothing to restore',
 

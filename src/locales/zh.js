@@ -359,6 +359,7 @@ export default {
   'pass_modal.err_mismatch': '两次输入的口令不一样',
   'pass_modal.toast_enc_enabled': '已开启本地加密',
   'pass_modal.toast_pass_updated': '口令已更新',
+  'pass_modal.toast_not_remembered': '未能记住这台设备，下次启动要输口令',
   'pass_modal.toast_enc_disabled': '已关闭加密',
   'pass_modal.no_backups': '备份目录里还没有备份，没有可恢复的文件',
 
