@@ -70,7 +70,7 @@ export async function openUrl(url) {
   try {
     await invoke('open_url', { url });
   } catch (error) {
-    failureToast(t('detail.image_open_failed'), error);
+    failureToast(t('detail.link_open_failed'), error);
   }
 }
 

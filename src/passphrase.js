@@ -10,7 +10,7 @@ import { errorText, shownMessage } from './errors.js';
 import { charLength, fmtBytes } from './helpers.js';
 import { onLanguageChange, t, tn } from './i18n.js';
 import { load } from './items.js';
-import { restoreNotice, toast } from './notices.js';
+import { failureNotice, restoreNotice, toast } from './notices.js';
 import { closeSheet, openSheet } from './sheets.js';
 import { page } from './store.js';
 import { isLocked, refreshSecurity, setSecurity } from './vault.js';
@@ -133,6 +133,14 @@ function warningOr(status, key) {
   }
 }
 
+// The backend goes on without the device key when it cannot keep it, and says so only by the
+// status; the user, who asked for it, is told beside the success.
+function tellNotRemembered(status, remember) {
+  if (remember && status?.remembered === false) {
+    failureNotice(t('pass_modal.toast_not_remembered'));
+  }
+}
+
 async function afterRestore(result) {
   page.pendingRestore = null;
   const kept = result?.old_kept_at ?? '';
@@ -156,12 +164,14 @@ async function runPurpose(mode, oldPass, newPass, remember) {
       const status = await invoke('enable_encryption', { pass: newPass, remember });
       setSecurity(status);
       warningOr(status, 'pass_modal.toast_enc_enabled');
+      tellNotRemembered(status, remember);
       return;
     }
     case 'change': {
       const status = await invoke('change_passphrase', { old: oldPass, new: newPass, remember });
       setSecurity(status);
       warningOr(status, 'pass_modal.toast_pass_updated');
+      tellNotRemembered(status, remember);
       return;
     }
     case 'disable': {

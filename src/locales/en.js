@@ -105,6 +105,7 @@ export default {
     '⚠️ Body decryption failed ({kind}); original ciphertext is protected against overwriting.',
   'detail.copy_content': 'Copy content',
   'detail.open_in_browser': 'Open in browser',
+  'detail.link_open_failed': 'Failed to open link: ',
   'detail.copy_image': 'Copy image',
   'detail.image_copy_toast': 'Image copied',
   'detail.image_load_failed': 'Failed to load image: ',
@@ -371,6 +372,8 @@ export default {
   'pass_modal.err_mismatch': 'Passphrases do not match',
   'pass_modal.toast_enc_enabled': 'Local encryption is on',
   'pass_modal.toast_pass_updated': 'Passphrase updated',
+  'pass_modal.toast_not_remembered':
+    'This device could not be remembered; the passphrase will be asked at the next start',
   'pass_modal.toast_enc_disabled': 'Encryption turned off',
   'pass_modal.no_backups': 'There are no backups in the backup folder yet; nothing to restore',
 

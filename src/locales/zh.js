@@ -104,6 +104,7 @@ export default {
   'detail.content_corrupt_msg': '⚠️ 正文解密失败 ({kind})，原始密文已被保护，禁止覆写。',
   'detail.copy_content': '复制内容',
   'detail.open_in_browser': '在浏览器打开',
+  'detail.link_open_failed': '打开链接失败：',
   'detail.copy_image': '复制图片',
   'detail.image_copy_toast': '图片已复制',
   'detail.image_load_failed': '图片加载失败：',
@@ -358,6 +359,7 @@ export default {
   'pass_modal.err_mismatch': '两次输入的口令不一样',
   'pass_modal.toast_enc_enabled': '已开启本地加密',
   'pass_modal.toast_pass_updated': '口令已更新',
+  'pass_modal.toast_not_remembered': '未能记住这台设备，下次启动要输口令',
   'pass_modal.toast_enc_disabled': '已关闭加密',
   'pass_modal.no_backups': '备份目录里还没有备份，没有可恢复的文件',
 

@@ -31,6 +31,7 @@ const ID = {
   bareKey: 8,
   platforms: 9,
   toSplit: 10,
+  withCredentials: 11,
 };
 
 const SEED = [
@@ -44,6 +45,7 @@ const SEED = [
   'sk-abcdefghijklmnopqrstuvwxyz0123456789',
   TWO_PLATFORMS,
   TWO_PLATFORMS,
+  'https://user:secret@site.example.com/p',
 ].map((content) => ({ cmd: 'create_item', args: { content } }));
 
 const { server, browser } = await startServerAndBrowser({ seed: SEED });
@@ -144,6 +146,14 @@ describe('detail pane', { timeout: 300000 }, () => {
     await tab.click('#btn-open-all-urls');
     await sent(tab, opens, 11);
     assert.equal(opens[10].url, 'https://site6.example.com/p');
+    await tab.close();
+  });
+
+  it('names a link, not an image, when opening it fails', async () => {
+    const tab = await openMain();
+    await select(tab, ID.withCredentials);
+    await tab.click('#btn-open');
+    await waitForToast(tab, '打开链接失败：禁止在 URL 中携带凭据');
     await tab.close();
   });
 

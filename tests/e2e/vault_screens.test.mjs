@@ -236,6 +236,74 @@ describe('locked vault', { timeout: 300000 }, () => {
   });
 });
 
+// Submits the open passphrase dialog and waits for it to close (setting up and changing derive
+// keys and reseal the library: it may take a while).
+async function submitPass(tab) {
+  await tab.click('#pass-ok');
+  await tab.waitForFunction(
+    () =>
+      !document.getElementById('pass-mask').classList.contains('show') ||
+      document.getElementById('pass-err').textContent !== '',
+    null,
+    { timeout: 60000 },
+  );
+  assert.equal(await tab.textContent('#pass-err'), '');
+}
+
+describe('remembering the device', { timeout: 300000 }, () => {
+  it('says so beside the success when the device key cannot be kept', async () => {
+    // The test server has no keyring unless asked for one: the key cannot be protected.
+    const server = await startServer({ seed: SEED });
+    try {
+      const tab = await openMain(server);
+      await openPass(tab, 'set');
+      await tab.fill('#pass-new', 'first-pass');
+      await tab.fill('#pass-new2', 'first-pass');
+      assert.equal(await tab.isChecked('#pass-remember'), true);
+      await submitPass(tab);
+      await waitForToast(tab, '已开启本地加密');
+      await waitForToast(tab, '未能记住这台设备，下次启动要输口令');
+
+      await tab.evaluate(() => document.getElementById('toast-stack').replaceChildren());
+      await openPass(tab, 'change');
+      await tab.fill('#pass-old', 'first-pass');
+      await tab.fill('#pass-new', 'second-pass');
+      await tab.fill('#pass-new2', 'second-pass');
+      await tab.check('#pass-remember');
+      await submitPass(tab);
+      await waitForToast(tab, '口令已更新');
+      await waitForToast(tab, '未能记住这台设备，下次启动要输口令');
+      await tab.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  it('adds nothing when the device is remembered or was not to be', async () => {
+    const server = await startServer({ seed: SEED, env: { TEKAMO_DATA_PROTECTION: 'memory' } });
+    try {
+      const tab = await openMain(server);
+      for (const remember of [true, false]) {
+        await tab.evaluate(() => document.getElementById('toast-stack').replaceChildren());
+        await openPass(tab, remember ? 'set' : 'change');
+        if (!remember) {
+          await tab.fill('#pass-old', 'first-pass');
+        }
+        await tab.fill('#pass-new', 'first-pass');
+        await tab.fill('#pass-new2', 'first-pass');
+        await tab.setChecked('#pass-remember', remember);
+        await submitPass(tab);
+        // A notice about the device would come with the success, and stay until read.
+        await waitForToast(tab, remember ? '已开启本地加密' : '口令已更新');
+        assert.equal(await tab.locator('#toast-stack .failure').count(), 0, `remember ${remember}`);
+      }
+      await tab.close();
+    } finally {
+      await server.stop();
+    }
+  });
+});
+
 describe('vault round trip', { timeout: 300000 }, () => {
   it(
     'sets a passphrase, locks to an empty page and lists again only after unlocking',
