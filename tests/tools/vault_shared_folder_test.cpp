@@ -168,6 +168,39 @@ TEST_P(StaleVaultKeyTest, AWriteWithTheKeyOfTheVaultAsItWasAnswersLockedAndStore
     EXPECT_NE(listed.find("written after"), std::string::npos) << listed;
 }
 
+TEST(StaleVaultKeyBackupTest, ABackupWithTheKeyOfTheVaultAsItWasIsRefusedAndWritesNoArchive) {
+    testing::TempDir dir;
+    const fs::path appdata = dir.path() / "appdata";
+    const fs::path backups = dir.path() / "backups";
+    const json settings = {{"cmd", "update_settings"},
+                           {"args", {{"cfg", {{"backup_dir", backups.string()}}}}}};
+    const auto set_up = testing::run_headless(
+        create_with("first note").dump() + "\n" + settings.dump() + "\n" +
+            R"({"cmd":"enable_encryption","args":{"pass":"pass111111","remember":false}})"
+            "\n",
+        appdata);
+    ASSERT_EQ(set_up.exit_code, 0) << set_up.error_output;
+    ASSERT_FALSE(set_up.lines.empty());
+    ASSERT_TRUE(set_up.lines.back().starts_with(R"({"ok":true)")) << set_up.lines.back();
+
+    testing::LiveDriver changer(appdata);
+    testing::LiveDriver writer(appdata);
+    ASSERT_TRUE(changer.ask(unlock_with("pass111111").dump() + "\n"));
+    ASSERT_TRUE(writer.ask(unlock_with("pass111111").dump() + "\n"));
+    ASSERT_TRUE(changer.ask(
+        R"({"cmd":"change_passphrase","args":{"old":"pass111111","new":"pass222222","remember":false}})"
+        "\n"));
+    ASSERT_TRUE(writer.send(R"({"cmd":"backup_create","args":{}})"
+                            "\n"));
+    const std::optional<std::string> answer = writer.next_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with(R"({"ok":false)")) << *answer;
+    EXPECT_NE(answer->find("请先解锁再备份"), std::string::npos) << *answer;
+    EXPECT_EQ(changer.finish().first, 0);
+    EXPECT_EQ(writer.finish().first, 0);
+    EXPECT_TRUE(!fs::exists(backups) || fs::is_empty(backups));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Changes, StaleVaultKeyTest,
     ::testing::Values(
