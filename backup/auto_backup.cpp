@@ -83,7 +83,9 @@ std::expected<WrittenBackup, std::string> write_locked(AppState& state,
     if (connection.poisoned()) {
         return std::unexpected(std::string("poisoned lock: another task failed inside"));
     }
-    const std::optional<VaultKey> key = current_vault_key();
+    // A key another process made stale is dropped, and the cycle waits for the next unlock.
+    const std::optional<VaultKey> key =
+        held_key_fits_vault(*connection) ? current_vault_key() : std::nullopt;
     if (!key) {
         return std::unexpected(std::string("库还没解锁"));
     }

@@ -41,6 +41,9 @@ std::expected<BackupSalt, std::string> read_vault_salt(Connection& connection) {
 
 std::expected<BackupKey, std::string> choose_key(Connection& connection,
                                                  const std::optional<std::string>& pass) {
+    // A key another process made stale is dropped first: sealing with it would give an archive
+    // that no passphrase opens. Without it the vault reads as locked (or as gone).
+    (void)held_key_fits_vault(connection);
     if (vault_is_configured(connection)) {
         const auto key = current_vault_key();
         if (!key) {

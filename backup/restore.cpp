@@ -286,7 +286,8 @@ std::expected<VaultKey, std::string> choose_archive_key(AppState& state, Connect
         }
         return derive_backup_key(typed, salt);
     }
-    const auto held = current_vault_key();
+    // A key another process made stale opens nothing of the archive its salt names.
+    const auto held = held_key_fits_vault(live) ? current_vault_key() : std::nullopt;
     if (held && decoded_salt(live) == salt) {
         return *held;
     }
@@ -476,7 +477,7 @@ std::expected<RestoreResult, std::string> backup_restore(AppState& state, Platfo
         return std::unexpected(std::move(result.error()));
     }
     if (decoded_salt(*connection) == *salt) {
-        set_vault_key(*key);
+        set_vault_key(*key, *salt);
     } else {
         clear_vault_key();
     }

@@ -75,7 +75,7 @@ std::expected<void, AppError> require_unlocked(const AppState& state, Connection
     if (!vault_is_configured(connection)) {
         return {};
     }
-    if (!vault_key_held()) {
+    if (!vault_key_held() || !held_key_fits_vault(connection)) {
         return std::unexpected(make_app_error(kLocked, kLockedMessage));
     }
     return {};

@@ -60,7 +60,8 @@ nlohmann::json app_error_to_json(const AppError& error);
 std::string app_error_text(const AppError& error);
 
 std::expected<void, AppError> check_app_state(const AppState& state);
-// Called while holding `db_conn`: re-checks the flags and that a configured vault has its key.
+// Called while holding `db_conn`: re-checks the flags and that a configured vault has its key,
+// the key of the vault as it is now (held_key_fits_vault).
 std::expected<void, AppError> require_unlocked(const AppState& state, Connection& connection);
 
 // The argument readers of the item commands (a failure throws the framework's invalid-args

@@ -331,7 +331,9 @@ DbResult<Transaction> begin_sealing_write(Connection& connection) {
     if (!transaction) {
         return transaction;
     }
-    if (vault_is_configured(connection) && !vault_key_held()) {
+    // A key another process has made stale since it was set would seal what nothing opens.
+    if (!held_key_fits_vault(connection) ||
+        (vault_is_configured(connection) && !vault_key_held())) {
         return std::unexpected(locked_write_error());
     }
     return transaction;

@@ -81,7 +81,8 @@ DbResult<std::int64_t> count_active_items(Connection& connection);
 // The write transaction of a change that stores sealed fields: the write lock at once (BEGIN
 // IMMEDIATE), then the vault rows read again under it. Another process may have set up a vault
 // since this one passed its gate; a value this process would store plain is then refused with
-// locked_write_error, and the caller's command answers LOCKED.
+// locked_write_error, and the caller's command answers LOCKED. So is every write while the held
+// key no longer fits the vault rows (held_key_fits_vault, which drops it).
 DbResult<Transaction> begin_sealing_write(Connection& connection);
 
 // Creates the row and seals its fields under the held key in one transaction (the associated

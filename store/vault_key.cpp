@@ -1,7 +1,10 @@
 #include "store/vault_key.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "common/base64.h"
+#include "store/db.h"
 #include "store/items_corpus.h"
 
 namespace tekamo {
@@ -18,13 +21,31 @@ void VaultKeyState::write(const std::function<void(std::optional<VaultKey>&)>& c
     }
 }
 
-void VaultKeyState::set(const VaultKey& key) {
+void VaultKeyState::set(const VaultKey& key, std::optional<std::vector<std::uint8_t>> vault_salt) {
     // emplace drops (and so wipes) any key held before.
-    write([&key](std::optional<VaultKey>& slot) { slot.emplace(key); });
+    write([&](std::optional<VaultKey>& slot) {
+        vault_salt_.reset();
+        slot.emplace(key);
+        vault_salt_ = std::move(vault_salt);
+    });
 }
 
 void VaultKeyState::clear() {
-    write([](std::optional<VaultKey>& slot) { slot.reset(); });
+    write([this](std::optional<VaultKey>& slot) {
+        slot.reset();
+        vault_salt_.reset();
+    });
+}
+
+bool VaultKeyState::clear_if_unchanged(std::uint64_t epoch) {
+    std::unique_lock guard(lock_);
+    if (epoch_.load(std::memory_order_acquire) != epoch) {
+        return false;
+    }
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    key_.reset();
+    vault_salt_.reset();
+    return true;
 }
 
 std::optional<VaultKey> VaultKeyState::current() const {
@@ -40,6 +61,11 @@ bool VaultKeyState::holds_key() const {
 VaultKeyState::Snapshot VaultKeyState::snapshot() const {
     std::shared_lock guard(lock_);
     return {key_, epoch_.load(std::memory_order_acquire)};
+}
+
+VaultKeyState::Binding VaultKeyState::binding() const {
+    std::shared_lock guard(lock_);
+    return {key_ ? vault_salt_ : std::nullopt, epoch_.load(std::memory_order_acquire)};
 }
 
 VaultKeyState& vault_key_state() {
@@ -61,9 +87,13 @@ class KeyChangeNotice {
 
 }  // namespace
 
+void set_vault_key(const VaultKey& key, std::span<const std::uint8_t> vault_salt) {
+    const KeyChangeNotice notice;
+    vault_key_state().set(key, std::vector<std::uint8_t>(vault_salt.begin(), vault_salt.end()));
+}
 void set_vault_key(const VaultKey& key) {
     const KeyChangeNotice notice;
-    vault_key_state().set(key);
+    vault_key_state().set(key, std::nullopt);
 }
 void clear_vault_key() {
     const KeyChangeNotice notice;
@@ -74,6 +104,29 @@ std::optional<VaultKey> current_vault_key() {
 }
 bool vault_key_held() {
     return vault_key_state().holds_key();
+}
+std::optional<std::vector<std::uint8_t>> held_key_vault_salt() {
+    return vault_key_state().binding().vault_salt;
+}
+
+bool held_key_fits_vault(Connection& connection) {
+    const VaultKeyState::Binding binding = vault_key_state().binding();
+    if (!binding.vault_salt) {
+        return true;
+    }
+    // A few bytes compared per write: the salt changes with every key the vault takes.
+    const std::optional<std::string> stored = read_setting(connection, "enc_salt");
+    if (stored) {
+        const auto salt = base64_decode(*stored);
+        if (salt && std::ranges::equal(*salt, *binding.vault_salt) &&
+            vault_is_configured(connection)) {
+            return true;
+        }
+    }
+    if (vault_key_state().clear_if_unchanged(binding.epoch)) {
+        search_corpora_key_changed();
+    }
+    return false;
 }
 
 std::string seal_item_field(std::int64_t item_id, std::string_view column, std::string_view value) {

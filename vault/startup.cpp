@@ -26,7 +26,11 @@ bool unlock_with_device_key(Connection& connection) {
         delete_device_key();
         return false;
     }
-    set_vault_key(*key);
+    const std::optional<std::vector<std::uint8_t>> salt = read_enc_salt(connection);
+    if (!salt) {
+        return false;
+    }
+    set_vault_key(*key, *salt);
     if (auto upgraded = migrate_to_aad_v2(connection, *key); !upgraded) {
         std::fprintf(stderr, "自动升级数据失败: %s\n", upgraded.error().c_str());
     }

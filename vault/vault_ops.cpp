@@ -175,7 +175,7 @@ VaultReply encrypt_vault(AppState& state, Platform* platform, std::string_view p
         if (!transaction) {
             return Fail(transaction.error().message);
         }
-        set_vault_key(*key);
+        set_vault_key(*key, *salt);
         auto done = write_new_vault(*connection, *key, *salt);
         vault_checkpoint("setup-sealed");
         // Every file has its sealed sibling before the rows say the vault exists, so a kill after
@@ -223,7 +223,7 @@ VaultReply unlock_with_passphrase(AppState& state, Platform* platform, std::stri
         return Fail(vault.error());
     }
     const VaultKey& key = vault->key;
-    set_vault_key(key);
+    set_vault_key(key, vault->rows.salt);
     if (auto upgraded = migrate_to_aad_v2(*connection, key); !upgraded) {
         return Fail("升级数据失败：" + upgraded.error());
     }
@@ -304,7 +304,7 @@ VaultReply rekey_vault(AppState& state, Platform* platform, std::string_view old
         }
         staged.owned_by_commit();
     }
-    set_vault_key(*new_key);
+    set_vault_key(*new_key, *new_salt);
     vault_checkpoint("committed");
     finish_pending_image_change(*connection);
     vault_checkpoint("images-in-place");
@@ -333,7 +333,7 @@ VaultReply decrypt_vault(AppState& state, std::string_view passphrase) {
     }
     const VaultKey& key = vault->key;
     KeyStateRestore previous_key;
-    set_vault_key(key);
+    set_vault_key(key, vault->rows.salt);
     constexpr std::string_view kImagesTail = " 张图片解不开，已中止，数据没有改动：";
     if (auto unreadable = check_images_open(key); !unreadable.empty()) {
         return Fail(image_failure_text("有 ", unreadable, kImagesTail));

@@ -81,7 +81,9 @@ KeyStateRestore::~KeyStateRestore() {
     if (kept_) {
         return;
     }
-    if (previous_) {
+    if (previous_ && previous_salt_) {
+        set_vault_key(*previous_, *previous_salt_);
+    } else if (previous_) {
         set_vault_key(*previous_);
     } else {
         clear_vault_key();

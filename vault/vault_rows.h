@@ -70,7 +70,7 @@ class LockedRuleOnExit {
 // failure or an exception, leaves the holder as it was.
 class KeyStateRestore {
   public:
-    KeyStateRestore() : previous_(current_vault_key()) {}
+    KeyStateRestore() : previous_(current_vault_key()), previous_salt_(held_key_vault_salt()) {}
     ~KeyStateRestore();
     KeyStateRestore(const KeyStateRestore&) = delete;
     KeyStateRestore& operator=(const KeyStateRestore&) = delete;
@@ -78,6 +78,7 @@ class KeyStateRestore {
 
   private:
     std::optional<VaultKey> previous_;
+    std::optional<std::vector<std::uint8_t>> previous_salt_;
     bool kept_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,15 @@ TEST_F(AutoBackupCycle, FailuresAreReportedAndStopTheCycle) {
     };
     const std::vector<Case> cases = {
         {"no key", [](AutoBackupCycle&) { clear_vault_key(); }, "库还没解锁"},
+        {"key of the vault as it was",
+         [](AutoBackupCycle& t) {
+             // Proven under the first salt; another process has since given the vault a new one.
+             std::array<std::uint8_t, 16> first_salt{};
+             std::iota(first_salt.begin(), first_salt.end(), std::uint8_t{0});
+             set_vault_key(*current_vault_key(), first_salt);
+             t.configure_vault("AQIDBAUGBwgJCgsMDQ4PEA==");
+         },
+         "库还没解锁"},
         {"short salt", [](AutoBackupCycle& t) { t.configure_vault("AAECAwQFBgc="); },
          "加密盐长度异常"},
         {"writer", [](AutoBackupCycle& t) { t.writer_error_ = "写入失败"; }, "写入失败"},

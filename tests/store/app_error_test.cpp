@@ -68,6 +68,53 @@ TEST(StateGates, ConfiguredVaultWithoutKeyIsLockedOnceTheConnectionIsHeld) {
     clear_vault_key();
 }
 
+TEST(StateGates, AKeyThatNoLongerFitsTheVaultRowsIsDroppedAndLocked) {
+    // The rows as another process may leave them after this one took its key for the salt of
+    // configure_vault (16 zero bytes).
+    struct Case {
+        const char* name;
+        const char* change;
+        bool bound;  // the key was set with the salt it was proven under
+        bool fits;
+    };
+    const Case cases[] = {
+        {"unchanged", "SELECT 1", true, true},
+        {"verifier sealed anew", "UPDATE settings SET v = 'enc:v2:y' WHERE k = 'enc_verifier'",
+         true, true},
+        {"new salt", "UPDATE settings SET v = 'AQAAAAAAAAAAAAAAAAAAAA==' WHERE k = 'enc_salt'",
+         true, false},
+        {"vault removed", "DELETE FROM settings", true, false},
+        {"verifier gone", "DELETE FROM settings WHERE k = 'enc_verifier'", true, false},
+        {"salt unreadable", "UPDATE settings SET v = '%%' WHERE k = 'enc_salt'", true, false},
+        {"key tied to no rows",
+         "UPDATE settings SET v = 'AQAAAAAAAAAAAAAAAAAAAA==' WHERE k = "
+         "'enc_salt'",
+         false, true},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        auto state = make_state(dir / "data.db", false);
+        auto connection = state->db_conn.lock();
+        configure_vault(*connection);
+        const std::array<std::uint8_t, 16> salt{};
+        if (c.bound) {
+            set_vault_key(VaultKey(std::array<std::uint8_t, 32>{}), salt);
+        } else {
+            set_vault_key(VaultKey(std::array<std::uint8_t, 32>{}));
+        }
+        ASSERT_TRUE(connection->exec(c.change)) << c.name;
+        EXPECT_EQ(held_key_fits_vault(*connection), c.fits) << c.name;
+        EXPECT_EQ(vault_key_held(), c.fits) << c.name;
+        if (!c.fits) {
+            EXPECT_EQ(held_key_vault_salt(), std::nullopt) << c.name;
+        }
+        const bool configured = vault_is_configured(*connection);
+        EXPECT_EQ(require_unlocked(*state, *connection).has_value(), c.fits || !configured)
+            << c.name;
+        clear_vault_key();
+    }
+}
+
 std::atomic<bool> waiter_past_gate{false};
 
 TEST(StateGates, LockDbRefusesAPoisonedConnectionAndAMoveThatStartedWhileWaiting) {
