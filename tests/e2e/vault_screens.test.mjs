@@ -39,6 +39,12 @@ async function openPass(tab, mode) {
     open(purpose);
   }, mode);
   await maskShown(tab, 'pass-mask');
+  // The dialog puts the caret in its first field a moment after it opens: typing before then
+  // could land in the wrong field.
+  await tab.waitForFunction(
+    (first) => document.activeElement?.id === first,
+    mode === 'set' ? 'pass-new' : 'pass-old',
+  );
 }
 
 // A vault whose key this session does not hold: the backend starts locked.
