@@ -408,6 +408,10 @@ export default {
     'This folder belongs to another user; choose a folder of your own',
   '其他用户也能写入这个文件夹，请选择只有你能写入的文件夹':
     'Other users can write to this folder; choose a folder only you can write to',
+  '上层文件夹属于其他用户，请选择你自己的文件夹：':
+    'A folder above it belongs to another user; choose a place in a folder of your own: ',
+  '其他用户也能改动上层文件夹，请选择只有你能写入的位置：':
+    'Other users can change a folder above it; choose a place only you can write to: ',
   '（已切回原来的位置）': ' (switched back to the old place)',
   '无法读取这个文件夹：': 'This folder cannot be read: ',
   '导出数据库快照失败：': 'Exporting the database snapshot failed: ',
