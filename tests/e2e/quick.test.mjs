@@ -378,7 +378,9 @@ describe('quick capture on a locked vault', { timeout: 300000 }, () => {
       );
       await tab.waitForFunction((want) => document.documentElement.lang.startsWith(want), lang);
       const detection = await holdCommand(tab, 'detect_text');
-      await tab.keyboard.type('a note for later');
+      // One input event, so one detection: typed key by key on a slow machine, each pause
+      // would ask for its own.
+      await tab.fill('#input', 'a note for later');
       const late = await detection.call(0);
 
       await tab.keyboard.press('Control+Enter');
