@@ -321,16 +321,7 @@ describe('vault round trip', { timeout: 300000 }, () => {
         await tab.fill('#pass-new', '一二三四五六');
         await tab.fill('#pass-new2', '一二三四五六');
         await tab.uncheck('#pass-remember');
-        await tab.click('#pass-ok');
-        // Setting up derives a key and seals the library: it may take a while.
-        await tab.waitForFunction(
-          () =>
-            !document.getElementById('pass-mask').classList.contains('show') ||
-            document.getElementById('pass-err').textContent !== '',
-          null,
-          { timeout: 60000 },
-        );
-        assert.equal(await tab.textContent('#pass-err'), '');
+        await submitPass(tab);
         assert.equal(await tab.isVisible('#lock'), false);
 
         // Locking closes the bin and empties the page.
