@@ -133,6 +133,7 @@ export async function startBrowser({ locale = 'zh-CN' } = {}) {
     // Chromium keeps crash reports and caches under the user's folders otherwise.
     env: { ...process.env, XDG_CONFIG_HOME: profile, XDG_CACHE_HOME: profile },
   });
+  await context.addInitScript(recordNoticesShown);
   return {
     context,
     async stop() {
@@ -280,28 +281,30 @@ export function nextPaint(tab) {
   );
 }
 
-// Keeps every notice the page shows from now on, so a wait that runs out can name the notices
-// that came and went meanwhile; resolves with the count kept so far.
-function keepNoticesShown(tab) {
-  return tab.evaluate(() => {
-    if (window.noticesShown) {
-      return window.noticesShown.length;
-    }
-    window.noticesShown = [];
-    new MutationObserver((changes) => {
-      for (const change of changes) {
-        for (const node of change.addedNodes) {
-          if (node.nodeType === Node.ELEMENT_NODE) {
-            const messages = node.matches('.toast-msg')
-              ? [node]
-              : node.querySelectorAll('.toast-msg');
-            window.noticesShown.push(...messages);
-          }
+// Keeps every notice a page shows from its start, so a wait for one cannot miss a notice that
+// came and went before its polling looked, and a wait that runs out can name what was shown.
+function recordNoticesShown() {
+  if (window.noticesShown) {
+    return;
+  }
+  window.noticesShown = [];
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.addedNodes) {
+        if (node.nodeType === Node.ELEMENT_NODE) {
+          const messages = node.matches('.toast-msg')
+            ? [node]
+            : node.querySelectorAll('.toast-msg');
+          window.noticesShown.push(...messages);
         }
       }
-    }).observe(document.body, { childList: true, subtree: true });
-    return 0;
-  });
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// The count of notices kept so far (keeping them from now on in a page opened otherwise).
+function keepNoticesShown(tab) {
+  return tab.evaluate(`(${recordNoticesShown})(), window.noticesShown.length`);
 }
 
 // Resolves once a notice whose text is `text` (or starts with it, with `prefix`) is shown in
@@ -310,12 +313,19 @@ function keepNoticesShown(tab) {
 export async function waitForToast(tab, text, { prefix = false, within = '#toast-stack' } = {}) {
   const before = await keepNoticesShown(tab);
   try {
+    // A notice lasts about two seconds, which a slow machine's polling can miss: one added
+    // since the wait began counts too, whether or not it is still open.
     await tab.waitForFunction(
-      ([selector, wanted, startsWith]) =>
-        [...document.querySelectorAll(`${selector} .toast-msg`)].some((node) =>
-          startsWith ? node.textContent.startsWith(wanted) : node.textContent === wanted,
-        ),
-      [within, text, prefix],
+      ([selector, wanted, startsWith, from]) => {
+        const fits = (node) =>
+          startsWith ? node.textContent.startsWith(wanted) : node.textContent === wanted;
+        return (
+          [...document.querySelectorAll(`${selector} .toast-msg`)].some(fits) ||
+          window.noticesShown.slice(from).some(fits)
+        );
+      },
+      [within, text, prefix, before],
+      { polling: 50 },
     );
   } catch (error) {
     const shown = await tab
