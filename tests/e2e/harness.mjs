@@ -274,6 +274,54 @@ export async function holdCommand(tab, command) {
   };
 }
 
+// Keeps each text and class list the node at `selector` takes from now on, so a wait for a state
+// that lasts a moment (a label, a pulse) cannot miss it between two polls of a slow machine.
+export function watchNode(tab, selector) {
+  return tab.evaluate((wanted) => {
+    const node = document.querySelector(wanted);
+    window.nodeStates ??= {};
+    const states = (window.nodeStates[wanted] = []);
+    const keep = () => states.push({ text: node.textContent, classes: [...node.classList] });
+    new MutationObserver(keep).observe(node, {
+      attributeFilter: ['class'],
+      characterData: true,
+      childList: true,
+      subtree: true,
+    });
+  }, selector);
+}
+
+// Resolves once the node watched by watchNode has had the text `text` or the class `className`.
+export function waitForSeen(tab, selector, { text, className }) {
+  return tab.waitForFunction(
+    ([wanted, state]) =>
+      window.nodeStates[wanted].some(
+        (seen) =>
+          (state.text === undefined || seen.text === state.text) &&
+          (state.className === undefined || seen.classes.includes(state.className)),
+      ),
+    [selector, { text, className }],
+    { polling: 50 },
+  );
+}
+
+// From here the page's time moves only when the test moves it. The pause is set at the page's
+// own time: a pause set in the past fails, and a slow step between reading the time and pausing
+// can put it there; a failed pause has stopped the clock, so the second try holds.
+export async function pauseClock(tab, aheadMs = 1000) {
+  for (;;) {
+    const now = await tab.evaluate(() => Date.now());
+    try {
+      await tab.clock.pauseAt(now + aheadMs);
+      return;
+    } catch (error) {
+      if (!String(error.message).includes('to the past')) {
+        throw error;
+      }
+    }
+  }
+}
+
 // Resolves after the page has painted twice, so work queued by a reply has reached the DOM.
 export function nextPaint(tab) {
   return tab.evaluate(

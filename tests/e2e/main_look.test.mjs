@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { nextPaint, openPage, startBrowser, startServer } from './harness.mjs';
+import { nextPaint, openPage, pauseClock, startBrowser, startServer } from './harness.mjs';
 
 const NOTES = 60;
 const ACCOUNT = [
@@ -139,8 +139,7 @@ describe('notices', { timeout: 300000 }, () => {
   it('marks a failure as one, keeps it until read, and covers no detail button', async () => {
     const tab = await openMain({ clock: true });
     await select(tab, ID.wallet);
-    // From here the page's time moves only when the test moves it.
-    await tab.clock.pauseAt(Date.now() + 1000);
+    await pauseClock(tab);
     await tab.evaluate(() => window.tekamo.invoke('e2e_set_clipboard', {}));
     await tab.keyboard.press('Control+v');
     const failure = tab.locator(OPEN_TOASTS, { hasText: '剪贴板里没有可粘贴的文字或图片' });

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { startFakeAi } from './fake_ai.mjs';
-import { openPage, startBrowser, startServer } from './harness.mjs';
+import { openPage, startBrowser, startServer, waitForSeen, watchNode } from './harness.mjs';
 
 const PROXYLESS = { NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
 const HAN = /\p{Script=Han}/gu;
@@ -253,10 +253,9 @@ describe('English windows', { timeout: 300000 }, () => {
       ready: true,
     });
     const data = await itemData(sticky);
+    await watchNode(sticky, '#copy-label');
     await sticky.click('#btn-copy');
-    await sticky.waitForFunction(
-      () => document.getElementById('copy-label').textContent === 'Copied',
-    );
+    await waitForSeen(sticky, '#copy-label', { text: 'Copied' });
     const problems = [];
     for (const [name, tab] of [
       ['quick', quick],

@@ -3,7 +3,14 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { openPage, recordCalls, startServerAndBrowser } from './harness.mjs';
+import {
+  openPage,
+  pauseClock,
+  recordCalls,
+  startServerAndBrowser,
+  waitForSeen,
+  watchNode,
+} from './harness.mjs';
 
 const API_KEY = 'sk-test-1234567890abcdef1234';
 const WALLET = '0x52908400098527886E0F7030069857D2E4169EE7';
@@ -49,8 +56,7 @@ async function openNote(id, { clock = false } = {}) {
   await tab.goto(`${server.url}/sticky.html?id=${id}`);
   await tab.waitForFunction(() => document.documentElement.dataset.ready === '1');
   if (clock) {
-    // From here on page time moves only when the test says so.
-    await tab.clock.pauseAt(Date.now() + 1000);
+    await pauseClock(tab);
   }
   return tab;
 }
@@ -216,8 +222,9 @@ describe('sticky note', { timeout: 300000 }, () => {
     assert.deepEqual(alphas, [{ alphaPct: 72 }, { alphaPct: 100 }]);
     assert.equal(await tab.locator('.head-btn.active').count(), 0);
 
+    await watchNode(tab, 'body');
     await openStickyWindow(main, ITEMS.wallet);
-    await tab.waitForFunction(() => document.body.classList.contains('pulse'));
+    await waitForSeen(tab, 'body', { className: 'pulse' });
     await tab.waitForFunction(() => !document.body.classList.contains('pulse'));
 
     await tab.click('#btn-close');
