@@ -245,6 +245,10 @@ describe('AI title', { timeout: 300000 }, () => {
     const tab = await openMain();
     await select(tab, 1);
     const oldTitle = (await stored(tab, 1)).title;
+    // The notice stays while the checks below run, however slow the machine: page timers move
+    // only with the test's clock until the revert is clicked.
+    await tab.clock.install();
+    await tab.clock.pauseAt(Date.now() + 60000);
     fake.answer('  Weekly sync notes  ');
     await tab.click('#btn-ai-title');
     await toastOpen(tab, '已换上 AI 生成的标题');
@@ -253,6 +257,7 @@ describe('AI title', { timeout: 300000 }, () => {
     assert.equal(await tab.isDisabled('#btn-ai-title'), false);
 
     await tab.click('#toast-stack .toast-action-btn');
+    await tab.clock.resume();
     await toastOpen(tab, '已换回原标题');
     assert.equal((await stored(tab, 1)).title, oldTitle);
     await waitForRowTitle(tab, 1, oldTitle);
