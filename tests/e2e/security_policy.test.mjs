@@ -93,7 +93,8 @@ describe('content-security policy', { timeout: 300000 }, () => {
     await tab.click('#btn-recycle');
     await tab.waitForSelector('#recycle-body .recycle-empty');
     await tab.keyboard.press('Escape');
-    await tab.evaluate(async () => (await import('/notices.js')).toast('a notice'));
+    // Long enough that a slow machine's polling sees it in.
+    await tab.evaluate(async () => (await import('/notices.js')).toast('a notice', 60000));
     await tab.waitForSelector('#toast-stack .sonner-toast.in');
     assert.deepEqual(await reportsOf(tab), []);
     await tab.close();
