@@ -66,11 +66,6 @@ function toastTexts(tab) {
 
 const OPEN_TOASTS = '#toast-stack .sonner-toast:not([data-closing])';
 
-// Only a notice still open counts: one closing from an earlier step does not.
-function toastOpen(tab, text, options = {}) {
-  return waitForToast(tab, text, { within: OPEN_TOASTS, ...options });
-}
-
 // Resolves once the page has the backend's answer to its next call of `command`.
 function answered(tab, command) {
   return tab.waitForResponse((response) => response.request().postData()?.includes(`"${command}"`));
@@ -130,7 +125,7 @@ describe('AI result dialog', { timeout: 300000 }, () => {
     assert.ok(sent.includes(WALLET), sent);
 
     await tab.click('#ai-modal-actions button.btn-primary');
-    await toastOpen(tab, '已采用 AI 判断的链');
+    await waitForToast(tab, '已采用 AI 判断的链');
     assert.equal(await dialogShown(tab), false);
     const item = await stored(tab, 3);
     assert.equal(item.meta.chain, 'polygon');
@@ -156,7 +151,7 @@ describe('AI result dialog', { timeout: 300000 }, () => {
     // The edited text is what gets applied.
     await tab.fill('#ai-modal-result-text', 'Ethereum, checked by hand');
     await tab.click('#ai-modal-actions button.btn-primary');
-    await toastOpen(tab, '已存到备注');
+    await waitForToast(tab, '已存到备注');
     const note = (await stored(tab, 3)).note;
     assert.ok(note.endsWith('\n\nEthereum, checked by hand'), note);
     await tab.close();
@@ -215,7 +210,7 @@ describe('AI result dialog', { timeout: 300000 }, () => {
     await tab.click('#btn-ai-reformat');
     await resultShown(tab);
     await tab.click('#ai-modal-actions button.btn-primary');
-    await toastOpen(tab, '已替换原文');
+    await waitForToast(tab, '已替换原文');
     assert.equal((await stored(tab, 1)).content, 'Notes from the weekly meeting, tidied.');
     await tab.waitForFunction(() =>
       document.querySelector('#detail .detail-view')?.textContent.includes('tidied'),
@@ -233,7 +228,7 @@ describe('AI result dialog', { timeout: 300000 }, () => {
       await tab.click('#btn-ai-wallet-chain');
       await resultShown(tab);
       await tab.click('#ai-modal-actions button:has-text("复制结果")');
-      await toastOpen(tab, '结果已复制');
+      await waitForToast(tab, '结果已复制');
       assert.deepEqual(copies, [{ text: 'Probably Ethereum mainnet.', sensitive: true }]);
       await tab.close();
     },
@@ -251,14 +246,14 @@ describe('AI title', { timeout: 300000 }, () => {
     await tab.clock.pauseAt(Date.now() + 60000);
     fake.answer('  Weekly sync notes  ');
     await tab.click('#btn-ai-title');
-    await toastOpen(tab, '已换上 AI 生成的标题');
+    await waitForToast(tab, '已换上 AI 生成的标题');
     assert.equal((await stored(tab, 1)).title, 'Weekly sync notes');
     assert.equal(await rowTitle(tab, 1), 'Weekly sync notes');
     assert.equal(await tab.isDisabled('#btn-ai-title'), false);
 
     await tab.click('#toast-stack .toast-action-btn');
     await tab.clock.resume();
-    await toastOpen(tab, '已换回原标题');
+    await waitForToast(tab, '已换回原标题');
     assert.equal((await stored(tab, 1)).title, oldTitle);
     await waitForRowTitle(tab, 1, oldTitle);
     await tab.close();
@@ -273,7 +268,7 @@ describe('AI title', { timeout: 300000 }, () => {
     try {
       fake.answer('Another title');
       await tab.click('#btn-ai-title');
-      await toastOpen(tab, '已换上 AI 生成的标题');
+      await waitForToast(tab, '已换上 AI 生成的标题');
       const revert = tab.locator(`${OPEN_TOASTS} .toast-action-btn`);
       await tab.clock.runFor(5900);
       assert.equal(await revert.count(), 1);
@@ -318,21 +313,21 @@ describe('AI section of the settings sheet', { timeout: 300000 }, () => {
 
     await tab.fill('#set-ai-model', 'm-2');
     await tab.click('#save-ai-cfg');
-    await toastOpen(tab, 'AI 配置已保存');
+    await waitForToast(tab, 'AI 配置已保存');
     let status = await tab.evaluate(() => window.tekamo.invoke('get_ai_status'));
     assert.equal(status.has_byok_key, true);
     assert.equal(status.byok_model, 'm-2');
     assert.equal(status.channel, 'byok');
 
     await tab.click('#clear-ai-key');
-    await toastOpen(tab, 'Key 已清除');
+    await waitForToast(tab, 'Key 已清除');
     status = await tab.evaluate(() => window.tekamo.invoke('get_ai_status'));
     assert.equal(status.has_byok_key, false);
     assert.equal(await tab.locator('#clear-ai-key').count(), 0);
 
     await tab.fill('#set-ai-key', STORED_KEY);
     await tab.click('#save-ai-cfg');
-    await toastOpen(tab, 'AI 配置已保存');
+    await waitForToast(tab, 'AI 配置已保存');
     await tab.close();
   });
 
@@ -343,7 +338,7 @@ describe('AI section of the settings sheet', { timeout: 300000 }, () => {
     fake.listModels(['m-1', 'gpt-small', hostile]);
     await tab.fill('#set-ai-model', 'm-1');
     await tab.click('#btn-fetch-models');
-    await toastOpen(tab, '已拉取 3 个可用模型，点击选择即可');
+    await waitForToast(tab, '已拉取 3 个可用模型，点击选择即可');
     const shown = await tab.$$eval('#ai-model-pop .model-opt .model-id', (nodes) =>
       nodes.map((node) => node.textContent),
     );
@@ -369,7 +364,7 @@ describe('AI section of the settings sheet', { timeout: 300000 }, () => {
     fake.answer('pong');
     const tests = recordCalls(tab, 'test_ai_connection');
     await tab.click('#test-ai-conn');
-    await toastOpen(tab, '连接正常', { prefix: true });
+    await waitForToast(tab, '连接正常', { prefix: true });
     assert.equal(tests[0].config.channel, 'byok');
     assert.equal(tests[0].config.byok_base_url, fake.baseUrl);
     assert.equal(await tab.isDisabled('#test-ai-conn'), false);

@@ -350,40 +350,47 @@ function recordNoticesShown() {
   }).observe(document, { childList: true, subtree: true });
 }
 
-// The count of notices kept so far (keeping them from now on in a page opened otherwise).
+// Makes sure the page keeps its notices (a page opened outside startBrowser's context starts
+// keeping them now).
 function keepNoticesShown(tab) {
-  return tab.evaluate(`(${recordNoticesShown})(), window.noticesShown.length`);
+  return tab.evaluate(`(${recordNoticesShown})()`);
 }
 
-// Resolves once a notice whose text is `text` (or starts with it, with `prefix`) is shown in
-// `within`. A wait that runs out names the notices shown during it instead, so a step that
-// answered with another notice says which.
-export async function waitForToast(tab, text, { prefix = false, within = '#toast-stack' } = {}) {
-  const before = await keepNoticesShown(tab);
+// Resolves once a notice whose text is `text` (or starts with it, with `prefix`) has been shown
+// since the last notice an earlier wait on the page took, and takes it. Shown, not open: the
+// step before the wait may have made a notice that closed before the wait began, on a slow
+// machine. An open notice that the page did not keep counts too. A wait that runs
+// out names the notices shown since, so a step that answered with another notice says which.
+export async function waitForToast(tab, text, { prefix = false } = {}) {
+  await keepNoticesShown(tab);
   try {
-    // A notice lasts about two seconds, which a slow machine's polling can miss: one added
-    // since the wait began counts too, whether or not it is still open.
     await tab.waitForFunction(
-      ([selector, wanted, startsWith, from]) => {
+      ([wanted, startsWith]) => {
         const fits = (node) =>
           startsWith ? node.textContent.startsWith(wanted) : node.textContent === wanted;
-        return (
-          [...document.querySelectorAll(`${selector} .toast-msg`)].some(fits) ||
-          window.noticesShown.slice(from).some(fits)
+        const shown = window.noticesShown;
+        const from = window.noticesTaken ?? 0;
+        const index = shown.findIndex((node, at) => at >= from && fits(node));
+        if (index >= 0) {
+          window.noticesTaken = index + 1;
+          return true;
+        }
+        return [...document.querySelectorAll('#toast-stack .toast-msg')].some(
+          (node) => fits(node) && !shown.includes(node),
         );
       },
-      [within, text, prefix, before],
+      [text, prefix],
       { polling: 50 },
     );
   } catch (error) {
     const shown = await tab
-      .evaluate((from) => {
+      .evaluate(() => {
         const texts = (nodes) => [...nodes].map((node) => node.textContent);
         return {
           open: texts(document.querySelectorAll('#toast-stack .toast-msg')),
-          meanwhile: texts(window.noticesShown.slice(from)),
+          since: texts(window.noticesShown.slice(window.noticesTaken ?? 0)),
         };
-      }, before)
+      })
       .catch(() => '(the page could not be read)');
     throw new Error(`no notice "${text}"; shown: ${JSON.stringify(shown)}`, {
       cause: error,
