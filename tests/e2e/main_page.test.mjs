@@ -8,6 +8,7 @@ import {
   openPage,
   recordCalls,
   startServerAndBrowser,
+  waitForToast,
 } from './harness.mjs';
 
 const HOSTILE_TITLE = '<img src=x onerror=alert(1)>';
@@ -138,11 +139,7 @@ describe('main page theme', { timeout: 300000 }, () => {
     const settings = await tab.evaluate(() => window.tekamo.invoke('get_settings'));
 
     await tab.click('#btn-theme-toggle');
-    await tab.waitForFunction(() =>
-      [...document.querySelectorAll('.toast-msg')].some(
-        (n) => n.textContent === '已切换：纸感浅色主题',
-      ),
-    );
+    await waitForToast(tab, '已切换：纸感浅色主题');
     assert.equal(await tab.getAttribute('html', 'data-theme'), 'light');
     assert.equal(await tab.evaluate(() => localStorage.getItem('pv_theme')), 'light');
     assert.deepEqual(saves, [{ cfg: { ...settings, theme: 'light' } }]);
@@ -153,11 +150,7 @@ describe('main page theme', { timeout: 300000 }, () => {
     );
 
     await tab.click('#btn-theme-toggle');
-    await tab.waitForFunction(() =>
-      [...document.querySelectorAll('.toast-msg')].some(
-        (n) => n.textContent === '已切换：极客青蓝深色主题',
-      ),
-    );
+    await waitForToast(tab, '已切换：极客青蓝深色主题');
     assert.equal(await tab.getAttribute('html', 'data-theme'), 'dark');
     assert.equal(await tab.evaluate(() => localStorage.getItem('pv_theme')), 'dark');
     assert.equal(saves.at(-1).cfg.theme, 'dark');

@@ -9,7 +9,14 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { startFakeAi } from './fake_ai.mjs';
-import { openPage, startBrowser, startServer, waitForSeen, watchNode } from './harness.mjs';
+import {
+  openPage,
+  startBrowser,
+  startServer,
+  waitForSeen,
+  waitForToast,
+  watchNode,
+} from './harness.mjs';
 
 const PROXYLESS = { NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
 const HAN = /\p{Script=Han}/gu;
@@ -60,27 +67,16 @@ after(async () => {
 });
 
 // What a window shows: its text, the titles, placeholders and labels of its elements, the
-// window title and every notice so far (kept, as notices go away by themselves).
+// window title and every notice since the page opened (the tests' browser keeps them, as notices
+// go away by themselves).
 function shownTexts(tab) {
   return tab.evaluate(() => {
     const texts = [document.title, document.body.innerText];
     for (const node of document.querySelectorAll('[title], [placeholder], [aria-label]')) {
       texts.push(node.title, node.placeholder ?? '', node.getAttribute('aria-label') ?? '');
     }
-    return [...texts, ...(window.seenNotices ?? [])].filter(Boolean).join('\n');
-  });
-}
-
-// Keeps every notice the page shows from now on.
-function keepNotices(tab) {
-  return tab.evaluate(() => {
-    window.seenNotices = [];
-    const stack = document.getElementById('toast-stack');
-    new MutationObserver(() => {
-      for (const node of stack.querySelectorAll('.toast-msg')) {
-        window.seenNotices.push(node.textContent);
-      }
-    }).observe(stack, { childList: true, subtree: true, characterData: true });
+    const notices = window.noticesShown.map((node) => node.textContent);
+    return [...texts, ...notices].filter(Boolean).join('\n');
   });
 }
 
@@ -115,13 +111,6 @@ function hanOutsideData(text, data) {
     .split('\n')
     .filter((line) => line.match(HAN))
     .map((line) => line.trim());
-}
-
-function waitForNotice(tab, start) {
-  return tab.waitForFunction(
-    (wanted) => (window.seenNotices ?? []).some((text) => text.startsWith(wanted)),
-    start,
-  );
 }
 
 async function shot(tab, name) {
@@ -170,7 +159,6 @@ describe('English windows', { timeout: 300000 }, () => {
     await tab.setViewportSize({ width: 1100, height: 720 });
     await tab.waitForSelector('#list-items .item');
     assert.equal(await tab.getAttribute('html', 'lang'), 'en');
-    await keepNotices(tab);
     const data = await itemData(tab);
     const problems = [];
     const look = async (where) => {
@@ -188,22 +176,22 @@ describe('English windows', { timeout: 300000 }, () => {
     // Create, copy, delete and undo, the theme and keep-on-top.
     await tab.evaluate(() => window.tekamo.invoke('e2e_set_clipboard', { text: 'pasted words' }));
     await tab.keyboard.press('Control+v');
-    await waitForNotice(tab, 'New Text created');
+    await waitForToast(tab, 'New Text created', { prefix: true });
     await select(tab, ID.text);
     await tab.keyboard.press('Control+c');
-    await waitForNotice(tab, 'Copied');
+    await waitForToast(tab, 'Copied', { prefix: true });
     await tab.keyboard.press('Delete');
-    await waitForNotice(tab, 'Moved to the recycle bin');
+    await waitForToast(tab, 'Moved to the recycle bin', { prefix: true });
     await tab.click('.toast-action-btn');
-    await waitForNotice(tab, 'Item restored');
+    await waitForToast(tab, 'Item restored', { prefix: true });
     await tab.click('#btn-theme-toggle');
-    await waitForNotice(tab, 'Switched to the light');
+    await waitForToast(tab, 'Switched to the light', { prefix: true });
     await tab.click('#btn-theme-toggle');
-    await waitForNotice(tab, 'Switched to the dark');
+    await waitForToast(tab, 'Switched to the dark', { prefix: true });
     await tab.keyboard.press('Alt+t');
-    await waitForNotice(tab, 'Main window kept on top');
+    await waitForToast(tab, 'Main window kept on top', { prefix: true });
     await tab.keyboard.press('Alt+t');
-    await waitForNotice(tab, 'Main window no longer on top');
+    await waitForToast(tab, 'Main window no longer on top', { prefix: true });
     await look('main-after-notices');
 
     // The AI result dialog.
@@ -233,7 +221,7 @@ describe('English windows', { timeout: 300000 }, () => {
     await look('backup-passphrase');
     await tab.fill('#pass-old', 'backup-pass-1');
     await tab.click('#pass-ok');
-    await waitForNotice(tab, 'Backed up ');
+    await waitForToast(tab, 'Backed up ', { prefix: true });
     for (const section of ['sec', 'bg', 'backup', 'data', 'ai']) {
       await tab.click(`.set-nav-item[data-goto="${section}"]`);
       await look(`settings-${section}`);
@@ -285,7 +273,6 @@ describe('Chinese windows', { timeout: 300000 }, () => {
   it('show no dictionary key in place of its text', async () => {
     const { tab } = await openPage(browser, server, 'index.html', { ready: true });
     await tab.waitForSelector('#list-items .item');
-    await keepNotices(tab);
     const keys = await tab.evaluate(async () =>
       Object.keys((await import('/locales/zh.js')).default),
     );
@@ -293,7 +280,7 @@ describe('Chinese windows', { timeout: 300000 }, () => {
     await select(tab, ID.api);
     shown.push(await shownTexts(tab));
     await tab.click('#btn-theme-toggle');
-    await waitForNotice(tab, '已切换');
+    await waitForToast(tab, '已切换', { prefix: true });
     await openSettings(tab);
     shown.push(await shownTexts(tab));
     await tab.keyboard.press('Escape');
