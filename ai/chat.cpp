@@ -453,7 +453,7 @@ std::string describe_network_error(std::string_view url, const std::optional<std
             text += "；若使用代理（" + *shown_proxy + "），请切换更稳定的节点";
         } else if (at_gateway) {
             text +=
-                "；部分地区直连默认网关可能受限，建议开启网络代理或在「设置 → AI 设置」切换自定义 "
+                "；部分地区直连默认网关可能受限，建议开启网络代理或在「设置 → AI 辅助」切换自定义 "
                 "API (BYOK)";
         }
         return text + "（底层详情: " + detail + "）";
@@ -473,7 +473,7 @@ std::string describe_network_error(std::string_view url, const std::optional<std
             return "无法连接官方 AI 网关（" + host +
                    "），可能是本地网络离线、DNS "
                    "受限或防火墙拦截。部分地区直连默认网关可能受限，请开启代理或在「设置 → AI "
-                   "设置」改用自定义 API Key (BYOK)（底层详情: " +
+                   "辅助」改用自定义 API Key (BYOK)（底层详情: " +
                    detail + "）";
         }
         return "无法连接 AI 服务（" + host +

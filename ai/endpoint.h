@@ -19,10 +19,10 @@ inline constexpr std::string_view kHostedAiVariable = "PARVILO_OFFICIAL_AI_URL";
 // The model the hosted gateways serve; sent as it is.
 inline constexpr std::string_view kHostedModel = "deepseek-flash";
 
+// Names the section and the channels as the settings sheet shows them.
 inline constexpr std::string_view kNoHostedGatewayMessage =
-    "此版本未内置官方 AI 网关，官方通道不可用。请在「设置 -> AI 设置」中改用自填 API Key "
-    "(BYOK)，填写自己的接口地址和 Key；或设置环境变量 PARVILO_OFFICIAL_GATEWAY_URL "
-    "指向可用的网关。";
+    "此版本没有内置 AI 网关，「内置服务」通道用不了。请到「设置 → AI 辅助」把服务通道换成「自己的 "
+    "Key」，填上自己的接口地址和 Key；或设置环境变量 PARVILO_OFFICIAL_GATEWAY_URL 指向可用的网关。";
 
 struct AiEndpoint {
     std::string url;  // the request URL, ending in "/chat/completions"

@@ -39,7 +39,7 @@ std::expected<void, AppError> upsert_row(Connection& connection, std::string_vie
 std::string quota_message(std::int64_t used) {
     return "今日官方 AI 通道调用次数已达上限 (" + std::to_string(used) + "/" +
            std::to_string(kOfficialDailyLimit) +
-           ")，次日 00:00 自动重置。您可在「设置 -> AI 设置」中配置自填 API Key (BYOK) "
+           ")，次日 00:00 自动重置。您可在「设置 → AI 辅助」中配置自填 API Key (BYOK) "
            "终身无限制使用。";
 }
 

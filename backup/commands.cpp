@@ -151,6 +151,8 @@ Reply backup_dir_warn_command(const CommandContext& context) {
 }
 
 Reply pick_backup_dir_command(const CommandContext& context) {
+    // The dialog's title in the page's language; the page names it.
+    const std::string title = context.args.optional_text("title").value_or("");
     if (auto gate = check_app_state(state_of(context)); !gate) {
         return Reply::error_text(app_error_text(gate.error()));
     }
@@ -158,7 +160,7 @@ Reply pick_backup_dir_command(const CommandContext& context) {
     if (platform == nullptr || !platform->pick_folder) {
         return Reply::error_text("no folder picker on this desktop");
     }
-    const std::optional<std::string> chosen = platform->pick_folder("");
+    const std::optional<std::string> chosen = platform->pick_folder(title);
     // Only a local, absolute path is a folder a backup can be written to.
     if (!chosen || chosen->empty() || chosen->front() != '/') {
         return Reply::success(nullptr);

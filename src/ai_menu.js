@@ -7,6 +7,7 @@ import { $, button } from './dom.js';
 import { errorText, isQuotaExceeded } from './errors.js';
 import { wellFormed } from './helpers.js';
 import { t } from './i18n.js';
+import { withIcon } from './icons.js';
 import { CREDENTIAL_TYPES } from './item_rules.js';
 import { findItem, load, selectedItem, setTitle, updateItem } from './items.js';
 import { failureNotice, failureToast, toast } from './notices.js';
@@ -371,10 +372,11 @@ async function saveTitle(item, title) {
   return shown;
 }
 
+// Back as the detail drew it: the icon and its label, not a bare text.
 function restoreTitleButton(node) {
   node.disabled = false;
   node.classList.remove('loading');
-  node.textContent = t('title.ai_title_btn');
+  node.replaceChildren(...withIcon('sparkles', t('title.ai_title_btn')));
 }
 
 async function aiTitle(item, node) {

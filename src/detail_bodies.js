@@ -530,7 +530,7 @@ export function urlBody(item) {
   }
   const url = String(meta.url || item.content || '');
   const row = element('div', 'field url-row');
-  row.append(element('div', 'k', 'url'), element('div', 'v field-value', url));
+  row.append(element('div', 'k', t('detail.url_label')), element('div', 'v field-value', url));
   row.append(copyButton('icon-copy', icon('copy'), url, { sensitive: false }));
   const open = button({ id: 'btn-open', className: 'btn-secondary' }, t('detail.open_in_browser'));
   open.addEventListener('click', () => openUrl(url));

@@ -77,7 +77,9 @@ function buildRow(item, index, stagger) {
   }
   const row2 = row1.nextSibling;
   row2.children[1].textContent = typeName(item.type);
-  row2.children[3].textContent = relTime(item.last_used_at || item.created_at);
+  const time = row2.children[3];
+  time.dataset.stamp = item.last_used_at || item.created_at || '';
+  time.textContent = relTime(time.dataset.stamp);
   if (item.note) {
     row.classList.add('has-note');
     row.append(element('div', 'row3', item.note));
@@ -322,6 +324,32 @@ function showSelection({ id, previous, scroll }) {
   }
 }
 
+// ---- relative times
+
+// "1 minute ago" ages while the window stays open. Once a minute the rows in view get their
+// time again: only the page blocks in view are looked at, only a changed label is written, and
+// the list itself is not reloaded.
+const TIME_REFRESH_MS = 60 * 1000;
+
+function refreshVisibleTimes() {
+  if (document.hidden) {
+    return;
+  }
+  const view = $('list').getBoundingClientRect();
+  for (const block of $('list-items').querySelectorAll('.list-page')) {
+    const box = block.getBoundingClientRect();
+    if (box.bottom < view.top || box.top > view.bottom) {
+      continue;
+    }
+    for (const label of block.querySelectorAll('.time[data-stamp]')) {
+      const text = relTime(label.dataset.stamp);
+      if (label.textContent !== text) {
+        label.textContent = text;
+      }
+    }
+  }
+}
+
 // ---- chips
 
 export function placeChipSlider(animate = true) {
@@ -455,4 +483,5 @@ export function initList() {
   on('title', showTitle);
   onLanguageChange(onLanguage);
   requestAnimationFrame(() => placeChipSlider(false));
+  setInterval(refreshVisibleTimes, TIME_REFRESH_MS);
 }

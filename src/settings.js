@@ -652,7 +652,7 @@ async function openFolder(command) {
 async function pickBackupFolder(failureMs) {
   let folder;
   try {
-    folder = await invoke('pick_backup_dir');
+    folder = await invoke('pick_backup_dir', { title: t('settings.backup_dir_pick_title') });
   } catch (error) {
     failureToast(t('common.picker_failed'), error, failureMs);
     return null;

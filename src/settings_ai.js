@@ -48,6 +48,11 @@ function savedChannel() {
   return page.aiStatus?.channel || 'byok';
 }
 
+// The channel the select shows: the connection test tries what the user has chosen.
+function selectedChannel() {
+  return $('set-ai-channel')?.value || savedChannel();
+}
+
 async function saveAiConfig(config, clearByokKey, notice, redrawSheet) {
   try {
     await invoke('update_ai_config', { config, clearByokKey });
@@ -104,7 +109,7 @@ async function testConnection(node) {
   node.disabled = true;
   node.textContent = t('ai.testing');
   try {
-    const text = await invoke('test_ai_connection', { config: formConfig('byok') });
+    const text = await invoke('test_ai_connection', { config: formConfig(selectedChannel()) });
     toast(`${t('ai.test_success')} ${text ? shownMessage(text) : ''}`, 4000);
   } catch (error) {
     failureToast(t('ai.test_failed'), error, 5000);
@@ -252,12 +257,15 @@ export function renderAiSection(group, redrawSheet) {
   const status = aiStatus();
   group.append(channelRow(status, redrawSheet));
 
-  const badge = element(
-    'span',
-    'badge-ai-quota',
-    `${status.official_quota_used ?? 0} / ${status.official_quota_limit ?? 100}`,
-  );
-  group.append(row(t('ai.official_quota_title'), t('ai.official_quota_hint'), badge));
+  // The daily quota belongs to the hosted channel alone.
+  if (status.channel !== 'byok') {
+    const badge = element(
+      'span',
+      'badge-ai-quota',
+      `${status.official_quota_used ?? 0} / ${status.official_quota_limit ?? 100}`,
+    );
+    group.append(row(t('ai.official_quota_title'), t('ai.official_quota_hint'), badge));
+  }
 
   const base = element('input', 'set-input mono');
   base.id = 'set-ai-base-url';

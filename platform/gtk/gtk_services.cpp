@@ -233,6 +233,9 @@ PlatformResult open_with_desktop(const std::string& target) {
     }
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
         std::string text = error != nullptr ? error->message : "cannot open " + target;
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) {
+            text = uri == target ? kNoProgramForLink : kNoProgramForFile;
+        }
         if (error != nullptr) {
             g_error_free(error);
         }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc/dispatcher.h"
@@ -99,6 +100,11 @@ void deliver_event_to_views(std::string_view name, const nlohmann::ordered_json&
 
 // The script-message handler of one window's user-content manager.
 void connect_command_channel(WebKitUserContentManager* manager, const std::string& label);
+
+// What the user reads when the desktop has no program for a link or a file, instead of the
+// desktop's own words ("Operation not supported").
+inline constexpr std::string_view kNoProgramForLink = "系统里没有设置用来打开这类链接的程序";
+inline constexpr std::string_view kNoProgramForFile = "系统里没有设置用来打开这类文件的程序";
 
 // Opens a URL or an absolute path with the desktop's handler (never through a shell).
 PlatformResult open_with_desktop(const std::string& target);

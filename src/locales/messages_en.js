@@ -439,6 +439,10 @@ export default {
   '\n已有的内容可以照常查看和复制，新建和修改要等腾出空间后才能保存。':
     '\nExisting content can be read and copied as usual; new items and changes can be saved once space is freed.',
 
+  // ---- the desktop's opener
+  系统里没有设置用来打开这类链接的程序: 'No program is set to open this kind of link',
+  系统里没有设置用来打开这类文件的程序: 'No program is set to open this kind of file',
+
   // ---- AI
   '解析 AI 响应 JSON 失败: ': 'Reading the JSON answer of the AI failed: ',
   'AI 接口返回错误 (': 'The AI service answered an error (',
@@ -452,8 +456,8 @@ export default {
     ') did not answer in time. Try again later or shorten the input',
   '；若使用代理（': '; if you use a proxy (',
   '），请切换更稳定的节点': '), switch to a steadier node',
-  '；部分地区直连默认网关可能受限，建议开启网络代理或在「设置 → AI 设置」切换自定义 API (BYOK)':
-    '; the default gateway may be out of reach in some regions; turn on a proxy or switch to your own API (BYOK) under Settings → AI settings',
+  '；部分地区直连默认网关可能受限，建议开启网络代理或在「设置 → AI 辅助」切换自定义 API (BYOK)':
+    '; the default gateway may be out of reach in some regions; turn on a proxy or switch to your own API (BYOK) under Settings → AI Assistant',
   '（底层详情: ': ' (details: ',
   '无法通过系统代理（': 'Cannot connect through the system proxy (',
   '）连接 AI 服务（': ') to the AI service (',
@@ -464,8 +468,8 @@ export default {
   '），请确认本地模型服务（如 Ollama）已启动并监听对应端口（底层详情: ':
     '); check that the local model service (such as Ollama) is running and listening on its port (details: ',
   '无法连接官方 AI 网关（': 'Cannot reach the official AI gateway (',
-  '），可能是本地网络离线、DNS 受限或防火墙拦截。部分地区直连默认网关可能受限，请开启代理或在「设置 → AI 设置」改用自定义 API Key (BYOK)（底层详情: ':
-    '); the network may be offline, DNS restricted or a firewall in the way. The default gateway may be out of reach in some regions; turn on a proxy or use your own API key (BYOK) under Settings → AI settings (details: ',
+  '），可能是本地网络离线、DNS 受限或防火墙拦截。部分地区直连默认网关可能受限，请开启代理或在「设置 → AI 辅助」改用自定义 API Key (BYOK)（底层详情: ':
+    '); the network may be offline, DNS restricted or a firewall in the way. The default gateway may be out of reach in some regions; turn on a proxy or use your own API key (BYOK) under Settings → AI Assistant (details: ',
   '无法连接 AI 服务（': 'Cannot reach the AI service (',
   '），请检查网络连接、接口地址拼写或防火墙/代理设置（底层详情: ':
     '); check the network, the spelling of the service address, or the firewall and proxy settings (details: ',
@@ -480,8 +484,8 @@ export default {
   ' 个 Key 均连接失败：': ' keys failed to connect: ',
   ' 个 Key 连通正常（': ' keys connect fine (',
   ' 个异常：': ' failed: ',
-  '此版本未内置官方 AI 网关，官方通道不可用。请在「设置 -> AI 设置」中改用自填 API Key (BYOK)，填写自己的接口地址和 Key；或设置环境变量 PARVILO_OFFICIAL_GATEWAY_URL 指向可用的网关。':
-    'This build has no official AI gateway, so the official channel is unavailable. Use your own API key (BYOK) under Settings -> AI settings with your own service address and key, or set the environment variable PARVILO_OFFICIAL_GATEWAY_URL to a working gateway.',
+  '此版本没有内置 AI 网关，「内置服务」通道用不了。请到「设置 → AI 辅助」把服务通道换成「自己的 Key」，填上自己的接口地址和 Key；或设置环境变量 PARVILO_OFFICIAL_GATEWAY_URL 指向可用的网关。':
+    'This build has no built-in AI gateway, so the Built-in service cannot be used. Under Settings → AI Assistant, switch the service to Own key and enter your own service address and key, or set the environment variable PARVILO_OFFICIAL_GATEWAY_URL to a working gateway.',
   '已轮询全部 ': 'All ',
   ' 个 API Key，均触发频率限制 (429) 或配额已满：':
     ' API keys were tried; each hit the rate limit (429) or a full quota: ',
@@ -492,8 +496,8 @@ export default {
   接口返回了空的模型列表: 'The service returned an empty model list',
   提示词内容不能为空: 'The prompt cannot be empty',
   '今日官方 AI 通道调用次数已达上限 (': "Today's calls on the official AI channel are used up (",
-  ')，次日 00:00 自动重置。您可在「设置 -> AI 设置」中配置自填 API Key (BYOK) 终身无限制使用。':
-    '); they reset at 00:00 tomorrow. Set your own API key (BYOK) under Settings -> AI settings for unlimited use.',
+  ')，次日 00:00 自动重置。您可在「设置 → AI 辅助」中配置自填 API Key (BYOK) 终身无限制使用。':
+    '); they reset at 00:00 tomorrow. Set your own API key (BYOK) under Settings → AI Assistant for unlimited use.',
   待提炼文本内容不能为空: 'The text to distill cannot be empty',
   待校对文本内容不能为空: 'The text to proofread cannot be empty',
   待整理文本内容不能为空: 'The text to tidy up cannot be empty',

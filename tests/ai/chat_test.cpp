@@ -528,7 +528,7 @@ TEST(DescribeNetworkError, EachWording) {
          {HttpErrorKind::connect_timeout, "t"},
          true,
          "连接 AI 服务（gw.example）或 TLS 握手超时（已自动重试）。请检查当前网络或稍后再试；部分"
-         "地区直连默认网关可能受限，建议开启网络代理或在「设置 → AI 设置」切换自定义 API "
+         "地区直连默认网关可能受限，建议开启网络代理或在「设置 → AI 辅助」切换自定义 API "
          "(BYOK)（底层详情: t）"},
         {"response time-out with a proxy",
          "https://gw.example/v1",
@@ -554,7 +554,7 @@ TEST(DescribeNetworkError, EachWording) {
          "层详情: Connection refused）"},
         {"hosted gateway", "https://gw.example/v1", std::nullopt, false, refused_error, true,
          "无法连接官方 AI 网关（gw.example），可能是本地网络离线、DNS 受限或防火墙拦截。部分地区"
-         "直连默认网关可能受限，请开启代理或在「设置 → AI 设置」改用自定义 API Key "
+         "直连默认网关可能受限，请开启代理或在「设置 → AI 辅助」改用自定义 API Key "
          "(BYOK)（底层详情: Connection refused）"},
         {"other host", "https://api.example/v1", std::nullopt, false, refused_error, false,
          "无法连接 AI 服务（api.example），请检查网络连接、接口地址拼写或防火墙/代理设置（底层详"

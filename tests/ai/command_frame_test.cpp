@@ -77,7 +77,7 @@ TEST_F(AiCommands, GatesComeInTheirOrderBeforeTheContent) {
         EXPECT_EQ(app_.call(c.command, c.args).value,
                   error_object("AI_QUOTA_EXCEEDED",
                                "今日官方 AI 通道调用次数已达上限 (100/100)，次日 00:00 自动重置。"
-                               "您可在「设置 -> AI 设置」中配置自填 API Key (BYOK) "
+                               "您可在「设置 → AI 辅助」中配置自填 API Key (BYOK) "
                                "终身无限制使用。"))
             << c.command;
         use_own_endpoint();

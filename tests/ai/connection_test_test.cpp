@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/endpoint.h"
 #include "ai/key_pool.h"
 #include "ai/quota.h"
 #include "tests/ai/ai_app.h"
@@ -210,6 +211,22 @@ TEST_F(TestConnectionCommand, TheHostedChannelIsNotCountedOrGated) {
     app_.state().locked = true;
     EXPECT_EQ(app_.call("test_ai_connection", config("", "official")).value, "连接成功！响应: hi");
     EXPECT_EQ(app_.setting("ai_quota_used"), "100");
+}
+
+TEST_F(TestConnectionCommand, TheHostedChannelWithoutAGatewaySaysSoAndSendsNothing) {
+    const testing::ScopedEnvironment no_gateway{{"PARVILO_OFFICIAL_GATEWAY_URL", std::nullopt}};
+    if (!official_gateway_urls().empty()) {
+        GTEST_SKIP() << "this build names its own gateways";
+    }
+    const Reply reply = app_.call("test_ai_connection", config("sk-own-key-0001", "official"));
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value["code"], "INVALID_ARGUMENT");
+    const std::string message = reply.value["message_key"];
+    EXPECT_NE(message.find("此版本没有内置 AI 网关"), std::string::npos) << message;
+    // The settings sidebar calls the section "AI 辅助" and the channels "内置服务" / "自己的 Key".
+    EXPECT_NE(message.find("「设置 → AI 辅助」"), std::string::npos) << message;
+    EXPECT_NE(message.find("「自己的 Key」"), std::string::npos) << message;
+    EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace

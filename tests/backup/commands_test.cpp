@@ -414,12 +414,18 @@ TEST_F(Backup, PickerAnswersTheChoiceAndOpensNothingWhileLocked) {
         env_.desktop().folder_answers = {std::string("/media/disk/backups"), std::nullopt,
                                          std::string("relative")};
     }
-    EXPECT_EQ(ok("pick_backup_dir"), "/media/disk/backups");
-    EXPECT_EQ(ok("pick_backup_dir"), nullptr);
+    EXPECT_EQ(ok("pick_backup_dir", {{"title", "Choose a backup folder"}}), "/media/disk/backups");
+    EXPECT_EQ(ok("pick_backup_dir", {{"title", "选择备份文件夹"}}), nullptr);
     EXPECT_EQ(ok("pick_backup_dir"), nullptr);
     managed_state().locked = true;
     EXPECT_EQ(refusal("pick_backup_dir"), "LOCKED: 已锁定，请先输入口令解锁");
-    EXPECT_EQ(env_.take_lines().size(), 3u);  // three pickers shown, none while locked
+    // Three pickers shown, none while locked, each under the title the page gave.
+    std::vector<std::string> titles;
+    for (const std::string& line : env_.take_lines()) {
+        titles.push_back(json::parse(line).at("title"));
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Choose a backup folder", "选择备份文件夹", ""}));
+    EXPECT_EQ(refusal("pick_backup_dir", {{"title", 7}}).rfind("invalid args `title`", 0), 0u);
 }
 
 }  // namespace

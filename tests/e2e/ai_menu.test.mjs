@@ -6,9 +6,11 @@ import { after, before, describe, it } from 'node:test';
 
 import { startFakeAi } from './fake_ai.mjs';
 import {
+  holdCommand,
   nextPaint,
   openPage,
   recordCalls,
+  startBrowser,
   startServer,
   startServerAndBrowser,
   waitForToast,
@@ -280,6 +282,37 @@ describe('AI title', { timeout: 300000 }, () => {
     }
   });
 
+  it('draws the title button as before after a success and after a failure', async () => {
+    const tab = await openMain();
+    await select(tab, 1);
+    const drawn = () =>
+      tab.$eval('#btn-ai-title', (node) => ({
+        markup: node.innerHTML,
+        classes: node.className,
+        disabled: node.disabled,
+      }));
+    const idle = await drawn();
+    assert.equal(await tab.locator('#btn-ai-title svg.icon-sparkles').count(), 1);
+    const held = await holdCommand(tab, 'ai_generate_title');
+    try {
+      await tab.click('#btn-ai-title');
+      await held.release(await held.call(0), { ok: true, value: 'Sync notes' });
+      await waitForToast(tab, '已换上 AI 生成的标题');
+      assert.deepEqual(await drawn(), idle);
+
+      await tab.click('#btn-ai-title');
+      await held.release(await held.call(1), {
+        ok: false,
+        error: { code: 'INTERNAL_ERROR', message_key: 'no answer' },
+      });
+      await waitForToast(tab, 'AI 操作失败：no answer');
+      assert.deepEqual(await drawn(), idle);
+    } finally {
+      await held.stop();
+      await tab.close();
+    }
+  });
+
   it('asks for a secret item even without keywords', async () => {
     const tab = await openMain();
     await select(tab, 3);
@@ -419,5 +452,75 @@ describe('hosted channel at its daily limit', { timeout: 300000 }, () => {
       await tab.clock.resume();
       await tab.close();
     }
+  });
+});
+
+describe('hosted channel in a build without a gateway', { timeout: 300000 }, () => {
+  let bare;
+  let english;
+  const NO_GATEWAY = { PARVILO_OFFICIAL_GATEWAY_URL: '', PARVILO_OFFICIAL_AI_URL: '' };
+  // The refusal in each language, naming the section and the channels as the sheet shows them.
+  const REFUSAL = {
+    zh: '此版本没有内置 AI 网关，「内置服务」通道用不了。请到「设置 → AI 辅助」把服务通道换成「自己的 Key」，填上自己的接口地址和 Key；或设置环境变量 PARVILO_OFFICIAL_GATEWAY_URL 指向可用的网关。',
+    en: 'This build has no built-in AI gateway, so the Built-in service cannot be used. Under Settings → AI Assistant, switch the service to Own key and enter your own service address and key, or set the environment variable PARVILO_OFFICIAL_GATEWAY_URL to a working gateway.',
+  };
+  const LANGUAGES = [
+    { lang: 'zh', aiFailed: 'AI 操作失败：', testFailed: '连接测试失败：' },
+    { lang: 'en', aiFailed: 'AI operation failed: ', testFailed: 'Connection failed: ' },
+  ];
+
+  before(async () => {
+    bare = await startServer({
+      env: { ...PROXYLESS, ...NO_GATEWAY },
+      seed: [{ cmd: 'create_item', args: { content: 'plain words', typeHint: 'text' } }],
+    });
+    english = await startBrowser({ locale: 'en-US' });
+  });
+
+  after(async () => {
+    await english?.stop();
+    await bare?.stop();
+  });
+
+  async function openBare(lang) {
+    const { tab } = await openPage(lang === 'en' ? english : browser, bare, 'index.html', {
+      ready: true,
+    });
+    return tab;
+  }
+
+  for (const { lang, aiFailed, testFailed } of LANGUAGES) {
+    it(`refuses the first AI click naming the AI section (${lang})`, async () => {
+      const tab = await openBare(lang);
+      await select(tab, 1);
+      await tab.click('#btn-ai-title');
+      await waitForToast(tab, aiFailed + REFUSAL[lang]);
+      await tab.close();
+    });
+
+    it(`tests the hosted channel when it is the chosen one (${lang})`, async () => {
+      const tab = await openBare(lang);
+      await tab.click('#btn-settings');
+      await tab.waitForSelector('#set-ai-channel');
+      assert.equal(await tab.inputValue('#set-ai-channel'), 'official');
+      const tests = recordCalls(tab, 'test_ai_connection');
+      await tab.click('#test-ai-conn');
+      await waitForToast(tab, testFailed + REFUSAL[lang]);
+      assert.equal(tests[0].config.channel, 'official');
+      await tab.close();
+    });
+  }
+
+  it('shows the daily quota for the hosted channel only', async () => {
+    const tab = await openBare('zh');
+    await tab.click('#btn-settings');
+    await tab.waitForSelector('#set-ai-channel');
+    assert.equal(await tab.locator('.badge-ai-quota').count(), 1);
+    await tab.selectOption('#set-ai-channel', 'byok');
+    await tab.waitForSelector('.badge-ai-quota', { state: 'detached' });
+    assert.equal(await tab.inputValue('#set-ai-channel'), 'byok');
+    await tab.selectOption('#set-ai-channel', 'official');
+    await tab.waitForSelector('.badge-ai-quota');
+    await tab.close();
   });
 });

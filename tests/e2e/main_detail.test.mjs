@@ -1,13 +1,14 @@
 // The detail pane and its editors in Chromium against the real backend: card, wallet and URL
 // bodies, title and content editing, damaged items, and the API group editor.
 import assert from 'node:assert/strict';
-import { describe, it } from 'node:test';
+import { after, before, describe, it } from 'node:test';
 
 import {
   holdCommand,
   nextPaint,
   openPage,
   recordCalls,
+  startBrowser,
   startServerAndBrowser,
   waitForToast,
 } from './harness.mjs';
@@ -259,6 +260,54 @@ describe('detail pane', { timeout: 300000 }, () => {
     assert.equal(await tab.getAttribute('#detail .detail-title', 'contenteditable'), null);
     await tab.close();
   });
+});
+
+describe('link item in each language', { timeout: 300000 }, () => {
+  let english;
+
+  before(async () => {
+    english = await startBrowser({ locale: 'en-US' });
+  });
+
+  after(async () => {
+    await english?.stop();
+  });
+
+  const LANGUAGES = [
+    {
+      lang: 'zh',
+      label: '链接',
+      failure: '打开链接失败：系统里没有设置用来打开这类链接的程序',
+    },
+    {
+      lang: 'en',
+      label: 'Link',
+      failure: 'Failed to open link: No program is set to open this kind of link',
+    },
+  ];
+
+  for (const { lang, label, failure } of LANGUAGES) {
+    it(`labels the link and says in the page's words that no program opens it (${lang})`, async () => {
+      const { tab } = await openPage(lang === 'en' ? english : browser, server, 'index.html', {
+        ready: true,
+      });
+      await select(tab, ID.withCredentials);
+      assert.equal(await tab.textContent('.url-row .k'), label);
+      // The desktop's answer when nothing is set to open web links.
+      const opens = await holdCommand(tab, 'open_url');
+      try {
+        await tab.click('#btn-open');
+        await opens.release(await opens.call(0), {
+          ok: false,
+          error: '系统里没有设置用来打开这类链接的程序',
+        });
+        await waitForToast(tab, failure);
+      } finally {
+        await opens.stop();
+        await tab.close();
+      }
+    });
+  }
 });
 
 describe('API editor', { timeout: 300000 }, () => {

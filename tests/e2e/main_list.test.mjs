@@ -7,6 +7,7 @@ import {
   holdCommand,
   nextPaint,
   openPage,
+  pauseClock,
   recordCalls,
   startServer,
   startServerAndBrowser,
@@ -165,6 +166,27 @@ describe('main list', { timeout: 300000 }, () => {
     await tab.waitForSelector('.no-result');
     assert.equal(await tab.textContent('#stat-count'), '共 0 条');
     await tab.close();
+  });
+
+  it('ages the relative times of the rows in view without reloading the list', async () => {
+    // The page's timers are the test's from the start, so the page's minute timer is too.
+    const tab = await browser.context.newPage();
+    await tab.clock.install();
+    try {
+      await tab.goto(`${server.url}/index.html`);
+      await tab.waitForSelector('#list-items .item');
+      await pauseClock(tab);
+      const firstTime = () => tab.textContent('#list-items .item .time');
+      const seeded = await firstTime();
+      assert.match(seeded, /^(刚刚|\d+ 分钟前)$/);
+      const reloads = recordCalls(tab, 'list_items');
+      await tab.clock.runFor(60 * 60 * 1000);
+      assert.equal(await firstTime(), '1 小时前');
+      assert.equal(reloads.length, 0);
+    } finally {
+      await tab.clock.resume();
+      await tab.close();
+    }
   });
 
   it('offers every type again when a filter finds nothing', async () => {

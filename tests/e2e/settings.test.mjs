@@ -211,6 +211,8 @@ describe('settings sheet', { timeout: 300000 }, () => {
       await tab.click('#backup-now');
       await cancelled;
       assert.equal(picks.length, 1);
+      // The desktop's dialog is titled in the page's language.
+      assert.equal(picks[0].title, '选择备份文件夹');
       assert.equal(saves.length, 0);
 
       const folder = await mkdtemp(path.join(tmpdir(), 'tekamo-e2e-backups-'));
