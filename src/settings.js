@@ -948,6 +948,8 @@ export function initSettings() {
     if (node) {
       chosenSection = node.dataset.goto;
       scrollToSection(node.dataset.goto);
+      // A section already in view at the end makes no scroll, and so no scroll event.
+      updateNav(true);
     }
   });
   const scrolledByHand = () => {

@@ -133,6 +133,25 @@ describe('settings sheet', { timeout: 300000 }, () => {
     await tab.close();
   });
 
+  it('marks each of the last sections when chosen while the sheet is already at its end', async () => {
+    const tab = await openMain();
+    await openSettings(tab);
+    const atEnd = () =>
+      tab.waitForFunction(() => {
+        const body = document.getElementById('set-body');
+        return body.scrollTop + body.clientHeight >= body.scrollHeight - 2;
+      });
+    for (const section of ['cloud', 'data', 'cloud']) {
+      await tab.click(`.set-nav-item[data-goto="${section}"]`);
+      await atEnd();
+      await tab.waitForFunction(
+        (wanted) => document.querySelector('.set-nav-item.active')?.dataset.goto === wanted,
+        section,
+      );
+    }
+    await tab.close();
+  });
+
   it('switches every page to English from the language select', async () => {
     const tab = await openMain();
     const other = await openMain();
