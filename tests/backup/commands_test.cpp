@@ -421,8 +421,8 @@ TEST_F(Backup, PickerAnswersTheChoiceAndOpensNothingWhileLocked) {
     EXPECT_EQ(refusal("pick_backup_dir"), "LOCKED: 已锁定，请先输入口令解锁");
     // Three pickers shown, none while locked, each under the title the page gave.
     std::vector<std::string> titles;
-    for (const std::string& line : env_.take_lines()) {
-        titles.push_back(json::parse(line).at("title"));
+    for (const json& line : env_.take_lines()) {
+        titles.push_back(line.at("title"));
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"Choose a backup folder", "选择备份文件夹", ""}));
     EXPECT_EQ(refusal("pick_backup_dir", {{"title", 7}}).rfind("invalid args `title`", 0), 0u);
