@@ -59,8 +59,8 @@ TEST_F(AiQuota, TheHundredthCallIsTheLastOfTheDay) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, "AI_QUOTA_EXCEEDED");
     EXPECT_EQ(refused.error().message_key,
-              "今日官方 AI 通道调用次数已达上限 (100/100)，次日 00:00 自动重置。您可在「设置 -> AI "
-              "设置」中配置自填 API Key (BYOK) 终身无限制使用。");
+              "今日官方 AI 通道调用次数已达上限 (100/100)，次日 00:00 自动重置。您可在「设置 → AI "
+              "辅助」中配置自填 API Key (BYOK) 终身无限制使用。");
     EXPECT_TRUE(check_ai_quota(db_, "byok", kToday));
     EXPECT_FALSE(check_ai_quota(db_, "Byok", kToday));
     EXPECT_TRUE(check_ai_quota(db_, "official", "2025-03-08"));
