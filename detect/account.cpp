@@ -415,7 +415,8 @@ class LabelledLineReader {
             return false;
         }
         if (key) {
-            return !trim(line_.substr(segment_begin, inner.begin - segment_begin)).empty();
+            return label_class != classify_key(*key) &&
+                   !trim(line_.substr(segment_begin, inner.begin - segment_begin)).empty();
         }
         return label_class != own_key_class(inner.begin) && !own_label(inner.begin).second.empty();
     }

@@ -199,6 +199,7 @@ TEST(Account, AValueIsNotCutWhereItsLabelIsTakenOrNothingPrecedesIt) {
         {"User: bob\nNote: see user: alice",
          {"", "bob", "", "", "", {{"Note", "see user: alice"}}}},
         {"Password: a user: b\nUser: bob", {"", "bob", "a user: b"}},
+        {"user: alice  pass: x password: y", {"", "alice", "x password: y"}},
         // A label needs white space before it and a value before that.
         {"Password: user: x", {"", "", "user: x"}},
         {"Password: a,user: x", {"", "", "a,user: x"}},
@@ -354,6 +355,10 @@ TEST(Account, PasteSizedInputsComplete) {
         parse_account(std::string(kSize, 'q') + "\nbob@example.com:" + std::string(kSize / 2, 'q'));
     EXPECT_EQ(blanked["service"], "");
     EXPECT_EQ(parse_account(repeat("Note: x\n"))["extra_fields"].size(), kSize / 8);
+    // One line of labels: only the first of each cuts, the rest stays in that value.
+    const nlohmann::json labels = parse_account(repeat("user: a pass: b "));
+    EXPECT_EQ(labels["username"], "a");
+    EXPECT_TRUE(labels["password"].get<std::string>().starts_with("b user: a pass: b"));
 }
 
 }  // namespace
