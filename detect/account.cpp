@@ -1,6 +1,7 @@
 #include "detect/account.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -200,22 +201,258 @@ void read_bare_line(std::string_view line, AccountFields& fields) {
     }
 }
 
+// The key and value of a labelled line: split at its first ":", else its first "：", else its
+// first "=".
+std::optional<std::pair<std::string_view, std::string_view>> split_label(std::string_view line) {
+    for (const std::string_view delimiter : {":", "：", "="}) {
+        if (const std::size_t at = line.find(delimiter); at != std::string_view::npos) {
+            return std::pair(trim(line.substr(0, at)), trim(line.substr(at + delimiter.size())));
+        }
+    }
+    return std::nullopt;
+}
+
 void read_label_or_bare_line(std::string_view line, AccountFields& fields) {
-    std::string_view delimiter = ":";
-    std::size_t at = line.find(delimiter);
-    if (at == std::string_view::npos) {
-        delimiter = "：";
-        at = line.find(delimiter);
-    }
-    if (at == std::string_view::npos) {
-        delimiter = "=";
-        at = line.find(delimiter);
-    }
-    if (at == std::string_view::npos) {
+    if (const auto label = split_label(line)) {
+        read_labelled_line(label->first, label->second, fields);
+    } else {
         read_bare_line(line, fields);
-        return;
     }
-    read_labelled_line(trim(line.substr(0, at)), trim(line.substr(at + delimiter.size())), fields);
+}
+
+// ---- Lines that hold several labels ----
+
+constexpr std::size_t kKeyClassCount = static_cast<std::size_t>(KeyClass::other) + 1;
+using KeyClassCounts = std::array<int, kKeyClassCount>;
+
+std::size_t class_index(KeyClass key_class) {
+    return static_cast<std::size_t>(key_class);
+}
+
+// How many lines have a key of each class.
+KeyClassCounts count_line_keys(const std::vector<std::string_view>& lines) {
+    KeyClassCounts counts{};
+    for (const std::string_view line : lines) {
+        if (const auto label = split_label(line)) {
+            ++counts[class_index(classify_key(label->first))];
+        }
+    }
+    return counts;
+}
+
+bool field_is_empty(const AccountFields& fields, KeyClass key_class) {
+    switch (key_class) {
+        case KeyClass::service:
+            return fields.service.empty();
+        case KeyClass::recovery:
+            return fields.recovery_email.empty();
+        case KeyClass::user:
+            return fields.username.empty();
+        case KeyClass::password:
+            return fields.password.empty();
+        case KeyClass::two_factor:
+            return fields.two_factor_key.empty();
+        case KeyClass::other:
+            break;
+    }
+    return false;
+}
+
+struct Word {
+    std::size_t begin;
+    std::size_t end;
+};
+
+std::vector<Word> words_from(std::string_view line, std::size_t from) {
+    constexpr std::size_t kNoWord = std::string_view::npos;
+    std::vector<Word> words;
+    std::size_t begin = kNoWord;
+    for (std::size_t pos = from; pos < line.size();) {
+        const DecodedChar decoded = decode_utf8_at(line, pos);
+        if (is_white_space(decoded.code_point)) {
+            if (begin != kNoWord) {
+                words.push_back({begin, pos});
+                begin = kNoWord;
+            }
+        } else if (begin == kNoWord) {
+            begin = pos;
+        }
+        pos += decoded.length;
+    }
+    if (begin != kNoWord) {
+        words.push_back({begin, line.size()});
+    }
+    return words;
+}
+
+std::size_t delimiter_length_at(std::string_view line, std::size_t pos) {
+    const std::string_view rest = line.substr(std::min(pos, line.size()));
+    if (starts_with(rest, ":") || starts_with(rest, "=")) {
+        return 1;
+    }
+    return starts_with(rest, "：") ? std::string_view("：").size() : 0;
+}
+
+// A label met inside a value: the value before `begin` ends there, the label's own value starts
+// at `value_begin`.
+struct InnerLabel {
+    std::size_t begin;
+    std::string_view label;
+    std::size_t value_begin;
+};
+
+bool holds_delimiter(std::string_view text) {
+    return contains_any(text, {":", "：", "="});
+}
+
+// The label that word `i` is, when a delimiter ends it (inside the word or as the next word's
+// first character). The word before it joins it when that word alone is a label of the same
+// class, so "Recovery email" and "User name" read as one label.
+std::optional<InnerLabel> label_at_word(std::string_view line, const std::vector<Word>& words,
+                                        std::size_t i, std::size_t segment_begin) {
+    const Word word = words[i];
+    std::size_t label_end = word.begin;
+    while (label_end < word.end && delimiter_length_at(line, label_end) == 0) {
+        ++label_end;
+    }
+    if (label_end == word.begin) {
+        return std::nullopt;
+    }
+    std::size_t value_begin = label_end + delimiter_length_at(line, label_end);
+    if (label_end == word.end) {
+        if (i + 1 == words.size() || delimiter_length_at(line, words[i + 1].begin) == 0) {
+            return std::nullopt;
+        }
+        value_begin = words[i + 1].begin + delimiter_length_at(line, words[i + 1].begin);
+    }
+    std::size_t begin = word.begin;
+    // The word before joins only when the value keeps a non-blank part ahead of it.
+    if (i > 0 && words[i - 1].begin > segment_begin &&
+        !trim(line.substr(segment_begin, words[i - 1].begin - segment_begin)).empty()) {
+        const Word before = words[i - 1];
+        const std::string_view previous = line.substr(before.begin, before.end - before.begin);
+        const KeyClass previous_class = classify_key(previous);
+        if (!holds_delimiter(previous) && previous_class != KeyClass::other &&
+            classify_key(line.substr(before.begin, label_end - before.begin)) == previous_class) {
+            begin = before.begin;
+        }
+    }
+    return InnerLabel{begin, line.substr(begin, label_end - begin), value_begin};
+}
+
+// One labelled line that packs several labels ("user: alice  password: x") is read as one line
+// per label. A value is cut only at a word that follows white space and a non-blank part of
+// that value, and is one of the parser's own labels (service, recovery, user, password,
+// two-factor) directly followed by ":", "：" or "=" (blanks between allowed). The label must
+// also name a field that is still empty, that no other label on this line fills and that no
+// other line of the text is keyed by: so a password holding "x password: y" in a multi-line
+// account stays whole, and no value is cut only to be dropped.
+class LabelledLineReader {
+  public:
+    LabelledLineReader(std::string_view line, const KeyClassCounts& other_lines,
+                       AccountFields& fields)
+        : line_(line),
+          colon_(line.find(':')),
+          wide_colon_(line.find("：")),
+          equals_(line.find('=')),
+          other_lines_(other_lines),
+          fields_(fields) {}
+
+    void read() {
+        const std::size_t first_delimiter = std::min({colon_, wide_colon_, equals_});
+        if (first_delimiter == std::string_view::npos) {
+            read_bare_line(line_, fields_);
+            return;
+        }
+        const std::size_t value_begin =
+            first_delimiter + delimiter_length_at(line_, first_delimiter);
+        const std::vector<Word> words = words_from(line_, value_begin);
+        std::optional<std::string_view> key;  // none while the line's own key is open
+        std::size_t segment_begin = value_begin;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (words[i].begin <= segment_begin) {
+                continue;
+            }
+            const auto inner = label_at_word(line_, words, i, segment_begin);
+            if (!inner || !may_cut(key, segment_begin, *inner)) {
+                continue;
+            }
+            read_segment(key, segment_begin, inner->begin);
+            key = inner->label;
+            segment_begin = inner->value_begin;
+        }
+        read_segment(key, segment_begin, line_.size());
+    }
+
+  private:
+    // The line's own key and value when its text ends at `end`, as a labelled line splits them;
+    // from the delimiter positions found once, so that trying each label costs no rescan.
+    std::pair<std::string_view, std::string_view> own_label(std::size_t end) const {
+        std::size_t at = equals_;
+        if (colon_ < end) {
+            at = colon_;
+        } else if (wide_colon_ < end) {
+            at = wide_colon_;
+        }
+        const std::size_t value_begin = at + delimiter_length_at(line_, at);
+        return {trim(line_.substr(0, at)), trim(line_.substr(value_begin, end - value_begin))};
+    }
+
+    KeyClass own_key_class(std::size_t end) {
+        const std::string_view own_key = own_label(end).first;
+        if (own_key.size() != own_key_size_) {
+            own_key_size_ = own_key.size();
+            own_key_class_ = classify_key(own_key);
+        }
+        return own_key_class_;
+    }
+
+    bool may_cut(std::optional<std::string_view> key, std::size_t segment_begin,
+                 const InnerLabel& inner) {
+        const KeyClass label_class = classify_key(inner.label);
+        if (label_class == KeyClass::other || seen_[class_index(label_class)] ||
+            !field_is_empty(fields_, label_class) || other_lines_[class_index(label_class)] != 0) {
+            return false;
+        }
+        if (key) {
+            return label_class != classify_key(*key) &&
+                   !trim(line_.substr(segment_begin, inner.begin - segment_begin)).empty();
+        }
+        return label_class != own_key_class(inner.begin) && !own_label(inner.begin).second.empty();
+    }
+
+    void read_segment(std::optional<std::string_view> key, std::size_t segment_begin,
+                      std::size_t end) {
+        if (!key) {
+            seen_[class_index(own_key_class(end))] = true;
+            read_label_or_bare_line(line_.substr(0, end), fields_);
+            return;
+        }
+        seen_[class_index(classify_key(*key))] = true;
+        read_labelled_line(trim(*key), trim(line_.substr(segment_begin, end - segment_begin)),
+                           fields_);
+    }
+
+    std::string_view line_;
+    std::size_t colon_;
+    std::size_t wide_colon_;
+    std::size_t equals_;
+    const KeyClassCounts& other_lines_;
+    AccountFields& fields_;
+    std::array<bool, kKeyClassCount> seen_{};
+    std::size_t own_key_size_ = std::string_view::npos;
+    KeyClass own_key_class_ = KeyClass::other;
+};
+
+void read_labelled_lines(const std::vector<std::string_view>& lines, AccountFields& fields) {
+    KeyClassCounts keyed = count_line_keys(lines);
+    for (const std::string_view line : lines) {
+        KeyClassCounts other_lines = keyed;
+        if (const auto label = split_label(line)) {
+            --other_lines[class_index(classify_key(label->first))];
+        }
+        LabelledLineReader(line, other_lines, fields).read();
+    }
 }
 
 // ---- Service inference ----
@@ -438,9 +675,7 @@ nlohmann::json parse_account(std::string_view text) {
         }
     }
     if (!found_separator_line) {
-        for (const std::string_view line : lines) {
-            read_label_or_bare_line(line, fields);
-        }
+        read_labelled_lines(lines, fields);
     }
 
     if (!fields.service.empty()) {

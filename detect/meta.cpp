@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kTitleMaxChars = 40;
 constexpr std::string_view kEllipsis = "…";
 constexpr std::string_view kUntitled = "无标题";
+constexpr std::string_view kHiddenSecret = "••••••••";
 
 bool is_address_separator(char32_t c) {
     return is_white_space(c) || c == U',' || c == U':' || c == U'，' || c == U'：';
@@ -135,21 +136,6 @@ std::string card_title(const nlohmann::json& meta) {
     return title;
 }
 
-std::string account_title(const nlohmann::json& meta, std::string_view content) {
-    const std::string service = string_field(meta, "service");
-    const std::string username = string_field(meta, "username");
-    if (!service.empty() && !username.empty()) {
-        return service + " (" + username + ")";
-    }
-    if (!service.empty()) {
-        return service + " 账号";
-    }
-    if (!username.empty()) {
-        return "账号 (" + username + ")";
-    }
-    return title_from_text(content);
-}
-
 void collect_sensitive_values(const nlohmann::json& groups, std::vector<std::string>& values) {
     if (!groups.is_array()) {
         return;
@@ -197,7 +183,8 @@ std::string_view first_content_line(std::string_view text) {
 
 // `line` with each occurrence of a secret replaced by its mask, built only as far as a title
 // needs: one character past the title length tells whether the ellipsis is due.
-std::string mask_secrets_in_line(std::string_view line, std::vector<std::string> secrets) {
+std::string mask_secrets_in_line(std::string_view line, std::vector<std::string> secrets,
+                                 std::string (*mask)(std::string_view) = mask_api_key) {
     std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
     std::ranges::sort(
         secrets, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -208,7 +195,7 @@ std::string mask_secrets_in_line(std::string_view line, std::vector<std::string>
         const auto secret = std::ranges::find_if(
             secrets, [rest](const std::string& s) { return starts_with(rest, s); });
         if (secret != secrets.end()) {
-            const std::string masked = mask_api_key(*secret);
+            const std::string masked = mask(*secret);
             out += masked;
             out_chars += char_count(masked);
             pos += secret->size();
@@ -229,6 +216,29 @@ std::string cut_title(std::string_view line) {
         title += kEllipsis;
     }
     return title;
+}
+
+std::string account_title(const nlohmann::json& meta, std::string_view content) {
+    const std::string service = string_field(meta, "service");
+    const std::string username = string_field(meta, "username");
+    if (!service.empty() && !username.empty()) {
+        return service + " (" + username + ")";
+    }
+    if (!service.empty()) {
+        return service + " 账号";
+    }
+    if (!username.empty()) {
+        return "账号 (" + username + ")";
+    }
+    // The first line may hold the password itself ("login: bob  password: x"); unlike an API
+    // key, no character of a password is shown.
+    const std::string_view line = first_content_line(content);
+    if (line.empty()) {
+        return std::string(kUntitled);
+    }
+    return cut_title(mask_secrets_in_line(
+        line, {string_field(meta, "password"), string_field(meta, "two_factor_key")},
+        [](std::string_view) { return std::string(kHiddenSecret); }));
 }
 
 // An api title never shows a secret of the first line in full.

@@ -479,14 +479,16 @@ DbResult<SavedItem> update_item_title(Connection& connection, std::int64_t id,
 }
 
 DbResult<SavedItem> update_item_content(Connection& connection, std::int64_t id,
-                                        std::string_view content, const nlohmann::json& meta) {
+                                        std::string_view content, const nlohmann::json& meta,
+                                        std::string_view title) {
     std::string saved_hash = content_hash(content);
     auto written = run_sealing_write(
-        connection, "UPDATE items SET content = ?1, meta = ?2, updated_at = ?3 WHERE id = ?4",
+        connection,
+        "UPDATE items SET content = ?1, meta = ?2, title = ?3, updated_at = ?4 WHERE id = ?5",
         [&](Statement& update) {
             return update.bind_all({seal_item_field(id, "content", content),
-                                    seal_item_field(id, "meta", compact(meta)), now_utc_rfc3339(),
-                                    id});
+                                    seal_item_field(id, "meta", compact(meta)),
+                                    seal_item_field(id, "title", title), now_utc_rfc3339(), id});
         });
     if (!written) {
         return std::unexpected(std::move(written.error()));
@@ -495,14 +497,16 @@ DbResult<SavedItem> update_item_content(Connection& connection, std::int64_t id,
 }
 
 DbResult<SavedItem> update_item_type(Connection& connection, std::int64_t id, std::string_view type,
-                                     const nlohmann::json& meta) {
+                                     const nlohmann::json& meta, std::string_view title) {
     // The update trigger takes a row that turns sensitive out of the search index, so the index
     // needs no rebuild here (a rebuild re-derives every indexed row).
     auto written = run_sealing_write(
         connection,
-        "UPDATE items SET type = ?1, meta = ?2, secret = ?3, updated_at = ?4 WHERE id = ?5",
+        "UPDATE items SET type = ?1, meta = ?2, title = ?3, secret = ?4, updated_at = ?5 "
+        "WHERE id = ?6",
         [&](Statement& update) {
             return update.bind_all({type, seal_item_field(id, "meta", compact(meta)),
+                                    seal_item_field(id, "title", title),
                                     is_sensitive_item_type(type) ? 1 : 0, now_utc_rfc3339(), id});
         });
     if (!written) {

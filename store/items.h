@@ -120,11 +120,13 @@ DbResult<SavedItem> update_item_fields(Connection& connection, std::int64_t id,
                                        const ItemPatch& patch);
 DbResult<SavedItem> update_item_title(Connection& connection, std::int64_t id,
                                       std::string_view title);
+// The title is written with the content and meta, as the fields it may be made from change.
 DbResult<SavedItem> update_item_content(Connection& connection, std::int64_t id,
-                                        std::string_view content, const nlohmann::json& meta);
+                                        std::string_view content, const nlohmann::json& meta,
+                                        std::string_view title);
 // Also sets `secret` for the type, and rebuilds the search index when the type is sensitive.
 DbResult<SavedItem> update_item_type(Connection& connection, std::int64_t id, std::string_view type,
-                                     const nlohmann::json& meta);
+                                     const nlohmann::json& meta, std::string_view title);
 // Always writes, so updated_at moves even when the flag had that value.
 DbResult<SavedItem> update_item_pinned(Connection& connection, std::int64_t id, bool pinned);
 // Counts a use and stamps last_used_at; updated_at stays (a use is no edit).

@@ -53,6 +53,17 @@ std::expected<SavedItem, AppError> saved_or_error(DbResult<SavedItem> saved) {
     return std::move(*saved);
 }
 
+// The title once the fields are parsed again: one the program made from the stored fields is
+// made again from the new ones, one the user wrote stays. Making it again from the stored
+// fields tells which it is, so stored rows need no mark (and titles made before keep working).
+std::string title_after_reparse(const Item& item, std::string_view type, const json& meta,
+                                std::string_view content) {
+    if (item.title != suggest_title(item.type, item.meta, item.content)) {
+        return item.title;
+    }
+    return suggest_title(type, meta, content);
+}
+
 // The frame of the commands that change one item: state gate, connection, vault key, the item
 // loaded and checked, then `edit`; the connection is released before the answer is written.
 template <typename Edit>
@@ -229,17 +240,21 @@ Reply update_content_command(const CommandContext& context) {
     if (trim(content).empty()) {
         return error_object(invalid_argument(kBlankContent));
     }
-    return edit_item(state_of(context), id,
-                     [&](Connection& connection, Item item) -> std::expected<SavedItem, AppError> {
-                         if (item.type == "image") {
-                             return std::unexpected(invalid_argument(kImageContent));
-                         }
-                         if (item.type == "wallet" && !is_one_wallet_address(content)) {
-                             return std::unexpected(invalid_argument(kWalletContent));
-                         }
-                         const json meta = build_meta_for_type(item.type, content);
-                         return saved_or_error(update_item_content(connection, id, content, meta));
-                     });
+    return edit_item(
+        state_of(context), id,
+        [&](Connection& connection, Item item) -> std::expected<SavedItem, AppError> {
+            if (item.type == "image") {
+                return std::unexpected(invalid_argument(kImageContent));
+            }
+            if (item.type == "wallet" && !is_one_wallet_address(content)) {
+                return std::unexpected(invalid_argument(kWalletContent));
+            }
+            const json meta = build_meta_for_type(item.type, content);
+            // Content without fields to parse keeps its title.
+            const std::string title =
+                meta.empty() ? item.title : title_after_reparse(item, item.type, meta, content);
+            return saved_or_error(update_item_content(connection, id, content, meta, title));
+        });
 }
 
 Reply set_item_type_command(const CommandContext& context) {
@@ -265,7 +280,9 @@ Reply set_item_type_command(const CommandContext& context) {
                              return std::unexpected(invalid_argument(kNotOneWallet));
                          }
                          const json meta = build_meta_for_type(type, item.content);
-                         return saved_or_error(update_item_type(connection, id, type, meta));
+                         const std::string title =
+                             title_after_reparse(item, type, meta, item.content);
+                         return saved_or_error(update_item_type(connection, id, type, meta, title));
                      });
 }
 

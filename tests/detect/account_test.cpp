@@ -176,6 +176,36 @@ TEST(Account, LabelledLines) {
     });
 }
 
+TEST(Account, OneLineOfSeveralLabelsIsCutAtEachLabel) {
+    expect_cases({
+        {"user: alice  password: Hunter2!", {"", "alice", "Hunter2!"}},
+        {"用户名：alice 密码: Hunter2!", {"", "alice", "Hunter2!"}},
+        {"user=alice pwd=Hunter2!", {"", "alice", "Hunter2!"}},
+        {"user: alice password:Hunter2! otp: KEY", {"", "alice", "Hunter2!", "", "KEY"}},
+        // A label of two words, each a label word of its own.
+        {"Service: Forum  User name: alice  Pass: pw  Recovery email: rec@example.com",
+         {"Forum", "alice", "pw", "rec@example.com"}},
+        // A label the parser does not know keeps its value, and a known one still cuts it.
+        {"login: alice  password: Hunter2!", {"", "", "Hunter2!", "", "", {{"login", "alice"}}}},
+        {"user: alice  note: hi", {"", "alice  note: hi"}},
+    });
+}
+
+TEST(Account, AValueIsNotCutWhereItsLabelIsTakenOrNothingPrecedesIt) {
+    expect_cases({
+        // The line's own label, a field filled before, or a field another line names.
+        {"Email: bob@example.com\nPassword: x password: y",
+         {"", "bob@example.com", "x password: y"}},
+        {"User: bob\nNote: see user: alice",
+         {"", "bob", "", "", "", {{"Note", "see user: alice"}}}},
+        {"Password: a user: b\nUser: bob", {"", "bob", "a user: b"}},
+        {"user: alice  pass: x password: y", {"", "alice", "x password: y"}},
+        // A label needs white space before it and a value before that.
+        {"Password: user: x", {"", "", "user: x"}},
+        {"Password: a,user: x", {"", "", "a,user: x"}},
+    });
+}
+
 TEST(Account, BareLines) {
     expect_cases({
         {"bob@example.com\npw1\nrec@example.com\nmore",
@@ -325,6 +355,10 @@ TEST(Account, PasteSizedInputsComplete) {
         parse_account(std::string(kSize, 'q') + "\nbob@example.com:" + std::string(kSize / 2, 'q'));
     EXPECT_EQ(blanked["service"], "");
     EXPECT_EQ(parse_account(repeat("Note: x\n"))["extra_fields"].size(), kSize / 8);
+    // One line of labels: only the first of each cuts, the rest stays in that value.
+    const nlohmann::json labels = parse_account(repeat("user: a pass: b "));
+    EXPECT_EQ(labels["username"], "a");
+    EXPECT_TRUE(labels["password"].get<std::string>().starts_with("b user: a pass: b"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "detect/account.h"
 #include "detect/api_config.h"
 #include "detect/card.h"
+#include "detect/meta.h"
 #include "detect/url_list.h"
 
 namespace tekamo {
@@ -145,6 +146,34 @@ TEST(DetectTextType, PasteSizedCardTextDoesNotFail) {
     DetectResult result;
     ASSERT_NO_THROW(result = detect_text_type(text));
     EXPECT_EQ(result.type, "card");
+}
+
+TEST(DetectTextType, OneLineAccountKeepsItsPasswordOutOfUserNameAndTitle) {
+    struct Case {
+        std::string text;
+        std::string username;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"user: alice  password: Hunter2!", "alice", "账号 (alice)"},
+        {"username: alice password: Hunter2!", "alice", "账号 (alice)"},
+        {"Username = alice  Password = Hunter2!", "alice", "账号 (alice)"},
+        {"用户名: alice  密码: Hunter2!", "alice", "账号 (alice)"},
+        {"用户名：alice  密码：Hunter2!", "alice", "账号 (alice)"},
+        {"账号：alice\u3000登录密码：Hunter2!", "alice", "账号 (alice)"},
+        {"Email: bob@gmail.com  Password: Hunter2!  2FA: JBSWY3DPEHPK3PXP", "bob@gmail.com",
+         "Google (bob@gmail.com)"},
+        {"user: alice  password: Hunter2!  recovery: rec@example.com", "alice", "账号 (alice)"},
+        // No user label the parser knows: the title falls back to the line, password masked.
+        {"login: alice  password: Hunter2!", "", "login: alice  password: ••••••••"},
+    };
+    for (const Case& c : cases) {
+        const DetectResult result = detect_text_type(c.text);
+        EXPECT_EQ(result.type, "account") << c.text;
+        EXPECT_EQ(result.meta["username"], c.username) << c.text;
+        EXPECT_EQ(result.meta["password"], "Hunter2!") << c.text;
+        EXPECT_EQ(suggest_title(result.type, result.meta, c.text), c.title) << c.text;
+    }
 }
 
 TEST(DetectResultJson, KeysInDeclaredOrderAndNullChecksum) {

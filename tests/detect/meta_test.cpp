@@ -156,6 +156,11 @@ TEST(SuggestTitle, AccountTitleFromServiceAndUserName) {
         EXPECT_EQ(suggest_title("account", c.meta, "\n  first line\nsecond"), c.title)
             << c.meta.dump();
     }
+    // Without a service or user name the first line is the title, with no character of a secret.
+    EXPECT_EQ(suggest_title("account",
+                            {{"password", "correct horse battery"}, {"two_factor_key", "JBSW"}},
+                            "Password: correct horse battery JBSW\nLogin: bob"),
+              "Password: •••••••• ••••••••");
 }
 
 TEST(SuggestTitle, OtherTypesUseTheFirstLine) {

@@ -27,6 +27,7 @@ const ITEMS = {
   hostile: 7,
   unparsedCard: 8,
   longText: 9,
+  oneLineAccount: 10,
 };
 
 const SEED = [
@@ -44,6 +45,7 @@ const SEED = [
   { cmd: 'update_title', args: { id: 7, title: HOSTILE } },
   { cmd: 'create_item', args: { content: 'not a number at all', typeHint: 'card' } },
   { cmd: 'create_item', args: { content: LONG_TEXT } },
+  { cmd: 'create_item', args: { content: 'user: alice  password: hunter2secret' } },
 ];
 
 const { server, browser } = await startServerAndBrowser({ seed: SEED });
@@ -133,6 +135,12 @@ describe('sticky note', { timeout: 300000 }, () => {
         color: '#2dd4bf',
         mask: 'none',
         body: ['URL=https://example.com/a', 'URL=https://example.org/b'],
+      },
+      {
+        id: ITEMS.oneLineAccount,
+        title: '账号 (alice)',
+        mask: 'active',
+        body: ['账号=alice', '密码=hunter2secret [blurred]'],
       },
       { id: ITEMS.bareAccount, mask: 'active', body: 'nothing to parse here' },
       { id: ITEMS.hostile, title: HOSTILE, color: '#8b9bb4', body: 'plain <b>words</b>' },
@@ -281,6 +289,7 @@ describe('sticky note', { timeout: 300000 }, () => {
       [ITEMS.card, { text: '4111111111111111', sensitive: true }],
       [ITEMS.unparsedCard, { text: 'not a number at all', sensitive: true }],
       [ITEMS.account, { text: 'hunter2secret', sensitive: true }],
+      [ITEMS.oneLineAccount, { text: 'hunter2secret', sensitive: true }],
       [ITEMS.wallet, { text: WALLET, sensitive: true }],
       [ITEMS.url, { text: 'https://example.com/a', sensitive: false }],
       [ITEMS.longText, { text: LONG_TEXT, sensitive: false }],

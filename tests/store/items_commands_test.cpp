@@ -224,6 +224,32 @@ TEST_F(ItemCommands, RetypingSetsMetaAndSecretAndRefusesWhatCannotBeThatType) {
               R"({"code":"INVALID_ARGUMENT","message_key":"图片条目不能改正文"})");
 }
 
+TEST_F(ItemCommands, ParsingTheFieldsAgainRemakesAMadeTitleAndKeepsAWrittenOne) {
+    auto title_of = [](const ojson& saved) { return saved["item"]["title"]; };
+    const std::int64_t made = create("user: alice  password: Hunter2!");
+    EXPECT_EQ(ok("get_item", {{"id", made}})["title"], "账号 (alice)");
+    EXPECT_EQ(title_of(ok("update_content", {{"id", made}, {"content", "user: bob  password: x"}})),
+              "账号 (bob)");
+
+    // A row whose title and user name took in the password still counts as made.
+    exec(R"(UPDATE items SET title = '账号 (bob  password: x)', )"
+         R"(meta = '{"service":"","username":"bob  password: x"}' WHERE id = )" +
+         std::to_string(made));
+    EXPECT_EQ(title_of(ok("update_content", {{"id", made}, {"content", "user: bob  password: y"}})),
+              "账号 (bob)");
+
+    const std::int64_t written = create("user: carol  password: pw1");
+    ok("update_title", {{"id", written}, {"title", "Forum"}});
+    EXPECT_EQ(
+        title_of(ok("update_content", {{"id", written}, {"content", "user: dan  password: pw1"}})),
+        "Forum");
+
+    const std::int64_t retyped = create("user: erin  password: pw2", "text");
+    EXPECT_EQ(title_of(ok("set_item_type", {{"id", retyped}, {"kind", "account"}})), "账号 (erin)");
+    EXPECT_EQ(title_of(ok("set_item_type", {{"id", retyped}, {"kind", "text"}})),
+              "user: erin  password: pw2");
+}
+
 TEST_F(ItemCommands, PinAndUseMoveTheItemInTheList) {
     const std::int64_t first = create("first");
     const std::int64_t second = create("second");
