@@ -442,6 +442,24 @@ std::expected<std::string, std::string> swap_in_backup(Connection& live,
                            "）");
 }
 
+void remove_restore_leftovers(const fs::path& data_folder) {
+    remove_atomic_temporaries(data_folder / kRestoreJournalName);
+    constexpr std::string_view kSqliteJournalSuffix = "-journal";
+    const RestoreHold hold = unfinished_restore_hold(data_folder);
+    std::error_code ec;
+    for (fs::directory_iterator it(data_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kPreRestoreDatabasePrefix) || !name.ends_with(kSqliteJournalSuffix)) {
+            continue;
+        }
+        const std::string copy = name.substr(0, name.size() - kSqliteJournalSuffix.size());
+        if (is_unique_stamp(std::string_view(copy).substr(kPreRestoreDatabasePrefix.size())) &&
+            !hold.holds(copy)) {
+            (void)::unlink(it->path().c_str());
+        }
+    }
+}
+
 void prune_pre_restore_snapshots(const fs::path& data_folder) {
     const RestoreHold hold = unfinished_restore_hold(data_folder);
     std::error_code ec;

@@ -70,4 +70,9 @@ std::expected<void, std::string> copy_into_place(const std::filesystem::path& so
 // unfinished restore needs; never fails.
 void prune_pre_restore_snapshots(const std::filesystem::path& data_folder);
 
+// What a killed restore left that nothing reads: temporaries of its journal, and the journal
+// SQLite kept beside a pre-restore copy being written ("data.db.pre-restore-<stamp>-journal"),
+// unless an unfinished restore holds that copy. Only those exact names, links as links.
+void remove_restore_leftovers(const std::filesystem::path& data_folder);
+
 }  // namespace tekamo

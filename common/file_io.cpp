@@ -82,6 +82,23 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
     return temporary;
 }
 
+void remove_atomic_temporaries(const std::filesystem::path& target) {
+    const std::string prefix = atomic_temporary_path(target, 0).filename().string();
+    const std::string_view head = std::string_view(prefix).substr(0, prefix.size() - 1);
+    const std::filesystem::path folder = target.parent_path();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string_view digits =
+            std::string_view(name).substr(name.starts_with(head) ? head.size() : name.size());
+        if (!digits.empty() &&
+            std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+            (void)::unlink(it->path().c_str());  // unlink never follows a link
+        }
+    }
+}
+
 std::expected<AtomicFile, std::string> AtomicFile::create(const std::filesystem::path& target,
                                                           mode_t mode) {
     auto file = open(target, mode);

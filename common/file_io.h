@@ -72,6 +72,9 @@ std::expected<void, int> replace_file(const std::filesystem::path& target,
 void flush_folder(const std::filesystem::path& folder);
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
                                             std::uint64_t unix_nanoseconds);
+// Removes the temporaries of `target` (atomic_temporary_path's names, any number) that a killed
+// writer left beside it; a link with such a name goes as a link, and a folder stays.
+void remove_atomic_temporaries(const std::filesystem::path& target);
 
 // The whole content of a regular file, opened without following a link (a FIFO does not block the
 // open). Failures answer the system's text alone; a file above `max_size` bytes is refused.

@@ -64,6 +64,9 @@ void prepare_data_folder() {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     narrow_data_folder_modes();
+    remove_location_temporaries();
+    // Before the pruning, which would take a leftover's name for the newest copy's stamp.
+    remove_restore_leftovers(folder);
     prune_pre_restore_snapshots(folder);
 }
 

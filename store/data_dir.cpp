@@ -372,6 +372,10 @@ bool uses_custom_data_location() {
     return read_location_file(default_data_dir()).has_value();
 }
 
+void remove_location_temporaries() {
+    remove_atomic_temporaries(default_data_dir() / kLocationFile);
+}
+
 std::expected<void, std::string> write_location_file(const std::optional<fs::path>& path) {
     const fs::path app = default_data_dir();
     std::error_code ec;

@@ -39,6 +39,8 @@ std::optional<std::filesystem::path> preview_dir();
 bool uses_custom_data_location();
 // `open_database` on "data.db" of the data folder as it is resolved now.
 DbResult<Connection> open_database_at_data_dir();
+// The temporaries of the location file that a killed move left in the application folder.
+void remove_location_temporaries();
 std::expected<void, std::string> write_location_file(
     const std::optional<std::filesystem::path>& path);
 // Links are followed and the copies are owner-only (files 0600, new folders 0700). A link that

@@ -620,6 +620,15 @@ DbResult<> switch_to_wal(Connection& connection) {
     }
 }
 
+// A file that came with plain index rows keeps none while its vault is locked. Only a row found
+// makes it write, so a full disk still opens; a failure is left to the background check.
+void empty_search_index_under_vault(Connection& connection) {
+    if (encryption_enabled(connection) && search_index_exists(connection) &&
+        query_is_one(connection, "SELECT EXISTS(SELECT 1 FROM items_fts)")) {
+        (void)connection.exec(kEmptySearchIndex);
+    }
+}
+
 // One write transaction, so two processes opening the same file at once cannot interleave the
 // migration or the dropping and re-creating of the triggers.
 DbResult<> init_schema_exclusively(Connection& connection) {
@@ -645,11 +654,14 @@ DbResult<> prepare_connection(Connection& connection) {
     if (auto snapshot = Transaction::begin_read(connection)) {
         current = schema_is_current(connection);
     }
-    if (current && *current) {
-        return {};
+    if (!current || !*current) {
+        // Also after a failed check: the write transaction repairs it or reports the real cause.
+        if (auto initialised = init_schema_exclusively(connection); !initialised) {
+            return initialised;
+        }
     }
-    // Also after a failed check: the write transaction repairs it or reports the real cause.
-    return init_schema_exclusively(connection);
+    empty_search_index_under_vault(connection);
+    return {};
 }
 
 }  // namespace

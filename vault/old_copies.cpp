@@ -108,6 +108,11 @@ CopySalt read_copy_salt(const fs::path& path) {
     return result;
 }
 
+// A database copy that opens and holds no vault: every secret in it is plain.
+bool is_plain_database(const CopySalt& copy) {
+    return copy.readable && !copy.salt;
+}
+
 std::vector<fs::path> list_entries(const fs::path& folder) {
     std::vector<fs::path> entries;
     std::error_code ec;
@@ -170,6 +175,28 @@ void remove_copies(const fs::path& data_dir, bool keep_restore_copies, Doomed do
     }
 }
 
+// The plain "data.db.pre-" copies in both folders; the ones an unfinished restore needs too
+// unless `skip_restore_copies`.
+std::vector<fs::path> list_plain_database_copies(const fs::path& data_dir,
+                                                 bool skip_restore_copies) {
+    const RestoreHold hold = unfinished_restore_hold(data_dir);
+    std::vector<fs::path> plain;
+    for (const fs::path& folder : {data_dir, data_dir / "snapshots"}) {
+        if (folder != data_dir && !is_real_folder(folder)) {
+            continue;
+        }
+        for (const fs::path& entry : list_entries(folder)) {
+            const bool held = (skip_restore_copies && is_restore_copy(entry)) ||
+                              (folder == data_dir && hold.holds(entry.filename().string()));
+            if (!held && has_prefix(entry, kDatabaseCopyPrefix) &&
+                is_plain_database(read_copy_salt(entry))) {
+                plain.push_back(entry);
+            }
+        }
+    }
+    return plain;
+}
+
 void remove_stale_work_folders(const fs::path& data_dir, bool keep_restore_copies) {
     const auto now = fs::file_time_type::clock::now();
     for (const fs::path& entry : list_entries(data_dir)) {
@@ -224,8 +251,33 @@ void purge_old_key_snapshots(Connection& connection, const fs::path& data_dir,
 void remove_plain_copies(Connection& connection, const fs::path& data_dir) {
     const bool keep_restore_copies = unfinished_restore_may_need_copies(data_dir);
     remove_registered(connection, data_dir, salt_fingerprint({}), keep_restore_copies);
-    remove_copies(data_dir, keep_restore_copies,
-                  [](const CopySalt& copy) { return copy.readable && !copy.salt; });
+    remove_copies(data_dir, keep_restore_copies, is_plain_database);
+}
+
+void remove_plain_copies_under_vault(Connection& connection, const fs::path& data_dir) {
+    const bool keep_restore_copies = unfinished_restore_may_need_copies(data_dir);
+    remove_registered(connection, data_dir, salt_fingerprint({}), keep_restore_copies);
+    for (const fs::path& copy : list_plain_database_copies(data_dir, keep_restore_copies)) {
+        remove_entry(copy);
+        // The images copy a restore took with it holds the same plain notebook's images.
+        const std::string name = copy.filename().string();
+        if (copy.parent_path() == data_dir && name.starts_with(kPreRestoreDatabasePrefix)) {
+            const fs::path images = data_dir / (std::string(kPreRestoreImagesPrefix) +
+                                                name.substr(kPreRestoreDatabasePrefix.size()));
+            if (is_real_folder(images)) {
+                remove_entry(images);
+            }
+        }
+    }
+}
+
+std::optional<std::string> plain_copies_warning(const fs::path& data_dir) {
+    const std::size_t plain = list_plain_database_copies(data_dir, false).size();
+    if (plain == 0) {
+        return std::nullopt;
+    }
+    return "数据文件夹里还有 " + std::to_string(plain) +
+           " 份没有加密的数据库副本，下次启动时会再试着删除";
 }
 
 std::optional<std::string> old_backups_warning(const fs::path& backup_dir) {

@@ -35,6 +35,17 @@ void purge_old_key_snapshots(Connection& connection, const std::filesystem::path
 // no unfinished restore may need them. Silent.
 void remove_plain_copies(Connection& connection, const std::filesystem::path& data_dir);
 
+// At every start under a vault: the plain copies a set-up cut short after its commit (or an
+// older build) left behind, found as remove_plain_copies finds them (registered without a salt,
+// "data.db.pre-" copies without `enc_salt`), and the images copy of the same restore as a plain
+// pre-restore database copy; the restore's copies only when no unfinished restore may need them.
+// Sealed images copies stay. Needs no key. Silent.
+void remove_plain_copies_under_vault(Connection& connection, const std::filesystem::path& data_dir);
+
+// The note on plain "data.db.pre-" copies still in the data folder or its snapshots folder (but
+// the one an unfinished restore holds), or nothing when there are none.
+std::optional<std::string> plain_copies_warning(const std::filesystem::path& data_dir);
+
 // The note about ".tkmbak" archives in `backup_dir`, or nothing when there are none.
 std::optional<std::string> old_backups_warning(const std::filesystem::path& backup_dir);
 

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 
+#include "store/data_dir.h"
 #include "store/db.h"
 #include "vault/aad_upgrade.h"
 #include "vault/device_key.h"
 #include "vault/image_passes.h"
+#include "vault/old_copies.h"
 #include "vault/vault_rows.h"
 
 namespace tekamo {
@@ -49,6 +51,8 @@ bool open_vault_at_start(Connection& connection) {
     if (!vault_is_configured(connection)) {
         return false;
     }
+    // Before any command: a set-up killed after its commit leaves its plain copies behind.
+    remove_plain_copies_under_vault(connection, resolve_data_dir().path);
     return !unlock_with_device_key(connection);
 }
 

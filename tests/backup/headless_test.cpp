@@ -149,6 +149,40 @@ TEST(HeadlessStart, KeepsOnlyTheNewestPreRestoreCopy) {
                                                 "images.pre-restore-20260103-000000-000-0003"}));
 }
 
+// What killed runs leave goes at the next start, by its exact names only, and a link with such a
+// name goes as a link.
+TEST(HeadlessStart, RemovesTheLeftoversOfKilledRuns) {
+    testing::TempDir dir;
+    const fs::path appdata = dir.path() / "appdata";
+    const fs::path data = appdata / "Tekamo";
+    fs::create_directories(data);
+    const std::string copy = "data.db.pre-restore-20260103-000000-000-0003";
+    const std::vector<std::string> leftovers{"restore-journal.tmp.1767225600123456789",
+                                             "location.tmp.42", copy + "-journal"};
+    const std::vector<std::string> kept{copy, "restore-journal.tmp.12a", "location.tmp.",
+                                        "location.tmp.7.bak", "my-location.tmp.3"};
+    for (const std::string& name : leftovers) {
+        testing::spit(data / name, "left");
+    }
+    for (const std::string& name : kept) {
+        testing::spit(data / name, "keep");
+    }
+    const fs::path outside = dir.path() / "outside.txt";
+    testing::spit(outside, "not ours");
+    fs::create_symlink(outside, data / "restore-journal.tmp.5");
+
+    const auto run = testing::run_headless("", appdata);
+    ASSERT_EQ(run.exit_code, 0) << run.error_output;
+    for (const std::string& name : leftovers) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data / name))) << name;
+    }
+    for (const std::string& name : kept) {
+        EXPECT_TRUE(fs::exists(data / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "restore-journal.tmp.5")));
+    EXPECT_EQ(testing::read_whole_file(outside), "not ours");
+}
+
 }  // namespace
 }  // namespace tekamo
 

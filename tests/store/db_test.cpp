@@ -538,8 +538,11 @@ TEST(Database, IndexStaysEmptyWhileAVaultExists) {
         Connection db = open_or_fail(dir / "data.db");
         insert_item(db, {});
         add_vault_rows(db, "AAAA");
+        ASSERT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 1);
     }
     Connection db = open_or_fail(dir / "data.db");
+    // Emptied by the open itself, before any background check.
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 0);
     ASSERT_TRUE(check_search_index(db).has_value());
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items_fts"), 0);
     insert_item(db, {});

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Set-up seals the image files beside themselves while it seals the rows, and puts them in place
 // after the commit: a kill before the commit leaves everything plain, one after it leaves every
-// file sealed once the restart has finished the job.
+// file sealed and no plain copy of the rows once the restart has finished the job.
 class SetUpKillTest : public ::testing::TestWithParam<KillCase> {
   protected:
     void SetUp() override {
@@ -155,9 +155,19 @@ class SetUpKillTest : public ::testing::TestWithParam<KillCase> {
         for (int i = 1; i <= kImages; ++i) {
             testing::put_file(images_dir() / (std::to_string(i) + "_x.png"), plain(i));
         }
+        // The recycle bin emptied before the vault existed.
+        fs::create_directories(purge_copy().parent_path());
+        auto vacuum = connection->prepare("VACUUM INTO ?1");
+        ASSERT_TRUE(vacuum && execute_with_text_param(*vacuum, purge_copy().string()));
+        ASSERT_TRUE(register_snapshot(*connection, purge_copy().string(), SnapshotKind::PrePurge,
+                                      "system:purge_deleted", salt_fingerprint({})));
     }
     static std::vector<std::uint8_t> plain(int i) {
         return std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i));
+    }
+
+    static fs::path purge_copy() {
+        return resolve_data_dir().path / "snapshots" / "data.db.pre-purge-1";
     }
 
     static constexpr int kImages = 6;
@@ -203,12 +213,17 @@ TEST_P(SetUpKillTest, AfterARestartTheFilesMatchTheRecordedState) {
     }
     EXPECT_FALSE(read_setting(*connection, kImageChangePendingKey).has_value());
     EXPECT_EQ(testing::column_of(*connection, id_, "title").starts_with("enc:v2:"), sealed);
+    // Without a vault the copy is no plainer than the notebook itself.
+    EXPECT_EQ(fs::exists(purge_copy()), !sealed);
+    EXPECT_EQ(connection->query_int64("SELECT COUNT(*) FROM snapshot_registry").value(),
+              sealed ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(KillPoints, SetUpKillTest,
-                         ::testing::Values(KillCase{"setup-sealed", 1, nullptr},
-                                           KillCase{"image-renamed", 2, kOld},
-                                           KillCase{"none", 0, kOld}));
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, SetUpKillTest,
+    ::testing::Values(KillCase{"setup-sealed", 1, nullptr}, KillCase{"setup-committed", 1, kOld},
+                      KillCase{"image-renamed", 1, kOld}, KillCase{"image-renamed", 2, kOld},
+                      KillCase{"setup-images-in-place", 1, kOld}, KillCase{"none", 0, kOld}));
 
 }  // namespace
 }  // namespace tekamo

@@ -15,6 +15,7 @@
 #include "vault/image_passes.h"
 #include "vault/key_derivation.h"
 #include "vault/old_copies.h"
+#include "vault/startup.h"
 #include "vault/status.h"
 #include "vault/vault_rows.h"
 
@@ -173,6 +174,48 @@ TEST_F(VaultCommandTest, SetUpSealsImagesAndLeavesNoPlainCopyBehind) {
     const auto sealed = testing::file_bytes(image("1_a.png"));
     EXPECT_EQ(classify_image_file(sealed), ImageFileKind::sealed_v2);
     EXPECT_EQ(open_image_content(*key_for(kPass), 1, sealed).value(), png);
+}
+
+// Plain copies left beside a vault (a set-up killed after its commit, an older build) are named
+// by the status until the next start removes them; sealed copies and what is not a database stay.
+TEST_F(VaultCommandTest, AStartUnderAVaultRemovesThePlainCopies) {
+    const fs::path data = resolve_data_dir().path;
+    const fs::path plain = temp_.path() / "plain.db";
+    {
+        auto made = open_database(plain);
+        ASSERT_TRUE(made.has_value());
+        testing::insert_raw_item(*made, "bank", "card number");
+    }
+    enable();
+    const std::vector<std::uint8_t> png{'p'};
+    fs::create_directories(data / "snapshots");
+    fs::copy_file(plain, data / "snapshots" / "data.db.pre-purge-1");
+    fs::copy_file(plain, data / "data.db.pre-restore-1");
+    testing::put_file(data / "images.pre-restore-1" / "1_a.png", png);
+    with_db([&](Connection& c) {
+        auto vacuum = c.prepare("VACUUM INTO ?1");
+        EXPECT_TRUE(execute_with_text_param(*vacuum, (data / "data.db.pre-restore-2").string()));
+        return 0;
+    });
+    testing::put_file(data / "images.pre-restore-2" / "1_a.png", png);
+    testing::put_file(data / "snapshots" / "data.db.pre-purge-junk", png);
+
+    const json before = expect_ok(call("security_status"));
+    ASSERT_TRUE(before["warning"].is_string());
+    EXPECT_NE(before["warning"].get<std::string>().find(" 2 份没有加密的数据库副本"),
+              std::string::npos);
+
+    clear_vault_key();
+    EXPECT_TRUE(with_db([](Connection& c) { return open_vault_at_start(c); }));
+    for (const char* gone :
+         {"snapshots/data.db.pre-purge-1", "data.db.pre-restore-1", "images.pre-restore-1"}) {
+        EXPECT_FALSE(fs::exists(data / gone)) << gone;
+    }
+    for (const char* kept :
+         {"data.db.pre-restore-2", "images.pre-restore-2", "snapshots/data.db.pre-purge-junk"}) {
+        EXPECT_TRUE(fs::exists(data / kept)) << kept;
+    }
+    EXPECT_EQ(expect_ok(call("security_status")), status(true, false, false));
 }
 
 struct InjectedFault : std::runtime_error, ExpectedFailure {
