@@ -28,6 +28,9 @@ AppError db_internal_error(const DbError& error) {
     if (error.code == SQLITE_AUTH) {
         return make_app_error(kLocked, kLockedMessage);
     }
+    if (error.code == SQLITE_CONSTRAINT_COMMITHOOK) {
+        return make_app_error(kDataMoved, error.message);
+    }
     return make_app_error(kInternalError, error.message);
 }
 

@@ -23,6 +23,8 @@ inline constexpr std::string_view kItemIntegrityFailed = "ITEM_INTEGRITY_FAILED"
 inline constexpr std::string_view kDbSwitching = "DB_SWITCHING";
 inline constexpr std::string_view kLocked = "LOCKED";
 inline constexpr std::string_view kAiQuotaExceeded = "AI_QUOTA_EXCEEDED";
+// Another process moved the data folder; this one's writes would go to the old database.
+inline constexpr std::string_view kDataMoved = "DATA_MOVED";
 
 inline constexpr std::string_view kDbSwitchingMessage = "数据库正在迁移位置，请稍候重试";
 inline constexpr std::string_view kLockedMessage = "已锁定，请先输入口令解锁";
@@ -51,7 +53,8 @@ AppError make_app_error(std::string_view code, std::string_view message);
 DbError locked_write_error();
 AppError invalid_argument(std::string_view message);
 AppError internal_error(std::string_view message);
-// The LOCKED error for locked_write_error, INTERNAL_ERROR with the database's text otherwise.
+// The LOCKED error for locked_write_error, DATA_MOVED for a commit refused because the data
+// folder moved (store/data_home.h), INTERNAL_ERROR with the database's text otherwise.
 AppError db_internal_error(const DbError& error);
 
 // Keys in byte order; absent parts left out.

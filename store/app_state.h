@@ -11,6 +11,7 @@
 
 #include "common/guarded.h"
 #include "ipc/dispatcher.h"
+#include "store/data_home.h"
 #include "store/settings.h"
 #include "store/sqlite.h"
 
@@ -29,7 +30,9 @@ struct AppState {
         : settings_cache(std::move(settings)),
           db_conn(std::move(connection)),
           purge_secret(secret),
-          locked(locked_at_start) {}
+          locked(locked_at_start) {
+        watch_data_home(*db_conn.lock());
+    }
 
     Guarded<Settings> settings_cache;
     Guarded<Connection> db_conn;

@@ -276,6 +276,13 @@ fs::path default_data_dir() {
     return app;
 }
 
+std::optional<fs::path> location_file_path() {
+    if (detect_portable_dir()) {
+        return std::nullopt;
+    }
+    return base_folder() / kAppFolder / kLocationFile;
+}
+
 std::optional<fs::path> read_location_file(const fs::path& folder) {
     std::ifstream in(folder / kLocationFile, std::ios::binary);
     if (!in) {

@@ -25,6 +25,9 @@ std::optional<std::filesystem::path> portable_dir_for_executable(
     const std::filesystem::path& executable);
 
 std::filesystem::path default_data_dir();
+// Where location.txt is, found without creating anything; nothing in portable mode, where the
+// data folder is fixed.
+std::optional<std::filesystem::path> location_file_path();
 std::optional<std::filesystem::path> read_location_file(const std::filesystem::path& folder);
 DataLocation resolve_data_dir();
 std::filesystem::path images_dir();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "ipc/events.h"
 #include "platform/platform.h"
 #include "store/data_dir.h"
+#include "store/data_home.h"
 #include "store/db.h"
 
 namespace tekamo {
@@ -603,6 +605,7 @@ std::expected<SecurityStatus, std::string> switch_over(AppState& state, MoveFile
             opened->close();
             return std::unexpected(retreat(files, std::string(kNewNotOnDisk)));
         }
+        watch_data_home(*opened);
         Connection old = std::exchange(*connection, std::move(*opened));
         old.close();
     }
@@ -614,6 +617,29 @@ std::expected<SecurityStatus, std::string> switch_over(AppState& state, MoveFile
     SecurityStatus status = status_of(*connection);
     state.locked.store(status.enabled && !status.unlocked);
     return status;
+}
+
+// The old database's write lock, held by a connection of its own from before the copy is taken
+// until location.txt names the new folder. Another process's write waits for it and then finds
+// its folder moved (store/data_home.h), instead of landing after the copy, where nothing keeps it.
+std::expected<Connection, std::string> hold_old_writes(AppState& state) {
+    std::string file;
+    {
+        DbGuard connection = state.db_conn.lock();
+        if (connection.poisoned()) {
+            return std::unexpected(std::string(kPoisonedLockMessage));
+        }
+        const char* name = sqlite3_db_filename(connection->handle(), "main");
+        file = name != nullptr ? name : "";
+    }
+    auto fence = Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+    if (!fence) {
+        return std::unexpected("导出数据库快照失败：" + fence.error().message);
+    }
+    if (auto held = fence->exec("BEGIN IMMEDIATE"); !held) {
+        return std::unexpected("导出数据库快照失败：" + held.error().message);
+    }
+    return std::move(*fence);
 }
 
 // Everything up to location.txt happens in the staging folder; a failure there removes what
@@ -650,12 +676,17 @@ std::expected<MovedData, std::string> move_data(AppState& state, Platform* platf
         remove_made_folders(files.record.made_folders);
         return std::unexpected("写入位置配置失败：" + recorded.error());
     }
+    auto old_writes = hold_old_writes(state);
+    if (!old_writes) {
+        return std::unexpected(abandon_move(files, old_writes.error()));
+    }
     if (auto built = build_copy(state, files, old_folder); !built) {
         return std::unexpected(abandon_move(files, built.error()));
     }
     if (auto written = write_location_file(files.record.target); !written) {
         return std::unexpected(abandon_move(files, "写入位置配置失败：" + written.error()));
     }
+    old_writes->close();
     kill_point("move-location-written");
     if (auto placed = place_moved_files(files); !placed) {
         return std::unexpected(retreat(files, "写入新位置失败：" + placed.error()));

@@ -943,6 +943,14 @@ std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest&
     if (!snapshot) {
         return std::unexpected(db_internal_error(snapshot.error()));
     }
+    // Another process may have set up the vault after this one started without a key, or
+    // changed it since: the sealed rows would list blank. Such a copy is locked like any other.
+    if (auto unlocked = require_unlocked(state, **connection); !unlocked) {
+        if (unlocked.error().code == kLocked) {
+            state.locked.store(true);
+        }
+        return std::unexpected(std::move(unlocked.error()));
+    }
     const ListPath path = choose_list_path(**connection, query, vault_key_held());
     auto page = query_item_page(**connection, query, path);
     if (!page) {

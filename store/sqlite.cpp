@@ -51,12 +51,34 @@ std::string with_system_cause(sqlite3* db, int code, std::string message) {
     return message + " (" + std::error_code(cause, std::generic_category()).message() + ")";
 }
 
+// The hook runs inside the step of the statement that commits, on that statement's thread, so
+// the refusal is handed to the error of that step this way.
+thread_local std::optional<std::string> commit_refusal;
+
+int run_commit_check(void* check) noexcept {
+    try {
+        commit_refusal = (*static_cast<CommitCheck*>(check))();
+    } catch (...) {
+        commit_refusal.reset();  // a check that cannot run refuses nothing
+    }
+    return commit_refusal ? 1 : 0;
+}
+
+// SQLite's own text, or the commit check's reason when the check refused.
+std::string message_for(int code, std::string message) {
+    if (code == SQLITE_CONSTRAINT_COMMITHOOK && commit_refusal) {
+        return *std::exchange(commit_refusal, std::nullopt);
+    }
+    return message;
+}
+
 DbError error_from(sqlite3* db, int rc) {
     if (db == nullptr) {
         return {rc, with_system_cause(db, rc, sqlite3_errstr(rc))};
     }
     const int code = sqlite3_extended_errcode(db);
-    return {code, with_system_cause(db, code, to_valid_utf8(sqlite3_errmsg(db)))};
+    return {code,
+            message_for(code, with_system_cause(db, code, to_valid_utf8(sqlite3_errmsg(db))))};
 }
 
 }  // namespace
@@ -76,12 +98,14 @@ DbResult<Connection> Connection::open(const std::string& path, int flags) {
     return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), commit_check_(std::move(other.commit_check_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        commit_check_ = std::move(other.commit_check_);
     }
     return *this;
 }
@@ -91,8 +115,18 @@ Connection::~Connection() {
 }
 
 void Connection::close() {
+    if (db_ != nullptr && commit_check_) {
+        sqlite3_commit_hook(db_, nullptr, nullptr);
+    }
     // close_v2 defers the close while statements are still alive, so it cannot fail half-way.
     sqlite3_close_v2(std::exchange(db_, nullptr));
+    commit_check_.reset();
+}
+
+void Connection::set_commit_check(CommitCheck check) {
+    auto replacing = std::make_unique<CommitCheck>(std::move(check));
+    sqlite3_commit_hook(db_, run_commit_check, replacing.get());
+    commit_check_ = std::move(replacing);
 }
 
 DbResult<> Connection::set_busy_timeout(int milliseconds) {
@@ -110,8 +144,10 @@ DbResult<> Connection::exec(std::string_view sql) {
     if (rc != SQLITE_OK) {
         const int code = sqlite3_extended_errcode(db_);
         DbError error{
-            code, with_system_cause(
-                      db_, code, to_valid_utf8(message != nullptr ? message : sqlite3_errstr(rc)))};
+            code, message_for(
+                      code, with_system_cause(
+                                db_, code,
+                                to_valid_utf8(message != nullptr ? message : sqlite3_errstr(rc))))};
         sqlite3_free(message);
         return std::unexpected(std::move(error));
     }

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,11 @@ template <class T = void>
 using DbResult = std::expected<T, DbError>;
 
 class Statement;
+
+// Asked before each commit of a write, under the database's write lock. A text refuses the
+// commit: SQLite rolls the transaction back and the statement fails with
+// SQLITE_CONSTRAINT_COMMITHOOK and that text as its message. It must not use the connection.
+using CommitCheck = std::function<std::optional<std::string>()>;
 
 // One bound parameter value: text, integer or NULL.
 struct SqlParam {
@@ -59,6 +66,8 @@ class Connection {
     void close();
 
     DbResult<> set_busy_timeout(int milliseconds);
+    // Replaces the connection's commit check; it moves with the connection.
+    void set_commit_check(CommitCheck check);
     // Runs a batch of fixed statements; rows they return are ignored.
     DbResult<> exec(std::string_view sql);
     DbResult<Statement> prepare(std::string_view sql);
@@ -75,6 +84,8 @@ class Connection {
   private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    // On the heap: SQLite keeps its address while the connection moves.
+    std::unique_ptr<CommitCheck> commit_check_;
 };
 
 class Statement {

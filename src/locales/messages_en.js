@@ -428,6 +428,8 @@ export default {
   '写入新位置失败：': 'Writing to the new place failed: ',
   '写入位置配置失败：': 'Writing the place setting failed: ',
   '无法创建文件夹：': 'The folder cannot be created: ',
+  '数据位置已改到 {}，这次的改动没有保存。请关闭本程序后重新打开':
+    'The data folder is now {}; this change was not saved. Close the program and open it again',
   '数据已迁移到 ': 'The data moved to ',
   '。原图片文件夹 ': '. The old image folder ',
   ' 里有 ': ' has ',

@@ -201,6 +201,38 @@ TEST(StaleVaultKeyBackupTest, ABackupWithTheKeyOfTheVaultAsItWasIsRefusedAndWrit
     EXPECT_TRUE(!fs::exists(backups) || fs::is_empty(backups));
 }
 
+// A copy that started while there was no vault holds no key once another sets one up: its list
+// is locked, as on any copy whose vault is locked, instead of rows whose fields it cannot open.
+TEST(VaultSetUpElsewhereTest, ACopyStartedWithoutAVaultListsLockedUntilItUnlocks) {
+    testing::TempDir dir;
+    const fs::path appdata = dir.path() / "appdata";
+    testing::LiveDriver other(appdata);
+    ASSERT_TRUE(other.ask(create_with("first note").dump() + "\n"));
+    const auto set_up = testing::run_headless(
+        R"({"cmd":"enable_encryption","args":{"pass":"pass111111","remember":false}})"
+        "\n",
+        appdata);
+    ASSERT_EQ(set_up.exit_code, 0) << set_up.error_output;
+    ASSERT_FALSE(set_up.lines.empty());
+    ASSERT_TRUE(set_up.lines.back().starts_with(R"({"ok":true)")) << set_up.lines.back();
+
+    const std::string list = R"({"cmd":"list_items","args":{"limit":50}})"
+                             "\n";
+    ASSERT_TRUE(other.send(list));
+    const std::optional<std::string> locked = other.next_answer();
+    ASSERT_TRUE(locked);
+    EXPECT_TRUE(locked->starts_with(R"({"ok":false)")) << *locked;
+    EXPECT_NE(locked->find("LOCKED"), std::string::npos) << *locked;
+
+    ASSERT_TRUE(other.ask(unlock_with("pass111111").dump() + "\n"));
+    ASSERT_TRUE(other.send(list));
+    const std::optional<std::string> listed = other.next_answer();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->starts_with(R"({"ok":true)")) << *listed;
+    EXPECT_NE(listed->find("first note"), std::string::npos) << *listed;
+    EXPECT_EQ(other.finish().first, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Changes, StaleVaultKeyTest,
     ::testing::Values(
