@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "ipc/worker_pool.h"
 #include "platform/gtk/gtk_host.h"
+#include "platform/gtk/input_method_guard.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/startup_trace.h"
@@ -112,6 +113,10 @@ int run(int argc, char** argv, AfterStartHook after_start) {
     // The pages are drawn in software (see the view settings), so the engine's DMA-BUF
     // renderer would only cost its device probing at start.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // Under XIM with no server the engine's windows stop redrawing while a field has the keys.
+    if (const auto reason = avoid_absent_xim_server()) {
+        print_error(*reason + "; typing goes through GTK's simple input method");
+    }
     if (!gtk_init_check(&argc, &argv)) {
         print_error("cannot open the X11 display");
         return 1;

@@ -9,8 +9,11 @@ namespace {
 
 using enum PageOperation;
 
+constexpr std::string_view kEnglishDescription = "Parvilo - notebook for copied text";
+
 constexpr AppIdentity kIdentity{
-    "com.tekamo.desktop", "塔卡墨", TEKAMO_VERSION, "Parvilo", "塔卡墨 - 摩卡簿", "tekamo",
+    "com.tekamo.desktop", "塔卡墨", TEKAMO_VERSION, "Parvilo",
+    "塔卡墨 - 摩卡簿",    "tekamo", "Parvilo",      kEnglishDescription,
 };
 
 // connect-src also names 'self' so the browser-test transport (commands over HTTP to the page's
@@ -109,6 +112,8 @@ PagePolicy page_policy() {
         .identifier = kIdentity.identifier,
         .product_name = kIdentity.product_name,
         .description = kIdentity.description,
+        .english_name = kIdentity.english_name,
+        .english_description = kIdentity.english_description,
         .content_security_policy = kPolicy,
         .start_windows = configured_windows(),
         .window_may = window_may,

@@ -16,6 +16,8 @@ struct AppIdentity {
     std::string_view author;
     std::string_view description;
     std::string_view package_name;
+    std::string_view english_name;
+    std::string_view english_description;
 };
 
 struct Capability {

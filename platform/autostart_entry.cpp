@@ -130,8 +130,10 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& exe
     }
     auto name = escape_string_value(identity.name);
     auto comment = escape_string_value(identity.comment);
+    auto chinese_name = escape_string_value(identity.chinese_name);
+    auto chinese_comment = escape_string_value(identity.chinese_comment);
     auto icon = escape_string_value(identity.icon);
-    if (!name || !comment || !icon) {
+    if (!name || !comment || !chinese_name || !chinese_comment || !icon) {
         return std::unexpected(
             std::string("the program's name cannot be written in a desktop entry"));
     }
@@ -139,7 +141,8 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& exe
            "Type=Application\n"
            "Version=1.0\n"
            "Name=" +
-           *name + "\n" + "Comment=" + *comment + "\n" + "Exec=" + *exec + "\n" + "Icon=" + *icon +
+           *name + "\n" + "Name[zh_CN]=" + *chinese_name + "\n" + "Comment=" + *comment + "\n" +
+           "Comment[zh_CN]=" + *chinese_comment + "\n" + "Exec=" + *exec + "\n" + "Icon=" + *icon +
            "\n" +
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";

@@ -13,8 +13,11 @@ namespace tekamo {
 // What the entry says about the program besides how to start it.
 struct AutostartIdentity {
     std::string_view file_name;  // e.g. "com.tekamo.desktop"
+    // In English, with the Chinese beside them, so a launcher finds the entry by either name.
     std::string_view name;
     std::string_view comment;
+    std::string_view chinese_name;
+    std::string_view chinese_comment;
     std::string_view icon;  // an icon name of the desktop's icon theme
 };
 

@@ -32,6 +32,9 @@ struct PagePolicy {
     std::string_view identifier;
     std::string_view product_name;
     std::string_view description;
+    // What a launcher shows an English-speaking user.
+    std::string_view english_name;
+    std::string_view english_description;
     // Sent as the Content-Security-Policy header with every page.
     std::string_view content_security_policy;
     // Created before the start-up sequence runs.

@@ -163,6 +163,9 @@ struct Platform {
     std::function<PlatformResult(const TraySpec& spec,
                                  std::function<void(const std::string& id)> handler)>
         build_tray;
+    // New texts for the built tray: its tooltip and, by id, its items' labels. May be left
+    // unset.
+    std::function<PlatformResult(const TraySpec& spec)> relabel_tray;
     // Whether the session shows tray icons at all (a StatusNotifier host or a system tray);
     // without one a window hidden to the tray could not be found again.
     std::function<bool()> tray_shown;

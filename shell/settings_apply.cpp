@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "shell/hotkeys.h"
 #include "shell/opacity.h"
+#include "shell/tray.h"
 #include "shell/windows.h"
 #include "store/app_error.h"
 #include "store/app_state.h"
@@ -83,6 +84,7 @@ Reply update_settings_command(const CommandContext& context) {
     if (auto committed = commit_settings(state, platform, settings); !committed) {
         return Reply::error_text(committed.error());
     }
+    relabel_tray(old_settings, settings);
     return Reply::success(serialize_settings(settings));
 }
 

@@ -183,7 +183,7 @@ std::expected<void, std::string> setup_app(std::shared_ptr<Platform> platform) {
     if (Platform* desktop = current_platform()) {
         apply_native_color_scheme_setting(*desktop, kept.theme);
     }
-    return build_tray();
+    return build_tray(kept);
 }
 
 }  // namespace tekamo

@@ -11,7 +11,8 @@ namespace tekamo {
 namespace {
 
 AutostartIdentity identity(const PagePolicy& app) {
-    return AutostartIdentity{app.identifier, app.product_name, app.description, app.identifier};
+    return AutostartIdentity{app.identifier,   app.english_name, app.english_description,
+                             app.product_name, app.description,  app.identifier};
 }
 
 std::filesystem::path entry_path(std::string_view identifier) {

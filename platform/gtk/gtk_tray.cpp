@@ -108,6 +108,25 @@ PlatformResult build(const TraySpec& spec, std::function<void(const std::string&
     return {};
 }
 
+PlatformResult relabel(const TraySpec& spec) {
+    if (tray().indicator == nullptr) {
+        return std::unexpected(std::string("the tray is not built"));
+    }
+    GList* children = gtk_container_get_children(GTK_CONTAINER(tray().menu));
+    for (GList* child = children; child != nullptr; child = child->next) {
+        const auto* id =
+            static_cast<const char*>(g_object_get_data(G_OBJECT(child->data), kItemIdKey));
+        for (const TrayMenuItem& entry : spec.items) {
+            if (id != nullptr && entry.id == id) {
+                gtk_menu_item_set_label(GTK_MENU_ITEM(child->data), entry.text.c_str());
+            }
+        }
+    }
+    g_list_free(children);
+    app_indicator_set_title(tray().indicator, spec.tooltip.c_str());
+    return {};
+}
+
 // A StatusNotifier host has registered with the session's watcher.
 bool status_notifier_host_present() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -164,6 +183,10 @@ void fill_tray_services(Platform& platform) {
     platform.build_tray = [](const TraySpec& spec,
                              std::function<void(const std::string&)> handler) {
         return run_on_main_and_wait<PlatformResult>([&] { return build(spec, std::move(handler)); })
+            .value_or(std::unexpected(std::string(kLoopGone)));
+    };
+    platform.relabel_tray = [](const TraySpec& spec) {
+        return run_on_main_and_wait<PlatformResult>([&] { return relabel(spec); })
             .value_or(std::unexpected(std::string(kLoopGone)));
     };
     platform.tray_shown = [] {

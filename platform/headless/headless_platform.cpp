@@ -343,14 +343,18 @@ void fill_hotkey_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop
     };
 }
 
+ordered tray_items_json(const TraySpec& spec) {
+    ordered items = ordered::array();
+    for (const TrayMenuItem& item : spec.items) {
+        items.push_back(ordered{{"id", item.id}, {"text", item.text}});
+    }
+    return items;
+}
+
 void fill_tray_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop) {
     platform.build_tray = [desktop](
                               const TraySpec& spec,
                               std::function<void(const std::string&)> handler) -> PlatformResult {
-        ordered items = ordered::array();
-        for (const TrayMenuItem& item : spec.items) {
-            items.push_back(ordered{{"id", item.id}, {"text", item.text}});
-        }
         {
             std::lock_guard lock(desktop->state().mutex);
             if (desktop->state().tray) {
@@ -361,8 +365,27 @@ void fill_tray_ops(Platform& platform, const std::shared_ptr<Desktop>& desktop) 
         }
         desktop->write("build-tray", ordered{{"id", spec.id},
                                              {"tooltip", spec.tooltip},
-                                             {"items", items},
+                                             {"items", tray_items_json(spec)},
                                              {"activate_item", spec.activate_item}});
+        return {};
+    };
+    platform.relabel_tray = [desktop](const TraySpec& spec) -> PlatformResult {
+        {
+            std::lock_guard lock(desktop->state().mutex);
+            if (!desktop->state().tray) {
+                return std::unexpected(std::string("the tray is not built"));
+            }
+            desktop->state().tray->tooltip = spec.tooltip;
+            for (TrayMenuItem& item : desktop->state().tray->items) {
+                for (const TrayMenuItem& relabelled : spec.items) {
+                    if (relabelled.id == item.id) {
+                        item.text = relabelled.text;
+                    }
+                }
+            }
+        }
+        desktop->write("relabel-tray",
+                       ordered{{"tooltip", spec.tooltip}, {"items", tray_items_json(spec)}});
         return {};
     };
     platform.tray_shown = [desktop] {

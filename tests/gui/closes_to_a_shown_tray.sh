@@ -2,7 +2,8 @@
 # With a panel that shows StatusNotifier items (a stand-in host on a private session bus), the
 # app's icon registers with its id, tooltip and icon; closing the main window hides it, the
 # icon's middle click brings it back, and the menu entries chosen through the panel's menu
-# protocol run their actions, "退出" ending the app with 0.
+# protocol run their actions, "退出" ending the app with 0. The icon and its menu speak the
+# interface language, and follow it at once when it changes.
 # Usage: closes_to_a_shown_tray.sh TEKAMO_BINARY SCREENSHOT_FOLDER GUI_DRIVER
 app=$1
 shots=$2
@@ -18,6 +19,10 @@ window_state_is() {
 
 # Unmapped by the app and withdrawn by the window manager: a show that comes before the window
 # manager has finished the hide can be lost on the way.
+tray_title_is() {
+    [[ "$($host props "$work/items")" == *"\"Title\": \"$1\""* ]]
+}
+
 main_hidden() {
     ! xdotool search --onlyvisible --classname '^tekamo$' >/dev/null 2>&1 &&
         ! window_state_is "$main" Normal
@@ -29,6 +34,7 @@ item_registered() {
 
 start_display
 prepare_app_environment
+seed_settings language zh
 dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null 2>&1 &
 started_pids+=($!)
 wait_until 30 "the session bus" has_line "$work/bus"
@@ -60,7 +66,14 @@ wait_until 30 "main to have the focus again" active_window_is "$main"
 $host click "$work/items" "快速记录"
 wait_for_app_window "速记" >/dev/null
 
-$host click "$work/items" "退出"
+app_command get_settings
+cfg=$(jq -c '.reply.value | .language = "en"' <<<"$answer")
+app_command update_settings "{\"cfg\":$cfg}"
+wait_until 30 "the tray to speak English" tray_title_is "Parvilo"
+$host click "$work/items" "Open Main Window"
+wait_until 30 "main to be shown by the English menu" window_state_is "$main" Normal
+
+$host click "$work/items" "Quit"
 wait_until 30 "the app to end" app_ended
 code=0
 wait "$app_pid" || code=$?

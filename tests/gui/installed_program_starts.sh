@@ -19,7 +19,9 @@ root="$dest$prefix"
 [[ -x "$root/bin/tekamo" ]] || fail "no program at $root/bin/tekamo"
 entry="$root/share/applications/com.tekamo.desktop"
 [[ -f "$entry" ]] || fail "no desktop entry at $entry"
-for line in "Type=Application" "Exec=$prefix/bin/tekamo" "Icon=com.tekamo.desktop" "Name=塔卡墨"; do
+for line in "Type=Application" "Exec=$prefix/bin/tekamo" "Icon=com.tekamo.desktop" \
+    "Name=Parvilo" "Name[zh_CN]=塔卡墨" "Comment=Parvilo - notebook for copied text" \
+    "Comment[zh_CN]=塔卡墨 - 摩卡簿"; do
     grep -qxF "$line" "$entry" || fail "the desktop entry lacks \"$line\": $(cat "$entry")"
 done
 for size in 16 24 32 48 64 128 256; do

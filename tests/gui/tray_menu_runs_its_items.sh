@@ -19,6 +19,7 @@ choose() {
 
 start_display
 prepare_app_environment
+seed_settings language zh
 # No session bus, so no StatusNotifier host, whatever the machine runs; and no system tray on
 # the private display.
 unset DBUS_SESSION_BUS_ADDRESS

@@ -14,8 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr AutostartIdentity kIdentity{"com.tekamo.desktop", "塔卡墨", "塔卡墨 - 摩卡簿",
-                                      "com.tekamo.desktop"};
+constexpr AutostartIdentity kIdentity{"com.tekamo.desktop", "Parvilo",
+                                      "Parvilo - notes",    "塔卡墨",
+                                      "塔卡墨 - 摩卡簿",    "com.tekamo.desktop"};
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -82,15 +83,20 @@ TEST(AutostartEntry, TheEntryNamesOurIconAndIsAValidDesktopEntry) {
     const fs::path entry = dir / "com.tekamo.desktop";
     ASSERT_TRUE(write_autostart(entry, true, "/usr/bin/tekamo", kIdentity));
     GKeyFile* file = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr));
-    const auto value = [&](const char* key) {
-        gchar* text = g_key_file_get_string(file, "Desktop Entry", key, nullptr);
+    ASSERT_TRUE(
+        g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr));
+    const auto value = [&](const char* key, const char* locale = nullptr) {
+        gchar* text = g_key_file_get_locale_string(file, "Desktop Entry", key, locale, nullptr);
         std::string copy = text != nullptr ? text : "";
         g_free(text);
         return copy;
     };
     EXPECT_EQ(value("Type"), "Application");
-    EXPECT_EQ(value("Name"), "塔卡墨");
+    // A launcher finds the program by either name, in the user's language first.
+    EXPECT_EQ(value("Name", "C"), "Parvilo");
+    EXPECT_EQ(value("Comment", "en_US"), "Parvilo - notes");
+    EXPECT_EQ(value("Name", "zh_CN"), "塔卡墨");
+    EXPECT_EQ(value("Comment", "zh_CN.UTF-8"), "塔卡墨 - 摩卡簿");
     EXPECT_EQ(value("Icon"), "com.tekamo.desktop");
     EXPECT_EQ(value("Hidden"), "");
     g_key_file_free(file);

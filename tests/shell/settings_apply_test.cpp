@@ -138,6 +138,24 @@ TEST(UpdateSettings, PinningFollowsAChangeAndTranslucencyOffMakesMainOpaque) {
     EXPECT_TRUE(shared.window_state("main").always_on_top);
 }
 
+TEST(UpdateSettings, ALanguageChangeRelabelsTheTrayOnceStored) {
+    SharedDesktop& shared = SharedDesktop::get();
+    Settings before;
+    before.language = "zh";
+    start_from(shared, before);
+    shared.desktop().autostart_failure = "read-only folder";
+    ASSERT_FALSE(
+        shared.call("update_settings", {{"cfg", {{"language", "en"}, {"autostart", true}}}}).ok);
+    EXPECT_TRUE(shared.take_lines().empty()) << "a refused change keeps the tray as it is";
+
+    ASSERT_TRUE(shared.call("update_settings", {{"cfg", {{"language", "en"}}}}).ok);
+    const Lines lines = shared.take_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(R"({"platform":"relabel-tray","tooltip":"Parvilo",)"))
+        << lines.back();
+    EXPECT_EQ(shared.desktop().tray->tooltip, "Parvilo");
+}
+
 TEST(UpdateSettings, RefusalsChangeNothing) {
     struct Case {
         const char* name;
