@@ -88,6 +88,9 @@ class DataHome {
 }  // namespace
 
 void watch_data_home(Connection& connection) {
+    if (connection.handle() == nullptr) {
+        return;
+    }
     const char* file = sqlite3_db_filename(connection.handle(), "main");
     const std::optional<fs::path> location = location_file_path();
     if (file == nullptr || *file == '\0' || !location) {

@@ -10,9 +10,9 @@
 
 namespace tekamo {
 
-// Watches `connection` from now on (a connection to no file on disk, and any in portable mode,
-// is left alone). The cost of a commit is one lstat of location.txt; the data folder is
-// resolved again only when that file has changed.
+// Watches `connection` from now on (a closed connection, one to no file on disk, and any in
+// portable mode, is left alone). The cost of a commit is one lstat of location.txt; the data folder
+// is resolved again only when that file has changed.
 void watch_data_home(Connection& connection);
 
 std::string data_moved_message(const std::filesystem::path& folder);
