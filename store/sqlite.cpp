@@ -38,7 +38,7 @@ int last_file_errno(sqlite3* db) {
 
 // SQLite names a failed write only "disk I/O error" or "database or disk is full"; the system's
 // reason is added, so the text says what to fix. A full disk SQLite reports by its code alone.
-std::string with_system_cause(sqlite3* db, int code, std::string message) {
+DbError with_system_cause(sqlite3* db, int code, std::string message) {
     int cause = 0;
     if ((code & 0xFF) == SQLITE_FULL) {
         cause = ENOSPC;
@@ -46,20 +46,29 @@ std::string with_system_cause(sqlite3* db, int code, std::string message) {
         cause = last_file_errno(db);
     }
     if (cause == 0) {
-        return message;
+        return {code, std::move(message)};
     }
-    return message + " (" + std::error_code(cause, std::generic_category()).message() + ")";
+    return {code, message + " (" + std::error_code(cause, std::generic_category()).message() + ")",
+            cause};
 }
 
 DbError error_from(sqlite3* db, int rc) {
     if (db == nullptr) {
-        return {rc, with_system_cause(db, rc, sqlite3_errstr(rc))};
+        return with_system_cause(db, rc, sqlite3_errstr(rc));
     }
     const int code = sqlite3_extended_errcode(db);
-    return {code, with_system_cause(db, code, to_valid_utf8(sqlite3_errmsg(db)))};
+    return with_system_cause(db, code, to_valid_utf8(sqlite3_errmsg(db)));
 }
 
 }  // namespace
+
+bool means_no_room(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+std::string no_room_text(const std::error_code& cause) {
+    return "数据所在的磁盘已没有剩余空间（" + cause.message() + "）";
+}
 
 // ---- Connection ----
 
@@ -109,9 +118,8 @@ DbResult<> Connection::exec(std::string_view sql) {
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
         const int code = sqlite3_extended_errcode(db_);
-        DbError error{
-            code, with_system_cause(
-                      db_, code, to_valid_utf8(message != nullptr ? message : sqlite3_errstr(rc)))};
+        DbError error = with_system_cause(
+            db_, code, to_valid_utf8(message != nullptr ? message : sqlite3_errstr(rc)));
         sqlite3_free(message);
         return std::unexpected(std::move(error));
     }
