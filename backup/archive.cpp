@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 constexpr HeaderTag kHeaderV1{'T', 'K', 'M', 'B', 'A', 'K', 1, 0};
 constexpr HeaderTag kHeaderV2{'T', 'K', 'M', 'B', 'A', 'K', 2, 0};
 constexpr HeaderTag kTrailerTag{'T', 'K', 'M', 'E', 'O', 'F', 2, 0};
+constexpr std::string_view kMissingTrailer = "备份文件已损坏或未完整传输（缺少终止标记）";
 
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 
@@ -180,6 +181,7 @@ namespace {
 struct ArchiveHead {
     HeaderTag tag{};
     bool version2 = false;
+    std::uint64_t length = 0;
     std::uint64_t trailer_blocks = 0;
     std::uint64_t trailer_size = 0;
     BackupSalt salt{};
@@ -197,6 +199,7 @@ std::expected<ArchiveHead, std::string> read_head(int fd, BufferedReader& reader
         return std::unexpected("备份文件已损坏（文件长度不足）");
     }
     ArchiveHead head;
+    head.length = length;
     if (reader.read_exact(head.tag).status != ReadStatus::ok) {
         return std::unexpected("备份文件不完整");
     }
@@ -213,7 +216,7 @@ std::expected<ArchiveHead, std::string> read_head(int fd, BufferedReader& reader
             return std::unexpected("读取终止标记失败");
         }
         if (!std::equal(kTrailerTag.begin(), kTrailerTag.end(), trailer.begin())) {
-            return std::unexpected("备份文件已损坏或未完整传输（缺少终止标记）");
+            return std::unexpected(std::string(kMissingTrailer));
         }
         head.trailer_blocks = get_le<std::uint64_t>(std::span(trailer).subspan(8));
         head.trailer_size = get_le<std::uint64_t>(std::span(trailer).subspan(16));
@@ -267,6 +270,7 @@ std::expected<std::uint64_t, std::string> decrypt_archive(const fs::path& archiv
 
     std::uint64_t index = 0;
     std::uint64_t total = 0;
+    std::uint64_t offset = kArchiveHeaderSize;
     std::vector<std::uint8_t> sealed;
     std::vector<std::uint8_t> plain;
     for (;;) {
@@ -302,6 +306,7 @@ std::expected<std::uint64_t, std::string> decrypt_archive(const fs::path& archiv
             return std::unexpected("口令不对，或者备份文件已损坏");
         }
         total += plain.size();
+        offset += nonce.size() + length_field.size() + length;
         if (const int error = writer.write(plain); error != 0) {
             return std::unexpected(with_cause("写入临时文件失败", error));
         }
@@ -314,6 +319,11 @@ std::expected<std::uint64_t, std::string> decrypt_archive(const fs::path& archiv
         return std::unexpected("备份文件校验失败：终止标记记录大小 " +
                                std::to_string(head->trailer_size) + " 字节，实际解密 " +
                                std::to_string(total) + " 字节");
+    }
+    // The trailer must follow the last block directly: anything after it (a second trailer
+    // included) means the file is not the one that was written.
+    if (head->version2 && offset != head->length - kArchiveTrailerSize) {
+        return std::unexpected(std::string(kMissingTrailer));
     }
     if (const int error = writer.flush(); error != 0) {
         return std::unexpected(with_cause("落盘失败", error));

@@ -308,10 +308,11 @@ VaultIdentity read_vault_identity(Connection& connection) {
     return {read_setting(connection, "enc_salt"), read_setting(connection, "enc_verifier")};
 }
 
-// After a restore that brought another vault key: a remembered key follows the restored vault
-// (kept under it when the restore unlocked it, else forgotten), so the next start neither
+// After a restore that brought another vault key, or none: a remembered key follows the restored
+// vault (kept under it when the restore unlocked it, else forgotten), so the next start neither
 // unlocks with the wrong key nor deletes it without a word. Answers the notice for the user.
-std::optional<std::string> follow_restored_vault_key(Platform* platform, bool configured) {
+std::optional<std::string> follow_restored_vault_key(Platform* platform, bool configured,
+                                                     bool configured_before) {
     bool forgotten = false;
     if (device_key_exists()) {
         const std::optional<VaultKey> held = current_vault_key();
@@ -323,7 +324,8 @@ std::optional<std::string> follow_restored_vault_key(Platform* platform, bool co
         }
     }
     if (!configured) {
-        return std::nullopt;
+        return configured_before ? std::optional(std::string(kVaultRemovedByRestoreNotice))
+                                 : std::nullopt;
     }
     return std::string(kVaultKeyFromBackupNotice) +
            (forgotten ? std::string(kRememberedKeyForgottenNotice) : std::string());
@@ -472,6 +474,7 @@ std::expected<RestoreResult, std::string> backup_restore(AppState& state, Platfo
         return std::unexpected(std::move(key.error()));
     }
     const VaultIdentity vault_before = read_vault_identity(*connection);
+    const bool configured_before = vault_is_configured(*connection);
     auto result = restore_payload(*connection, images_dir(), path, *key);
     if (!result) {
         return std::unexpected(std::move(result.error()));
@@ -484,7 +487,7 @@ std::expected<RestoreResult, std::string> backup_restore(AppState& state, Platfo
     const bool configured = vault_is_configured(*connection);
     const bool held = vault_key_held();
     if (read_vault_identity(*connection) != vault_before) {
-        result->notice = follow_restored_vault_key(platform, configured);
+        result->notice = follow_restored_vault_key(platform, configured, configured_before);
     }
     if (!state.settings_cache.poisoned()) {
         Settings restored = load_settings(*connection);

@@ -27,13 +27,18 @@ inline constexpr std::string_view kVaultKeyFromBackupNotice =
     "已恢复备份：保险库口令现在是这份备份的口令";
 inline constexpr std::string_view kRememberedKeyForgottenNotice =
     "；这台设备记住的口令已忘记，下次启动请输入这份备份的口令";
+// A backup made without a vault, restored over one, leaves the notebook unencrypted.
+inline constexpr std::string_view kVaultRemovedByRestoreNotice =
+    "已恢复备份：这份备份没有开本地加密，库里的内容现在不再加密；可以在设置的“本地加密”里重新设置口"
+    "令";
 
 struct RestoreResult {
     std::int64_t items = 0;
     std::int64_t images = 0;
     std::string created_at;
     std::string old_kept_at;  // the pre-restore copy of the database
-    // Set when the restore changed the vault key (see kVaultKeyFromBackupNotice).
+    // Set when the restore changed the vault key (see kVaultKeyFromBackupNotice) or removed the
+    // vault (kVaultRemovedByRestoreNotice).
     std::optional<std::string> notice;
 };
 

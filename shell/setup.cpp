@@ -40,8 +40,7 @@ void show_full_disk_notice(const std::filesystem::path& folder) {
     if (!missing || platform == nullptr || !platform->message_dialog) {
         return;
     }
-    const std::string text = "数据所在的磁盘已没有剩余空间（" + missing->message() + "）：\n" +
-                             to_valid_utf8(folder.string()) +
+    const std::string text = no_room_text(*missing) + "：\n" + to_valid_utf8(folder.string()) +
                              "\n已有的内容可以照常查看和复制，新建和修改要等腾出空间后才能保存。";
     platform->message_dialog(std::string(kFullDiskNoticeTitle), text, DialogLevel::warning);
 }

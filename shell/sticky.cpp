@@ -1,5 +1,7 @@
 #include "shell/sticky.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 #include "shell/windows.h"
 #include "store/app_error.h"
 #include "store/app_state.h"
+#include "store/items.h"
 
 namespace tekamo {
 
@@ -43,22 +46,21 @@ WindowSpec sticky_window_spec(std::int64_t item_id) {
     return spec;
 }
 
-// Only proves that the item exists (items in the recycle bin count); stands in for reading the
-// item record until the item store offers it. Fails with the database's text.
-std::expected<void, std::string> find_item_row(Connection& connection, std::int64_t item_id) {
+// Only proves that the item exists (items in the recycle bin count), without opening its fields.
+DbResult<> find_item_row(Connection& connection, std::int64_t item_id) {
     auto statement = connection.prepare("SELECT 1 FROM items WHERE id = ?1");
     if (!statement) {
-        return std::unexpected(statement.error().message);
+        return std::unexpected(std::move(statement.error()));
     }
     if (auto bound = statement->bind_int64(1, item_id); !bound) {
-        return std::unexpected(bound.error().message);
+        return std::unexpected(std::move(bound.error()));
     }
     auto has_row = statement->step();
     if (!has_row) {
-        return std::unexpected(has_row.error().message);
+        return std::unexpected(std::move(has_row.error()));
     }
     if (!*has_row) {
-        return std::unexpected("Query returned no rows");
+        return std::unexpected(DbError{SQLITE_NOTFOUND, item_missing_text(item_id)});
     }
     return {};
 }
@@ -69,7 +71,10 @@ std::expected<void, std::string> require_existing_item(AppState& state, std::int
         return std::unexpected(std::string(kPoisonedLockMessage));
     }
     if (auto found = find_item_row(*connection, item_id); !found) {
-        return std::unexpected("条目不存在: " + found.error());
+        if (found.error().code == SQLITE_NOTFOUND) {
+            return std::unexpected(db_error_text(found.error()));
+        }
+        return std::unexpected("条目不存在: " + found.error().message);
     }
     return {};
 }

@@ -31,7 +31,21 @@ AppError db_internal_error(const DbError& error) {
     if (error.code == SQLITE_CONSTRAINT_COMMITHOOK) {
         return make_app_error(kDataMoved, error.message);
     }
+    if (error.code == SQLITE_NOTFOUND) {
+        return make_app_error(kItemNotFound, error.message);
+    }
+    if (means_no_room(error.system_error)) {
+        return make_app_error(kInternalError, no_room_text(std::error_code(
+                                                  error.system_error, std::generic_category())));
+    }
     return make_app_error(kInternalError, error.message);
+}
+
+std::string db_error_text(const DbError& error) {
+    if (error.code == SQLITE_NOTFOUND) {
+        return app_error_text(db_internal_error(error));
+    }
+    return error.message;
 }
 
 nlohmann::json app_error_to_json(const AppError& error) {

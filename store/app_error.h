@@ -54,8 +54,13 @@ DbError locked_write_error();
 AppError invalid_argument(std::string_view message);
 AppError internal_error(std::string_view message);
 // The LOCKED error for locked_write_error, DATA_MOVED for a commit refused because the data
-// folder moved (store/data_home.h), INTERNAL_ERROR with the database's text otherwise.
+// folder moved (store/data_home.h), ITEM_NOT_FOUND for a lookup of an id without a row,
+// INTERNAL_ERROR with the program's words for a write the disk had no room for, and with the
+// database's text otherwise.
 AppError db_internal_error(const DbError& error);
+// A database failure as a text answer: a missing item with its code ("ITEM_NOT_FOUND: ..."),
+// anything else as the database's text.
+std::string db_error_text(const DbError& error);
 
 // Keys in byte order; absent parts left out.
 nlohmann::json app_error_to_json(const AppError& error);

@@ -405,10 +405,6 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source,
 
 namespace {
 
-bool means_no_room(int error) {
-    return error == ENOSPC || error == EDQUOT || error == EFBIG;
-}
-
 // For file systems without unnamed files or allocation: the free count it reports.
 std::optional<std::error_code> room_by_free_count(const std::filesystem::path& folder,
                                                   std::uint64_t bytes) {

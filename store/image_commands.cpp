@@ -60,7 +60,7 @@ std::expected<ImageLookup, std::string> look_up_image(AppState& state, std::int6
     }
     auto item = fetch_item(*connection, id);
     if (!item) {
-        return std::unexpected(std::move(item.error().message));
+        return std::unexpected(db_error_text(item.error()));
     }
     const auto found = item->meta.find(key);
     if (found == item->meta.end() || !found->is_string() ||

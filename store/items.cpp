@@ -21,8 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kNoRows = "Query returned no rows";
-
 // Column positions of kItemColumns.
 enum ItemColumn : int {
     kId = 0,
@@ -96,6 +94,10 @@ json parse_meta(std::string_view text) {
 
 }  // namespace
 
+std::string item_missing_text(std::int64_t id) {
+    return "条目 " + std::to_string(id) + " 不存在";
+}
+
 bool is_current_api_meta(const nlohmann::json& meta) {
     if (!meta.is_object()) {
         return false;
@@ -114,8 +116,8 @@ bool non_empty_text(const json& meta, const char* key) {
            !found->get_ref<const std::string&>().empty();
 }
 
-DbError no_rows() {
-    return {SQLITE_NOTFOUND, std::string(kNoRows)};
+DbError no_rows(std::int64_t id) {
+    return {SQLITE_NOTFOUND, item_missing_text(id)};
 }
 
 DbResult<SavedItem> read_back(Connection& connection, std::int64_t id,
@@ -307,7 +309,7 @@ DbResult<Item> fetch_item(Statement& by_id, std::int64_t id) {
         return std::unexpected(std::move(has_row.error()));
     }
     if (!*has_row) {
-        return std::unexpected(no_rows());
+        return std::unexpected(no_rows(id));
     }
     return row_to_item(by_id);
 }

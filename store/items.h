@@ -69,7 +69,11 @@ bool is_current_api_meta(const nlohmann::json& meta);
 // opened and the content gives something useful); keys only the stored record has are kept.
 void upgrade_api_meta(Item& item);
 
-// By id, whatever its deleted_at; a missing row is the error "Query returned no rows".
+// The program's words for an id that no item has: "条目 {id} 不存在".
+std::string item_missing_text(std::int64_t id);
+
+// By id, whatever its deleted_at; a missing row is the error SQLITE_NOTFOUND with
+// item_missing_text (db_internal_error answers it as ITEM_NOT_FOUND).
 DbResult<Item> fetch_item(Connection& connection, std::int64_t id);
 // The same through one statement kept for many reads (from prepare_item_by_id).
 DbResult<Statement> prepare_item_by_id(Connection& connection);

@@ -154,7 +154,7 @@ Reply get_item_command(const CommandContext& context) {
         return fetch_item(*connection, id);
     }();
     if (!item) {
-        return Reply::error_text(item.error().message);
+        return Reply::error_text(db_error_text(item.error()));
     }
     return Reply::success(item_to_json(*item));
 }

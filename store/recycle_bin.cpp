@@ -91,7 +91,7 @@ bool same_token(std::string_view given, std::string_view pending) {
 std::string row_failure_text(const std::variant<RowMissing, DbError>& failure, std::int64_t id,
                              std::string_view prefix) {
     if (std::holds_alternative<RowMissing>(failure)) {
-        return "条目 " + std::to_string(id) + " 不存在";
+        return item_missing_text(id);
     }
     return std::string(prefix) + std::get<DbError>(failure).message;
 }

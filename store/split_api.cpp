@@ -122,7 +122,7 @@ std::expected<void, AppError> split_api_platforms(Connection& connection, const 
     if (!deleted) {
         const std::string text = std::holds_alternative<DbError>(deleted.error())
                                      ? std::get<DbError>(deleted.error()).message
-                                     : "条目 " + std::to_string(source_id) + " 不存在";
+                                     : item_missing_text(source_id);
         return std::unexpected(make_app_error(kInternalError, text));
     }
     return {};

@@ -38,7 +38,7 @@ int last_file_errno(sqlite3* db) {
 
 // SQLite names a failed write only "disk I/O error" or "database or disk is full"; the system's
 // reason is added, so the text says what to fix. A full disk SQLite reports by its code alone.
-std::string with_system_cause(sqlite3* db, int code, std::string message) {
+DbError with_system_cause(sqlite3* db, int code, std::string message) {
     int cause = 0;
     if ((code & 0xFF) == SQLITE_FULL) {
         cause = ENOSPC;
@@ -46,9 +46,10 @@ std::string with_system_cause(sqlite3* db, int code, std::string message) {
         cause = last_file_errno(db);
     }
     if (cause == 0) {
-        return message;
+        return {code, std::move(message)};
     }
-    return message + " (" + std::error_code(cause, std::generic_category()).message() + ")";
+    return {code, message + " (" + std::error_code(cause, std::generic_category()).message() + ")",
+            cause};
 }
 
 // The hook runs inside the step of the statement that commits, on that statement's thread, so
@@ -64,24 +65,31 @@ int run_commit_check(void* check) noexcept {
     return commit_refusal ? 1 : 0;
 }
 
-// SQLite's own text, or the commit check's reason when the check refused.
-std::string message_for(int code, std::string message) {
-    if (code == SQLITE_CONSTRAINT_COMMITHOOK && commit_refusal) {
-        return *std::exchange(commit_refusal, std::nullopt);
+// SQLite's own error, or with the commit check's reason when the check refused.
+DbError with_commit_refusal(DbError error) {
+    if (error.code == SQLITE_CONSTRAINT_COMMITHOOK && commit_refusal) {
+        error.message = *std::exchange(commit_refusal, std::nullopt);
     }
-    return message;
+    return error;
 }
 
 DbError error_from(sqlite3* db, int rc) {
     if (db == nullptr) {
-        return {rc, with_system_cause(db, rc, sqlite3_errstr(rc))};
+        return with_system_cause(db, rc, sqlite3_errstr(rc));
     }
     const int code = sqlite3_extended_errcode(db);
-    return {code,
-            message_for(code, with_system_cause(db, code, to_valid_utf8(sqlite3_errmsg(db))))};
+    return with_commit_refusal(with_system_cause(db, code, to_valid_utf8(sqlite3_errmsg(db))));
 }
 
 }  // namespace
+
+bool means_no_room(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+std::string no_room_text(const std::error_code& cause) {
+    return "数据所在的磁盘已没有剩余空间（" + cause.message() + "）";
+}
 
 // ---- Connection ----
 
@@ -143,11 +151,8 @@ DbResult<> Connection::exec(std::string_view sql) {
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
         const int code = sqlite3_extended_errcode(db_);
-        DbError error{
-            code, message_for(
-                      code, with_system_cause(
-                                db_, code,
-                                to_valid_utf8(message != nullptr ? message : sqlite3_errstr(rc))))};
+        DbError error = with_commit_refusal(with_system_cause(
+            db_, code, to_valid_utf8(message != nullptr ? message : sqlite3_errstr(rc))));
         sqlite3_free(message);
         return std::unexpected(std::move(error));
     }

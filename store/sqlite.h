@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -20,9 +21,15 @@ namespace tekamo {
 inline constexpr int kBusyTimeoutMs = 5000;
 
 struct DbError {
-    int code = 0;         // SQLite's (extended) result code
-    std::string message;  // SQLite's own error text, always valid UTF-8
+    int code = 0;          // SQLite's (extended) result code
+    std::string message;   // SQLite's own error text, always valid UTF-8
+    int system_error = 0;  // the errno behind a failed file operation, when known
 };
+
+// A system error that says a file cannot grow: no space, quota exceeded, file too large.
+bool means_no_room(int error);
+// The program's words for it, with the system's reason: "数据所在的磁盘已没有剩余空间（...）".
+std::string no_room_text(const std::error_code& cause);
 
 template <class T = void>
 using DbResult = std::expected<T, DbError>;

@@ -285,6 +285,8 @@ export default {
     "Backup restored: the vault passphrase is now this backup's passphrase",
   '；这台设备记住的口令已忘记，下次启动请输入这份备份的口令':
     "; the passphrase this device remembered is forgotten, enter this backup's passphrase at the next start",
+  '已恢复备份：这份备份没有开本地加密，库里的内容现在不再加密；可以在设置的“本地加密”里重新设置口令':
+    'Backup restored: this backup was made without local encryption, so the library is no longer encrypted; you can set a passphrase again under Local encryption in the settings',
   '读取 ': 'Reading the layout of ',
   ' 结构失败：': ' failed: ',
   ' 表结构完全对不上，没法恢复': ' table layout does not match at all; the backup cannot be restored',

@@ -120,7 +120,7 @@ TEST_F(VisionExtract, ImageErrorsComeBeforeTheQuota) {
     };
     const Case cases[] = {
         {add_item("text", json::object()), error_object("INVALID_ARGUMENT", "该条目不是图片类型")},
-        {987654, error_object("INTERNAL_ERROR", "Query returned no rows")},
+        {987654, error_object("ITEM_NOT_FOUND", "条目 987654 不存在")},
         {add_item("image", {{"file", ""}, {"thumb", "thumb.png"}}),
          error_object("INVALID_ARGUMENT", "图片文件元数据丢失")},
         {add_item("image", json::object()), error_object("INVALID_ARGUMENT", "图片文件元数据丢失")},

@@ -263,6 +263,17 @@ TEST_F(Archive, EveryTruncationIsRefused) {
     }
 }
 
+// The trailer ends the file: whatever follows it, even a second copy of it, is refused.
+TEST_F(Archive, BytesAfterTheTrailerAreRefused) {
+    const std::string good = reference_archive(2);
+    ASSERT_EQ(decrypt_bytes(good), "");
+    const std::string trailer = good.substr(good.size() - 24);
+    for (const std::string& tail : {std::string(100, '\0'), trailer, std::string(1, 'x')}) {
+        SCOPED_TRACE(tail.size());
+        EXPECT_EQ(decrypt_bytes(good + tail), "备份文件已损坏或未完整传输（缺少终止标记）");
+    }
+}
+
 // A version 1 file has no trailer: it may end after a block or inside the next nonce.
 TEST_F(Archive, VersionOneEnds) {
     const std::string good = reference_archive(1);

@@ -223,7 +223,10 @@ TEST_F(Restore, VaultStateFollowsTheRestoredData) {
         bool locked_after;
         bool key_held_after;
         std::string expected_error;
+        json notice = nullptr;  // what the answer tells the user about the vault
     };
+    const std::string another_key = std::string(kVaultKeyFromBackupNotice);
+    const std::string vault_removed = std::string(kVaultRemovedByRestoreNotice);
     const std::vector<Case> cases = {
         {"same vault, unlocked: no passphrase needed",
          [](Restore& t) {
@@ -256,7 +259,7 @@ TEST_F(Restore, VaultStateFollowsTheRestoredData) {
              t.set_up_vault("vault one pass", 1);
              return archive;
          },
-         "vault two pass", false, true, ""},
+         "vault two pass", false, true, "", another_key},
         {"another vault's archive without a passphrase",
          [](Restore& t) {
              t.set_up_vault("vault two pass", 2);
@@ -271,7 +274,9 @@ TEST_F(Restore, VaultStateFollowsTheRestoredData) {
              t.set_up_vault("vault one pass", 1);
              return archive;
          },
-         kPass, false, false, ""},
+         kPass, false, false, "", vault_removed},
+        {"an archive without a vault, restored without one",
+         [](Restore& t) { return t.backup(kPass); }, kPass, false, false, ""},
         {"restored vault under another salt than the archive's",
          [](Restore& t) {
              t.exec("INSERT INTO settings(k, v) VALUES ('enc_salt', '" +
@@ -299,6 +304,7 @@ TEST_F(Restore, VaultStateFollowsTheRestoredData) {
             continue;
         }
         ASSERT_TRUE(reply.ok) << reply.value.dump();
+        EXPECT_EQ(json::parse(reply.value.dump())["notice"], c.notice);
         EXPECT_EQ(managed_state().locked.load(), c.locked_after);
         EXPECT_EQ(vault_key_held(), c.key_held_after);
     }

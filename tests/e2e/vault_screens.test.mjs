@@ -9,6 +9,7 @@ import {
   nextPaint,
   openPage,
   recordCalls,
+  startBrowser,
   startServer,
   startServerAndBrowser,
   waitForToast,
@@ -170,6 +171,61 @@ describe('passphrase dialog', { timeout: 300000 }, () => {
     await restores.stop();
     await tab.close();
   });
+});
+
+describe('restore without a vault', { timeout: 300000 }, () => {
+  const VAULT_GONE =
+    '已恢复备份：这份备份没有开本地加密，库里的内容现在不再加密；可以在设置的“本地加密”里重新设置口令';
+  let english;
+
+  before(async () => {
+    english = await startBrowser({ locale: 'en-US' });
+  });
+
+  after(async () => {
+    await english?.stop();
+  });
+
+  // A backup made before the vault, restored over it, leaves the notebook unencrypted: the page
+  // says so in its own language.
+  for (const [language, shownIn, expected] of [
+    ['Chinese', () => browser, VAULT_GONE],
+    [
+      'English',
+      () => english,
+      'Backup restored: this backup was made without local encryption, so the library is no ' +
+        'longer encrypted; you can set a passphrase again under Local encryption in the settings',
+    ],
+  ]) {
+    it(`tells in ${language} that the vault is gone`, async () => {
+      const { tab } = await openPage(shownIn(), plain, 'index.html', { ready: true });
+      const backups = await holdCommand(tab, 'backup_list');
+      await tab.evaluate(async () => (await import('/vault.js')).markLocked());
+      await tab.click('#lock-btn-restore');
+      await backups.release(await backups.call(0), {
+        ok: true,
+        value: [{ path: '/backups/plain.tkmbak', name: 'plain', bytes: 10, created_at: '' }],
+      });
+      await backups.stop();
+      await maskShown(tab, 'pass-mask');
+      const restores = await holdCommand(tab, 'backup_restore');
+      await tab.fill('#pass-old', 'archive pass');
+      await tab.click('#pass-ok');
+      await restores.release(await restores.call(0), {
+        ok: true,
+        value: {
+          items: 2,
+          images: 0,
+          created_at: '',
+          old_kept_at: '/data/data.db.pre-restore-1',
+          notice: VAULT_GONE,
+        },
+      });
+      await waitForToast(tab, expected);
+      await restores.stop();
+      await tab.close();
+    });
+  }
 });
 
 describe('locking', { timeout: 300000 }, () => {

@@ -292,7 +292,7 @@ TEST(StickyWindows, OpenFailsOnTheStateGateAndOnAMissingItem) {
     shared.state().locked = false;
     const Reply reply = shared.call("open_sticky_window", {{"itemId", 6}});
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.value, "条目不存在: Query returned no rows");
+    EXPECT_EQ(reply.value, "ITEM_NOT_FOUND: 条目 6 不存在");
     EXPECT_TRUE(shared.call("open_sticky_window", {{"itemId", "5"}})
                     .value.get<std::string>()
                     .starts_with("invalid args `itemId` for command `open_sticky_window`: "));

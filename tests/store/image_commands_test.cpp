@@ -88,7 +88,7 @@ TEST_F(ImageCommands, AnItemWithoutImageNamesIsNoImageForAnyCommand) {
     EXPECT_EQ(answer("image_data_url", {{"id", id}, {"kind", "full"}}), kNotAnImage);
     EXPECT_EQ(answer("copy_image", {{"id", id}}), kNotAnImage);
     EXPECT_EQ(answer("open_image", {{"id", id}}), kNotAnImage);
-    EXPECT_EQ(answer("copy_image", {{"id", 999}}), "\"Query returned no rows\"");
+    EXPECT_EQ(answer("copy_image", {{"id", 999}}), "\"ITEM_NOT_FOUND: 条目 999 不存在\"");
     managed_state().locked = true;
     for (const char* command : {"image_data_url", "copy_image", "open_image", "cleanup_images"}) {
         EXPECT_EQ(answer(command, {{"id", id}}), "\"LOCKED: 已锁定，请先输入口令解锁\"") << command;

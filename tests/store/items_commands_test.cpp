@@ -12,6 +12,7 @@
 #include "store/app_state.h"
 #include "store/db.h"
 #include "store/items.h"
+#include "tests/store/full_disk.h"
 #include "tests/store/temp_dir.h"
 #include "tests/support/in_process_app.h"
 
@@ -112,7 +113,6 @@ TEST_F(ItemCommands, GetAndStatsAnswerTextErrorsAndSeeTheRecycleBin) {
     EXPECT_EQ(ok("stats"), 1);
     EXPECT_EQ(ok("get_item", {{"id", binned}})["deleted_at"], "2024-01-01T00:00:00.000Z");
     EXPECT_EQ(ok("get_item", {{"id", kept}})["content"], "kept");
-    EXPECT_EQ(error("get_item", {{"id", -7}}), R"("Query returned no rows")");
     managed_state().locked = true;
     EXPECT_EQ(error("get_item", {{"id", kept}}), R"("LOCKED: 已锁定，请先输入口令解锁")");
     EXPECT_EQ(error("stats"), R"("LOCKED: 已锁定，请先输入口令解锁")");
@@ -121,6 +121,45 @@ TEST_F(ItemCommands, GetAndStatsAnswerTextErrorsAndSeeTheRecycleBin) {
     managed_state().db_switching = true;
     EXPECT_EQ(error("list_items"),
               R"({"code":"DB_SWITCHING","message_key":"数据库正在迁移位置，请稍候重试"})");
+}
+
+// An id that no item has is answered in the program's words with its code, in the command's
+// own error form; the database's "no rows" never reaches the page.
+TEST_F(ItemCommands, AMissingItemIsNotFoundInEveryCommand) {
+    create("some item");
+    const std::string object = R"({"code":"ITEM_NOT_FOUND","message_key":"条目 -7 不存在"})";
+    const std::string text = R"("ITEM_NOT_FOUND: 条目 -7 不存在")";
+    const std::pair<const char*, json> object_answers[] = {
+        {"update_item", {{"patch", {{"note", "n"}}}}},
+        {"update_title", {{"title", "t"}}},
+        {"update_content", {{"content", "c"}}},
+        {"set_item_type", {{"kind", "text"}}},
+        {"set_pinned", {{"pinned", true}}},
+        {"record_use", json::object()},
+        {"split_api_item", json::object()},
+    };
+    for (auto [command, args] : object_answers) {
+        args["id"] = -7;
+        EXPECT_EQ(error(command, args), object) << command;
+    }
+    for (const char* command : {"get_item", "image_data_url", "copy_image", "open_image"}) {
+        EXPECT_EQ(error(command, {{"id", -7}}), text) << command;
+    }
+    EXPECT_EQ(error("open_sticky_window", {{"itemId", -7}}), text);
+    EXPECT_EQ(error("delete_item", {{"id", -7}}), R"("条目 -7 不存在")");
+}
+
+// A write the disk has no room for is refused in the program's words, not SQLite's.
+TEST_F(ItemCommands, AFullDiskRefusesWritesInTheProgramsWords) {
+    const std::int64_t id = create("stored before the disk filled");
+    const testing::FullDisk full;
+    testing::use_app_state_over(dir_.path() / "data.db");
+    const std::string refused = R"({"code":"INTERNAL_ERROR","message_key":)"
+                                R"("数据所在的磁盘已没有剩余空间（No space left on device）"})";
+    EXPECT_EQ(error("create_item", {{"content", "new"}}), refused);
+    EXPECT_EQ(error("update_content", {{"id", id}, {"content", "changed"}}), refused);
+    EXPECT_EQ(ok("get_item", {{"id", id}})["content"], "stored before the disk filled");
+    managed_state().db_conn.lock()->close();
 }
 
 TEST_F(ItemCommands, AConfiguredVaultWithoutItsKeyRefusesWritesButNotReads) {
@@ -154,8 +193,6 @@ TEST_F(ItemCommands, ADamagedSealedFieldIsReadEmptyAndTheItemCannotBeChanged) {
     EXPECT_EQ(error("record_use", {{"id", id}}), refused);
     EXPECT_EQ(error("update_title", {{"id", id}, {"title", "t"}}), refused);
     EXPECT_EQ(error("update_item", {{"id", id}, {"patch", {{"note", "n"}}}}), refused);
-    EXPECT_EQ(error("set_pinned", {{"id", 999}, {"pinned", true}}),
-              R"({"code":"ITEM_NOT_FOUND","message_key":"Query returned no rows"})");
 }
 
 TEST_F(ItemCommands, EditsChangeOnlyTheirFieldsAndNoChangeKeepsTheStamp) {

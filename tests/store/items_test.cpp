@@ -109,7 +109,7 @@ TEST(ItemRecords, InsertAndFetchGiveTheItemAndTheHashOfThePlainContent) {
               R"("pinned":false,"secret":false,"use_count":0,"last_used_at":null,"created_at":")" +
                   item.created_at + R"(","updated_at":")" + item.updated_at +
                   R"(","note":"","deleted_at":null,"field_status":[]})");
-    EXPECT_EQ(fetch_item(db, 99).error().message, "Query returned no rows");
+    EXPECT_EQ(fetch_item(db, 99).error().message, "条目 99 不存在");
 }
 
 TEST(ItemRecords, WithAKeyHeldFieldsAreSealedAndADamagedFieldIsDeliveredEmpty) {

@@ -69,7 +69,7 @@ TEST(HeadlessWindows, StickyNotesOpenListAndCloseWithTheirEvents) {
                      R"({"platform":"create-window","label":"sticky-3","url":"sticky.html?id=3",)"
                      R"("x":942.0,"y":60.0})",
                      changed, R"({"ok":true,"value":null})",
-                     R"({"ok":false,"error":"条目不存在: Query returned no rows"})",
+                     R"({"ok":false,"error":"ITEM_NOT_FOUND: 条目 4 不存在"})",
                      R"({"ok":true,"value":[3,12]})",
                      R"({"platform":"set-inner-size","width":320.0,"height":44.0,)"
                      R"("label":"sticky-3"})",

@@ -169,9 +169,8 @@ TEST(Startup, AFullDiskStillStartsWithANoticeAndWritesNameTheCause) {
         << *notice;
     ASSERT_EQ(run.lines.size(), 2u);
     EXPECT_NE(run.lines[0].find(R"("content":"kept")"), std::string::npos) << run.lines[0];
-    EXPECT_EQ(run.lines[1],
-              R"({"ok":false,"error":{"code":"INTERNAL_ERROR","message_key":"disk I/O error )"
-              R"x((File too large)"}})x");
+    EXPECT_EQ(run.lines[1], R"({"ok":false,"error":{"code":"INTERNAL_ERROR","message_key":)"
+                            R"("数据所在的磁盘已没有剩余空间（File too large）"}})");
     EXPECT_EQ(keeper->query_int64("SELECT COUNT(*) FROM items").value_or(-1), 1);
 }
 
