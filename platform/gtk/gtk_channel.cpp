@@ -16,6 +16,57 @@ namespace {
 
 constexpr const char* kHandlerName = "tekamo";
 
+// The engine works out what lies under the pointer, and so its tooltip, only when the pointer
+// moves: a page that drops the element under a resting pointer would leave that element's
+// tooltip on screen. Only while the view holds a tooltip and the pointer is over it.
+bool pointer_rests_on_tooltip(GtkWidget* view) {
+    GdkWindow* window = gtk_widget_get_window(view);
+    if (window == nullptr || !gtk_widget_get_has_tooltip(view)) {
+        return false;
+    }
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    return gdk_device_get_window_at_position(pointer, nullptr, nullptr) == window;
+}
+
+// A motion where the pointer already is makes the engine look again.
+void send_motion_in_place(GtkWidget* view) {
+    GdkWindow* window = gtk_widget_get_window(view);
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+    motion->motion.window = GDK_WINDOW(g_object_ref(window));
+    motion->motion.send_event = TRUE;
+    motion->motion.time = gtk_get_current_event_time();
+    GdkModifierType state{};
+    gdk_window_get_device_position_double(window, pointer, &motion->motion.x, &motion->motion.y,
+                                          &state);
+    motion->motion.state = state;
+    gdk_device_get_position_double(pointer, nullptr, &motion->motion.x_root,
+                                   &motion->motion.y_root);
+    gdk_event_set_device(motion, pointer);
+    gtk_widget_event(view, motion);
+    gdk_event_free(motion);
+}
+
+void on_page_caught_up(GObject* view, GAsyncResult* result, gpointer) {
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    g_clear_object(&value);
+    if (pointer_rests_on_tooltip(GTK_WIDGET(view))) {
+        send_motion_in_place(GTK_WIDGET(view));
+    }
+}
+
+// Once the page has run what it was just handed: a motion sent straight away reaches the engine
+// before the page has changed.
+void recheck_pointer_after_page(WebKitWebView* view) {
+    if (pointer_rests_on_tooltip(GTK_WIDGET(view))) {
+        webkit_web_view_evaluate_javascript(view, "0", -1, nullptr, nullptr, nullptr,
+                                            on_page_caught_up, nullptr);
+    }
+}
+
 // A page's promise, waiting for its envelope. Owned by whoever answers it, exactly once, on the
 // event-loop thread. It does not outlive its view: once the view is gone the answer is dropped
 // (the page that asked is gone with it).
@@ -44,11 +95,12 @@ class PendingReply {
         if (view == nullptr) {
             return;
         }
-        g_object_unref(view);
         const std::string envelope = json_text(reply_envelope(reply));
         JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
+        recheck_pointer_after_page(WEBKIT_WEB_VIEW(view));
+        g_object_unref(view);
         trace_startup("first-command-answered");
     }
 
