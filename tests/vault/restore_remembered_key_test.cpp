@@ -115,11 +115,12 @@ TEST_F(RestoreRememberedKey, TheSameVaultKeepsItsKeyAndSaysNothing) {
     EXPECT_FALSE(next_start_locked());
 }
 
-TEST_F(RestoreRememberedKey, ABackupWithoutAVaultForgetsTheKeyQuietly) {
+// The remembered key goes without a word of its own; the notice says the vault is off.
+TEST_F(RestoreRememberedKey, ABackupWithoutAVaultForgetsTheKey) {
     const std::string plain = ok("backup_create", {{"pass", "a backup passphrase"}})["path"];
     ok("enable_encryption", {{"pass", kOldPass}, {"remember", true}});
     const json result = ok("backup_restore", {{"path", plain}, {"pass", "a backup passphrase"}});
-    EXPECT_TRUE(result["notice"].is_null());
+    EXPECT_EQ(result["notice"], kVaultRemovedByRestoreNotice);
     EXPECT_FALSE(device_key_exists());
     EXPECT_FALSE(next_start_locked());
     EXPECT_FALSE(ok("security_status")["enabled"]);
