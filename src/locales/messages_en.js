@@ -120,7 +120,7 @@ export default {
   ' 张图片还没有加密，': ' image(s) are not encrypted yet; ',
   锁定后重新解锁会再试一次: 'locking and unlocking again tries once more',
   解锁后会自动加密: 'they are encrypted after unlocking',
-  数据文件夹里还有: 'The data folder still holds',
+  '数据文件夹里还有 ': 'The data folder still holds ',
   ' 份没有加密的数据库副本，下次启动时会再试着删除':
     ' unencrypted copies of the database; the next start tries again to remove them',
   '系统随机数生成失败，未做任何改动：': 'The system random generator failed; nothing was changed: ',
