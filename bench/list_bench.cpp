@@ -22,6 +22,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -362,14 +363,13 @@ void search_after_write_baseline(benchmark::State& state, Config config, std::st
 }
 
 // A fresh start as the user meets it: the connection opened, the first list page answered (which
-// lets the corpus build start), and at once a search that reads every text (a CJK term), waiting
-// for that build as the command does. With a vault the clock starts at the unlock instead, after
-// a start without the key: the unlock drops the keyless corpus and builds the one that opens
-// sealed text. Beside it: the first page, the build alone, and the same search once built.
+// lets the corpus build start), and at once a search that reads every text (a CJK term), both
+// through the list command. With a vault the clock starts at the unlock instead, after a start
+// without the key: the unlock drops the keyless corpus and builds the one that opens sealed
+// text. Beside it: the first page, and the build until it was in place.
 struct FirstSearchTimes {
     double page_ms = 0;
     double built_ms = 0;
-    double searched_ms = 0;  // the search alone, the corpus built
     double total_ms = 0;
 };
 
@@ -377,6 +377,23 @@ using Clock = std::chrono::steady_clock;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+AppState& app_state_with(Connection connection) {
+    if (registered_app_state() == nullptr) {
+        must(register_app_state(std::make_unique<AppState>(Settings{}, std::move(connection),
+                                                           std::array<std::uint8_t, 32>{}, false)),
+             "state");
+    } else {
+        *managed_state().db_conn.lock() = std::move(connection);
+    }
+    return managed_state();
+}
+
+void list_or_throw(AppState& app, std::optional<std::string> query) {
+    ListRequest request;
+    request.query = std::move(query);
+    must(list_items(app, request).has_value(), "list");
 }
 
 FirstSearchTimes time_first_search(const fs::path& file, const Config& config) {
@@ -387,26 +404,27 @@ FirstSearchTimes time_first_search(const fs::path& file, const Config& config) {
     auto start = Clock::now();
     auto db = open_database(file);
     must(db.has_value(), "open");
+    AppState& app = app_state_with(std::move(*db));
     std::promise<Clock::time_point> built;
-    hold_search_warmup(*db, [&] { built.set_value(Clock::now()); });
-    (void)page_bytes(*db, {.limit = 50});
+    hold_search_warmup(*app.db_conn.lock(), [&] { built.set_value(Clock::now()); });
+    list_or_throw(app, std::nullopt);
     times.page_ms = ms_between(start, Clock::now());
     auto build_start = Clock::now();
     release_held_search_warmup();
-    std::future<Clock::time_point> first_built = built.get_future();
+    std::future<Clock::time_point> build_end = built.get_future();
     if (config.vault) {
         // The keyless build is long over when a passphrase has been typed.
-        first_built.wait();
+        build_end.wait();
+        wait_for_search_builds();
         start = build_start = Clock::now();
         set_vault_key(bench_key());
     }
+    list_or_throw(app, std::string(bench::kCjkTerm));
+    times.total_ms = ms_between(start, Clock::now());
+    // The unlock's build reports to nobody: its end is taken once it has stopped running.
     wait_for_search_builds();
-    const auto ready = Clock::now();
-    (void)search_page(*db, bench::kCjkTerm);
-    const auto searched = Clock::now();
-    times.built_ms = ms_between(build_start, config.vault ? ready : first_built.get());
-    times.searched_ms = ms_between(ready, searched);
-    times.total_ms = ms_between(start, searched);
+    times.built_ms = ms_between(build_start, config.vault ? Clock::now() : build_end.get());
+    *app.db_conn.lock() = Connection();
     return times;
 }
 
@@ -418,14 +436,12 @@ void first_search(benchmark::State& state, Config config, std::string) {
         state.SetIterationTime(times.total_ms / 1e3);
         sum.page_ms += times.page_ms;
         sum.built_ms += times.built_ms;
-        sum.searched_ms += times.searched_ms;
     }
     const auto mean = [&](double total) {
         return benchmark::Counter(total / static_cast<double>(state.iterations()));
     };
     state.counters["page_ms"] = mean(sum.page_ms);
     state.counters["built_ms"] = mean(sum.built_ms);
-    state.counters["searched_ms"] = mean(sum.searched_ms);
 }
 
 void first_search_baseline(benchmark::State& state, Config config, std::string) {
@@ -624,7 +640,6 @@ void print_parts(const SummaryReporter& reporter, const std::string& name) {
     static const std::pair<const char*, const char*> kParts[] = {
         {"page_ms", "  (first page)"},
         {"built_ms", "  (corpus build)"},
-        {"searched_ms", "  (search, built)"},
     };
     for (const auto& [counter, label] : kParts) {
         if (const auto part = found->second.find(counter); part != found->second.end()) {
