@@ -931,6 +931,12 @@ std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest&
         return std::unexpected(std::move(passed.error()));
     }
     const ListQuery query = normalize_list_request(request);
+    if (!query.search.empty() && vault_key_held()) {
+        // With a key a search waits for a build under way, not while holding the connection
+        // that other commands need: the build opens the sealed fields on every core, a read of
+        // the rows on one.
+        wait_for_search_builds();
+    }
     auto connection = lock_db(state);
     if (!connection) {
         return std::unexpected(std::move(connection.error()));
@@ -941,10 +947,12 @@ std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest&
     if (!snapshot) {
         return std::unexpected(db_internal_error(snapshot.error()));
     }
-    const ListPath path = choose_list_path(**connection, query, vault_key_held());
-    // Right after start-up or a change of the key the corpus is still being built: one read of
+    const bool key_held = vault_key_held();
+    const ListPath path = choose_list_path(**connection, query, key_held);
+    // Without a key, while the corpus is still being built (right after start-up), one read of
     // the rows answers sooner than the build, which reads them all too and more.
-    const bool building = path != ListPath::browse && search_corpus_building(**connection);
+    const bool building =
+        path != ListPath::browse && !key_held && search_corpus_building(**connection);
     auto page = query_item_page(**connection, query, path, !building);
     if (!page) {
         return std::unexpected(db_internal_error(page.error()));

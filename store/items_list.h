@@ -5,8 +5,8 @@
 // item held in memory: all of it along the scan path, and along the index path the items the
 // full-text index never holds, while the index decides for the plain ones. Only the page's rows
 // are read. Where no corpus can serve (inside a write transaction of the connection's own,
-// without the memory for it, or while it is being built) the same results come from reading the
-// rows.
+// without the memory for it, or while it is being built without a vault key) the same results
+// come from reading the rows.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
