@@ -1,13 +1,14 @@
 // The item list and its search at 10,000 and 100,000 items (and 1,000,000 with
 // TEKAMO_BENCH_MILLION=1), without and with a vault: browse pages, searches for five kinds of
-// text, the search right after a use, a pin and an edit, the first search of a fresh start,
-// creating and pinning.
+// text, the search right after a use, a pin and an edit, the first search of a fresh start (or
+// of an unlock) as the user waits for it, creating and pinning, and a pin and a use as commands.
 //
 // Each figure stands beside plain SQLite doing the same in the same run through its own sqlite3
 // calls, never through our wrapper: browsing by the page's own statement; a search as one LIKE
 // scan of the same rows with the results sorted; with a vault, where no statement can match
 // sealed text, the rows read and every sealed field opened (the floor of any search that reads
-// them). The memory the search corpus holds is printed beside the text it holds.
+// them). The commands stand beside their store call. The memory the search corpus holds is
+// printed beside the text it holds.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -18,14 +19,19 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/item_generator.h"
 #include "common/base64.h"
 #include "crypto/sealed_field.h"
+#include "ipc/dispatcher.h"
+#include "shell/command_table.h"
+#include "store/app_state.h"
 #include "store/db.h"
 #include "store/items.h"
 #include "store/items_corpus.h"
@@ -356,25 +362,86 @@ void search_after_write_baseline(benchmark::State& state, Config config, std::st
     }
 }
 
-// A fresh connection, as at start-up: its corpus is built on threads of their own (not timed,
-// shown as "built ms"), then the first search, which reads every text (a CJK term), is timed.
+// A fresh start as the user meets it: the connection opened, the first list page answered (which
+// lets the corpus build start), and at once a search that reads every text (a CJK term), both
+// through the list command. With a vault the clock starts at the unlock instead, after a start
+// without the key: the unlock drops the keyless corpus and builds the one that opens sealed
+// text. Beside it: the first page, and the build until it was in place.
+struct FirstSearchTimes {
+    double page_ms = 0;
+    double built_ms = 0;
+    double total_ms = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+AppState& app_state_with(Connection connection) {
+    if (registered_app_state() == nullptr) {
+        must(register_app_state(std::make_unique<AppState>(Settings{}, std::move(connection),
+                                                           std::array<std::uint8_t, 32>{}, false)),
+             "state");
+    } else {
+        *managed_state().db_conn.lock() = std::move(connection);
+    }
+    return managed_state();
+}
+
+void list_or_throw(AppState& app, std::optional<std::string> query) {
+    ListRequest request;
+    request.query = std::move(query);
+    must(list_items(app, request).has_value(), "list");
+}
+
+FirstSearchTimes time_first_search(const fs::path& file, const Config& config) {
+    if (config.vault) {
+        clear_vault_key();
+    }
+    FirstSearchTimes times;
+    auto start = Clock::now();
+    auto db = open_database(file);
+    must(db.has_value(), "open");
+    AppState& app = app_state_with(std::move(*db));
+    std::promise<Clock::time_point> built;
+    hold_search_warmup(*app.db_conn.lock(), [&] { built.set_value(Clock::now()); });
+    list_or_throw(app, std::nullopt);
+    times.page_ms = ms_between(start, Clock::now());
+    auto build_start = Clock::now();
+    release_held_search_warmup();
+    std::future<Clock::time_point> build_end = built.get_future();
+    if (config.vault) {
+        // The keyless build is long over when a passphrase has been typed.
+        build_end.wait();
+        wait_for_search_builds();
+        start = build_start = Clock::now();
+        set_vault_key(bench_key());
+    }
+    list_or_throw(app, std::string(bench::kCjkTerm));
+    times.total_ms = ms_between(start, Clock::now());
+    // The unlock's build reports to nobody: its end is taken once it has stopped running.
+    wait_for_search_builds();
+    times.built_ms = ms_between(build_start, config.vault ? Clock::now() : build_end.get());
+    *app.db_conn.lock() = Connection();
+    return times;
+}
+
 void first_search(benchmark::State& state, Config config, std::string) {
     const fs::path file = Library::path(config);
-    double built_ms = 0;
+    FirstSearchTimes sum;
     for (auto _ : state) {
-        auto db = open_database(file);
-        must(db.has_value(), "open");
-        const auto start = std::chrono::steady_clock::now();
-        warm_search_corpus(*db);
-        wait_for_search_corpus(*db);
-        const auto built = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(search_page(*db, bench::kCjkTerm));
-        const auto searched = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(searched - built).count());
-        built_ms += std::chrono::duration<double, std::milli>(built - start).count();
+        const FirstSearchTimes times = time_first_search(file, config);
+        state.SetIterationTime(times.total_ms / 1e3);
+        sum.page_ms += times.page_ms;
+        sum.built_ms += times.built_ms;
     }
-    state.counters["built_ms"] =
-        benchmark::Counter(built_ms / static_cast<double>(state.iterations()));
+    const auto mean = [&](double total) {
+        return benchmark::Counter(total / static_cast<double>(state.iterations()));
+    };
+    state.counters["page_ms"] = mean(sum.page_ms);
+    state.counters["built_ms"] = mean(sum.built_ms);
 }
 
 void first_search_baseline(benchmark::State& state, Config config, std::string) {
@@ -442,6 +509,66 @@ void pin_baseline(benchmark::State& state, Config config, std::string) {
     }
 }
 
+// A pin and a use as a page meets them: the command through the dispatcher (its arguments, state
+// gates, the item loaded and checked, the write, the item read back) and the answer written out
+// as the JSON the page receives; beside the store call alone on the same connection.
+AppState& app_state_over(const Config& config) {
+    auto connection = open_database(Library::path(config));
+    must(connection.has_value(), "open");
+    if (registered_app_state() == nullptr) {
+        must(register_app_state(std::make_unique<AppState>(Settings{}, std::move(*connection),
+                                                           std::array<std::uint8_t, 32>{}, false)),
+             "state");
+    } else {
+        *managed_state().db_conn.lock() = std::move(*connection);
+    }
+    Library::use_key(config);
+    return managed_state();
+}
+
+nlohmann::json command_args(const std::string& command, std::int64_t id, std::size_t round) {
+    if (command == "set_pinned") {
+        return {{"id", id}, {"pinned", round % 2 == 0}};
+    }
+    return {{"id", id}};
+}
+
+void command_round_trip(benchmark::State& state, Config config, std::string command) {
+    AppState& app = app_state_over(config);
+    const auto id = static_cast<std::int64_t>(config.count / 2);
+    const Dispatcher dispatcher{command_table(), nullptr, nullptr, registered_sources()};
+    std::size_t round = 0;
+    std::string answer;
+    for (auto _ : state) {
+        Request request;
+        request.command = command;
+        request.window = "main";
+        request.args = command_args(command, id, ++round);
+        must(invoke_handler(dispatcher, std::move(request),
+                            [&](Reply reply) {
+                                must(reply.ok, "command failed");
+                                answer = reply_envelope(reply).dump();
+                            }),
+             "unknown command");
+        benchmark::DoNotOptimize(answer);
+    }
+    *app.db_conn.lock() = Connection();
+}
+
+void command_store_call(benchmark::State& state, Config config, std::string command) {
+    AppState& app = app_state_over(config);
+    const auto id = static_cast<std::int64_t>(config.count / 2);
+    std::size_t round = 0;
+    for (auto _ : state) {
+        auto connection = app.db_conn.lock();
+        ++round;
+        const auto saved = command == "set_pinned" ? update_item_pinned(*connection, id, round % 2)
+                                                   : mark_item_used(*connection, id);
+        must(saved.has_value(), "store call");
+    }
+    *app.db_conn.lock() = Connection();
+}
+
 // ---- Report ----
 
 using Measure = void (*)(benchmark::State&, Config, std::string);
@@ -473,13 +600,15 @@ std::vector<Operation> operations() {
     list.push_back({"first_search", first_search, first_search_baseline, "", true});
     list.push_back({"create", create, create_baseline, ""});
     list.push_back({"pin", pin, pin_baseline, ""});
+    list.push_back({"pin_command", command_round_trip, command_store_call, "set_pinned"});
+    list.push_back({"use_command", command_round_trip, command_store_call, "record_use"});
     return list;
 }
 
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, double> ms;
-    std::map<std::string, double> built_ms;
+    std::map<std::string, std::map<std::string, double>> parts;  // the first search's counters
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -489,8 +618,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             const std::string name = run.run_name.function_name;
             ms[name] =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
-            if (const auto found = run.counters.find("built_ms"); found != run.counters.end()) {
-                built_ms[name] = found->second.value;
+            for (const auto& [counter, value] : run.counters) {
+                parts[name][counter] = value.value;
             }
         }
     }
@@ -501,6 +630,23 @@ struct Target {
     double ms = 0;
     double baseline_x = 0;
 };
+
+// What the first search's figure is made of, under it.
+void print_parts(const SummaryReporter& reporter, const std::string& name) {
+    const auto found = reporter.parts.find(name);
+    if (found == reporter.parts.end()) {
+        return;
+    }
+    static const std::pair<const char*, const char*> kParts[] = {
+        {"page_ms", "  (first page)"},
+        {"built_ms", "  (corpus build)"},
+    };
+    for (const auto& [counter, label] : kParts) {
+        if (const auto part = found->second.find(counter); part != found->second.end()) {
+            std::printf("%-16s %-18s %10.1f\n", "", label, part->second);
+        }
+    }
+}
 
 std::optional<Target> target_of(const std::string& op, const Config& config) {
     if (config.count < 100000) {
@@ -555,10 +701,7 @@ void print_summary(const SummaryReporter& reporter, const std::vector<Config>& c
             const std::string verdict = verdict_of(target_of(op.name, config), ours, base, all_met);
             std::printf("%-16s %-18s %10.3f %12.3f %8.2f %22s\n", config.label().c_str(),
                         op.name.c_str(), ours, base, ours / base, verdict.c_str());
-            if (const auto built = reporter.built_ms.find(name); built != reporter.built_ms.end()) {
-                std::printf("%-16s %-18s %10.1f %12s %8s %22s\n", "", "  (corpus built ms)",
-                            built->second, "", "", "off the searching thread");
-            }
+            print_parts(reporter, name);
         }
     }
     for (const std::string& line : memory_lines) {

@@ -655,6 +655,15 @@ void release_held_search_warmup() {
     }
 }
 
+bool search_corpus_building(Connection& connection) {
+    const std::shared_ptr<CorpusState> state = state_of(connection);
+    if (!state) {
+        return false;
+    }
+    std::lock_guard lock(state->mutex);
+    return state->builds_running > 0;
+}
+
 void wait_for_search_corpus(Connection& connection) {
     if (const std::shared_ptr<CorpusState> state = state_of(connection)) {
         std::unique_lock lock(state->mutex);

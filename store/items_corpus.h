@@ -50,6 +50,8 @@ void warm_search_corpus(Connection& connection, std::function<void()> after = {}
 void hold_search_warmup(Connection& connection, std::function<void()> after = {});
 void release_held_search_warmup();
 
+// Whether a build of the corpus of `connection` is running now.
+bool search_corpus_building(Connection& connection);
 // Waits until no build of the corpus of `connection` is running.
 void wait_for_search_corpus(Connection& connection);
 // Waits until no build of any corpus is running; holds no lock meanwhile (a search calls it

@@ -899,7 +899,8 @@ nlohmann::ordered_json item_page_to_json(const ItemPage& page) {
     return out;
 }
 
-DbResult<ItemPage> query_item_page(Connection& connection, const ListQuery& query, ListPath path) {
+DbResult<ItemPage> query_item_page(Connection& connection, const ListQuery& query, ListPath path,
+                                   bool use_corpus) {
     if (path == ListPath::browse) {
         return browse(connection, query);
     }
@@ -910,12 +911,14 @@ DbResult<ItemPage> query_item_page(Connection& connection, const ListQuery& quer
             match.reset();
         }
     }
-    auto found = search_corpus(connection, query, match);
-    if (!found) {
-        return std::unexpected(std::move(found.error()));
-    }
-    if (*found) {
-        return std::move(**found);
+    if (use_corpus) {
+        auto found = search_corpus(connection, query, match);
+        if (!found) {
+            return std::unexpected(std::move(found.error()));
+        }
+        if (*found) {
+            return std::move(**found);
+        }
     }
     return match ? search_index(connection, query, *match) : search_scan(connection, query);
 }
@@ -928,9 +931,10 @@ std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest&
         return std::unexpected(std::move(passed.error()));
     }
     const ListQuery query = normalize_list_request(request);
-    if (!query.search.empty()) {
-        // A search right after start-up or a change of the key waits here for the corpus being
-        // built, not while holding the connection that other commands need.
+    if (!query.search.empty() && vault_key_held()) {
+        // With a key a search waits for a build under way, not while holding the connection
+        // that other commands need: the build opens the sealed fields on every core, a read of
+        // the rows on one.
         wait_for_search_builds();
     }
     auto connection = lock_db(state);
@@ -951,8 +955,13 @@ std::expected<ItemPage, AppError> list_items(AppState& state, const ListRequest&
         }
         return std::unexpected(std::move(unlocked.error()));
     }
-    const ListPath path = choose_list_path(**connection, query, vault_key_held());
-    auto page = query_item_page(**connection, query, path);
+    const bool key_held = vault_key_held();
+    const ListPath path = choose_list_path(**connection, query, key_held);
+    // Without a key, while the corpus is still being built (right after start-up), one read of
+    // the rows answers sooner than the build, which reads them all too and more.
+    const bool building =
+        path != ListPath::browse && !key_held && search_corpus_building(**connection);
+    auto page = query_item_page(**connection, query, path, !building);
     if (!page) {
         return std::unexpected(db_internal_error(page.error()));
     }

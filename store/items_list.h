@@ -4,8 +4,9 @@
 // Searching matches the search corpus (store/items_corpus.h), the searchable text of every live
 // item held in memory: all of it along the scan path, and along the index path the items the
 // full-text index never holds, while the index decides for the plain ones. Only the page's rows
-// are read. Where no corpus can serve (inside a write transaction of the connection's own, or
-// without the memory for it) the same results come from reading the rows.
+// are read. Where no corpus can serve (inside a write transaction of the connection's own,
+// without the memory for it, or while it is being built without a vault key) the same results
+// come from reading the rows.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -77,8 +78,10 @@ struct ItemPage {
 // {"items", "total", "cursor", "generation"}.
 nlohmann::ordered_json item_page_to_json(const ItemPage& page);
 
-// One page along the given path (the generation is left 0).
-DbResult<ItemPage> query_item_page(Connection& connection, const ListQuery& query, ListPath path);
+// One page along the given path (the generation is left 0); a search reads the rows instead of
+// the corpus when `use_corpus` is false.
+DbResult<ItemPage> query_item_page(Connection& connection, const ListQuery& query, ListPath path,
+                                   bool use_corpus = true);
 
 // The longest search text, in characters: far more than anyone types into the search box (whose
 // maxlength says the same), and short enough that matching it against every item stays cheap.

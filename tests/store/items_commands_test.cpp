@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -12,6 +15,7 @@
 #include "store/app_state.h"
 #include "store/db.h"
 #include "store/items.h"
+#include "store/items_corpus.h"
 #include "tests/store/full_disk.h"
 #include "tests/store/temp_dir.h"
 #include "tests/support/in_process_app.h"
@@ -21,6 +25,18 @@ namespace {
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
+
+// Holds a corpus build at its first look at the key until the test lets it go.
+std::promise<void> builder_inside;
+std::shared_future<void> builder_release;
+std::atomic<bool> builder_held{false};
+
+void hold_builder() {
+    if (!builder_held.exchange(true)) {
+        builder_inside.set_value();
+        builder_release.wait();
+    }
+}
 
 // The application state is registered once per process; every test gets a fresh database in
 // it, clear flags and no vault key.
@@ -372,6 +388,46 @@ TEST_F(ItemCommands, ASearchTextPastItsBoundIsRefused) {
     for (const std::string& query : {longest + "b", std::string(1 << 20, 'a')}) {
         EXPECT_EQ(error("list_items", {{"query", query}}),
                   R"({"code":"INVALID_ARGUMENT","message_key":"搜索内容过长，最多 1000 个字符"})");
+    }
+}
+
+// Right after the first page (or an unlock) the corpus is still being built: a search then is
+// answered from the rows at once, along either path, and the same once the corpus is in place.
+TEST_F(ItemCommands, ASearchDuringACorpusBuildIsAnsweredWithoutWaitingForIt) {
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO items(type, title, content, meta, created_at, updated_at) "
+        "SELECT 'text', '', 'word ' || i, '{}', '2024-01-01T00:00:00.000Z', "
+        "'2024-01-01T00:00:00.000Z' FROM n");
+    const std::pair<const char*, int> searches[] = {{"word 7", 11}, {"7", 57}};
+    builder_inside = {};
+    builder_held = false;
+    std::promise<void> release;
+    builder_release = release.get_future().share();
+    set_corpus_key_check_hook(hold_builder);
+    warm_search_corpus(*managed_state().db_conn.lock());
+    builder_inside.get_future().wait();
+    auto during_build = std::async(std::launch::async, [&] {
+        std::vector<Reply> replies;
+        for (const auto& [query, total] : searches) {
+            replies.push_back(call("list_items", {{"query", query}}));
+        }
+        return replies;
+    });
+    // Only a guard: before the build is let go, nothing but the rows can answer.
+    const bool answered =
+        during_build.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    release.set_value();
+    set_corpus_key_check_hook(nullptr);
+    wait_for_search_builds();
+    ASSERT_TRUE(answered) << "the search waited for the corpus build";
+    const std::vector<Reply> replies = during_build.get();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const auto& [query, total] = searches[i];
+        ASSERT_TRUE(replies[i].ok) << query << ": " << replies[i].value.dump();
+        EXPECT_EQ(replies[i].value["total"], total) << query;
+        EXPECT_EQ(ok("list_items", {{"query", query}})["items"], replies[i].value["items"])
+            << query;
     }
 }
 
