@@ -241,6 +241,18 @@ save_screenshot() {
     import -window root "$1"
 }
 
+# Crops window $1 out of a fresh picture of the screen into $2.
+save_window_picture() {
+    local info x y width height
+    info=$(xwininfo -id "$1")
+    x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$info")
+    y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$info")
+    width=$(sed -n 's/^ *Width: *//p' <<<"$info")
+    height=$(sed -n 's/^ *Height: *//p' <<<"$info")
+    save_screenshot "$work/screen.png"
+    convert "$work/screen.png" -crop "${width}x${height}+${x}+${y}" +repage "$2"
+}
+
 # --- The app with a control line (tekamo-gui-driver, the sourcing script's `driver`) ---------
 # Requests go in through a pipe; every answer is one line of $work/app.out with the request's id.
 

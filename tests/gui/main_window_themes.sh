@@ -26,14 +26,7 @@ EOF
 
 # The main window's own area on a fresh picture of the screen, saved as $1.
 window_picture() {
-    local info x y width height
-    info=$(xwininfo -id "$main")
-    x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$info")
-    y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$info")
-    width=$(sed -n 's/^ *Width: *//p' <<<"$info")
-    height=$(sed -n 's/^ *Height: *//p' <<<"$info")
-    save_screenshot "$work/screen.png"
-    convert "$work/screen.png" -crop "${width}x${height}+${x}+${y}" +repage "$1"
+    save_window_picture "$main" "$1"
 }
 
 # Settled: two pictures in a row are the same below the accent line that pulses on top.

@@ -11,14 +11,7 @@ source "$(dirname "$0")/harness.sh"
 
 # Crops the quick window out of a fresh picture of the screen into $1.
 shoot_quick() {
-    local info x y width height
-    info=$(xwininfo -id "$quick")
-    x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$info")
-    y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$info")
-    width=$(sed -n 's/^ *Width: *//p' <<<"$info")
-    height=$(sed -n 's/^ *Height: *//p' <<<"$info")
-    save_screenshot "$work/screen.png"
-    convert "$work/screen.png" -crop "${width}x${height}+${x}+${y}" +repage "$1"
+    save_window_picture "$quick" "$1"
 }
 
 # True once two pictures in a row differ by no more than the blinking caret: animations and

@@ -18,18 +18,6 @@ printf '#!/bin/sh\nexec env -u LC_ALL -u LC_CTYPE LANG=zh_CN.UTF-8 GTK_IM_MODULE
 chmod +x "$work/driver-in-chinese"
 driver="$work/driver-in-chinese"
 
-# Crops window $1 out of a fresh picture of the screen into $2.
-shoot_window() {
-    local info x y width height
-    info=$(xwininfo -id "$1")
-    x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$info")
-    y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$info")
-    width=$(sed -n 's/^ *Width: *//p' <<<"$info")
-    height=$(sed -n 's/^ *Height: *//p' <<<"$info")
-    save_screenshot "$work/screen.png"
-    convert "$work/screen.png" -crop "${width}x${height}+${x}+${y}" +repage "$2"
-}
-
 # Pixels that differ between two pictures of one window.
 pixels_changed() {
     local changed
@@ -39,14 +27,14 @@ pixels_changed() {
 
 # Window $1 shows more than `$3` changed pixels against picture $2: it has drawn again.
 window_redrawn() {
-    shoot_window "$1" "$work/now.png"
+    save_window_picture "$1" "$work/now.png"
     (($(pixels_changed "$work/now.png" "$2") > $3))
 }
 
 # Two pictures of window $1 in a row (the last one kept as $2) differ by no more than the
 # blinking caret: whatever it animates has ended.
 window_settled() {
-    shoot_window "$1" "$work/now.png"
+    save_window_picture "$1" "$work/now.png"
     local changed=100000
     [[ ! -f "$2" ]] || changed=$(pixels_changed "$work/now.png" "$2")
     mv "$work/now.png" "$2"
@@ -55,7 +43,7 @@ window_settled() {
 
 # Window $1 looks like picture $2 again, give or take the blinking caret.
 window_looks_like() {
-    shoot_window "$1" "$work/now.png"
+    save_window_picture "$1" "$work/now.png"
     (($(pixels_changed "$work/now.png" "$2") <= 200))
 }
 
@@ -105,11 +93,11 @@ page_eval main "location.reload(); true"
 wait_for_page main
 wait_until 30 "the list to come back" page_says main \
     "document.querySelectorAll('#list-items .item').length" 2
-shoot_window "$main" "$work/main-unlocked.png"
+save_window_picture "$main" "$work/main-unlocked.png"
 page_eval main "document.getElementById('btn-settings').click(); true"
 wait_until 30 "the settings to offer locking" page_says main \
     "!!document.getElementById('sec-lock')" true
-shoot_window "$main" "$work/main-settings.png"
+save_window_picture "$main" "$work/main-settings.png"
 page_eval main "document.getElementById('sec-lock').click(); true"
 wait_until 30 "the page to show its lock" page_says main \
     "document.getElementById('lock').hidden" false
