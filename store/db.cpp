@@ -91,6 +91,8 @@ std::string searchable_condition(std::string_view prefix, bool with_verifier_tes
     return sql;
 }
 
+// The update trigger fires only for the columns the index holds or is decided by: a pin or a
+// use re-deriving the row would rewrite its index entries (and a new index segment) each time.
 std::string search_index_schema_text() {
     const std::string when_new = searchable_condition("NEW.", true);
     return R"sql(
@@ -108,7 +110,8 @@ CREATE TRIGGER items_fts_ai AFTER INSERT ON items WHEN )sql" +
     INSERT INTO items_fts(rowid, title, content, tags, note)
         VALUES (NEW.id, NEW.title, NEW.content, NEW.tags, NEW.note);
 END;
-CREATE TRIGGER items_fts_au AFTER UPDATE ON items BEGIN
+CREATE TRIGGER items_fts_au
+    AFTER UPDATE OF id, type, title, content, tags, note, secret, deleted_at ON items BEGIN
     DELETE FROM items_fts WHERE rowid = OLD.id;
     INSERT INTO items_fts(rowid, title, content, tags, note)
         SELECT NEW.id, NEW.title, NEW.content, NEW.tags, NEW.note WHERE )sql" +

@@ -417,10 +417,34 @@ TEST(Database, UpdatesMoveItemsInAndOutOfTheIndex) {
     EXPECT_FALSE(indexed(db, insert_item(db, {})));
 
     exec(db, "DELETE FROM settings");
-    exec(db, "UPDATE items SET pinned = 1");
+    exec(db, "UPDATE items SET title = 'plain again'");
     EXPECT_TRUE(indexed(db, id));
     exec(db, "DELETE FROM items WHERE id = " + std::to_string(id));
     EXPECT_FALSE(indexed(db, id));
+}
+
+// A pin or a use changes no indexed text, so the index is not written at all: its structure
+// record, which every index write changes, stays as it was, and the row stays found.
+TEST(Database, ListOrderUpdatesLeaveTheIndexUnwritten) {
+    testing::TempDir dir;
+    Connection db = open_or_fail(dir / "data.db");
+    const std::int64_t id = insert_item(db, {.content = "quokka"});
+    const auto structure = [&] {
+        return texts(db, "SELECT hex(block) FROM items_fts_data WHERE id = 10");
+    };
+    const char* const list_order_updates[] = {
+        "UPDATE items SET pinned = 1, updated_at = 'u'",
+        "UPDATE items SET use_count = use_count + 1, last_used_at = 'u'",
+    };
+    for (const char* update : list_order_updates) {
+        const auto before = structure();
+        exec(db, update);
+        EXPECT_EQ(structure(), before) << update;
+        EXPECT_EQ(count(db, "SELECT rowid FROM items_fts WHERE items_fts MATCH 'quokka'"), id);
+    }
+    const auto before = structure();
+    exec(db, "UPDATE items SET note = 'noted'");
+    EXPECT_NE(structure(), before);
 }
 
 // The check reads every row, so opening leaves it to the start-up's background work.
