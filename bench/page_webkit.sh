@@ -8,7 +8,8 @@
 # went: the round trip, the page's script until the rows are in the document, and the frame.
 # Beside it, the same search timed to the window's first draw of its page after the rows are in
 # the document: the moment the program hands the engine's picture to the display (the driver
-# logs each draw on the page's own clock).
+# logs each draw on the page's own clock). Then a pin, from the click to the frame after the list
+# the page reloads, split the same way.
 # The search box waits for the typing to pause (SEARCH_PAUSE_MS in src/items.js) before it asks:
 # that pause is not counted, as in the Chromium figure.
 # Usage: page_webkit.sh GUI_DRIVER DATA_FOLDER [RUNS]
@@ -85,6 +86,8 @@ p90() {
 start_display
 prepare_app_environment
 cp -r "$data/." "$APPDATA/"
+# On disk before the start: else the first checkpoint's flush waits for the whole copy.
+sync "$APPDATA/Tekamo/data.db"
 start_driver
 wait_for_page main
 wait_until 60 "the main page to be ready" page_ready
@@ -117,6 +120,87 @@ page_value "window.bench.results.slice($warmup).map((r) => r.join(' ')).join('\n
 printf '%s\n' "$value" >"$work/search.ms"
 page_value 'document.visibilityState'
 visibility=$value
+
+# A pin as the user meets it: the click on the detail pane's pin button to the frame after the
+# list the page reloads, split into the set_pinned round trip, the list_items round trip, the
+# reply to the rows in the document and the rows to the frame after. Each click waits until the
+# rows that the previous one animated have settled. Beside it, set_pinned sent back to back and
+# the cheapest command (stats: the channel itself), as means: the page's clock counts whole
+# milliseconds.
+readonly pin_probe="(() => {
+  const marks = window.bench;
+  marks.pins = [];
+  marks.log = [];
+  const channel = window.webkit.messageHandlers.tekamo;
+  const post = channel.postMessage.bind(channel);
+  channel.postMessage = (message) => {
+    const entry = { cmd: message && message.cmd, sent: performance.now() };
+    marks.log.push(entry);
+    return post(message).then((reply) => { entry.back = performance.now(); return reply; });
+  };
+  marks.pin = () => {
+    marks.log = [];
+    const start = performance.now();
+    const watcher = new MutationObserver(() => {
+      watcher.disconnect();
+      const rendered = performance.now();
+      requestAnimationFrame(() => setTimeout(() => {
+        const end = performance.now();
+        const pin = marks.log.find((e) => e.cmd === 'set_pinned');
+        const list = marks.log.find((e) => e.cmd === 'list_items');
+        marks.pins.push([end - start, pin.back - pin.sent, list.back - list.sent,
+                         rendered - list.back, end - rendered]);
+      }, 0));
+    });
+    watcher.observe(document.getElementById('list-items'), { childList: true });
+    document.getElementById('btn-pin').click();
+  };
+  const meanOf = async (cmd, args, n) => {
+    const start = performance.now();
+    for (let i = 0; i < n; i++) {
+      await post({ kind: 'invoke', cmd, args: args(i) });
+    }
+    return (performance.now() - start) / n;
+  };
+  marks.timeAlone = async (id, n) => {
+    const pinned = await meanOf('set_pinned', (i) => ({ id, pinned: i % 2 === 0 }), n);
+    const floor = await meanOf('stats', () => ({}), n);
+    marks.alone = [pinned, floor];
+  };
+  return true;
+})()"
+
+rows_settled() {
+    page_value 'document.getAnimations().filter((a) => a.playState === "running" &&
+        a.effect.getComputedTiming().endTime !== Infinity).length === 0'
+    [[ "$value" == true ]]
+}
+
+pins_reach() {
+    page_value 'window.bench.pins.length'
+    ((value >= $1))
+}
+
+alone_timed() {
+    page_value 'Array.isArray(window.bench.alone)'
+    [[ "$value" == true ]]
+}
+
+page_eval main "window.bench.search('')"
+wait_until 30 "the unfiltered list" results_reach $((runs + 1))
+page_value "$pin_probe"
+[[ "$value" == true ]] || fail "the pin probe did not install: $answer"
+for ((run = 0; run < runs; run++)); do
+    wait_until 30 "the rows to settle" rows_settled
+    page_eval main 'window.bench.pin()'
+    wait_until 30 "pin $run to paint" pins_reach $((run + 1))
+done
+page_value "window.bench.pins.slice($warmup).map((r) => r.join(' ')).join('\n')"
+printf '%s\n' "$value" >"$work/pin.ms"
+page_eval main 'window.bench.timeAlone(Number(document.querySelector("#list-items .item.selected").dataset.id), 100)'
+wait_until 60 "set_pinned sent back to back" alone_timed
+page_value 'window.bench.alone.map((v) => v.toFixed(2)).join(" ")'
+read -r pin_alone channel_floor <<<"$value"
 stop_app
 
 painted=$(awk '{print $1}' "$work/search.ms" | median)
@@ -133,3 +217,11 @@ echo "  to the window's first draw after the rows: median $drawn_median ms," \
 echo "  split (medians): request to reply $(awk '{print $3}' "$work/search.ms" | median) ms," \
     "reply to rows in the document $(awk '{print $4}' "$work/search.ms" | median) ms," \
     "rows to the frame after $(awk '{print $5}' "$work/search.ms" | median) ms (page $visibility)"
+echo "pin, click to the frame after the reloaded list: median $(awk '{print $1}' "$work/pin.ms" |
+    median) ms, p90 $(awk '{print $1}' "$work/pin.ms" | p90) ms"
+echo "  split (medians): set_pinned round trip $(awk '{print $2}' "$work/pin.ms" | median) ms," \
+    "list_items round trip $(awk '{print $3}' "$work/pin.ms" | median) ms," \
+    "reply to rows in the document $(awk '{print $4}' "$work/pin.ms" | median) ms," \
+    "rows to the frame after $(awk '{print $5}' "$work/pin.ms" | median) ms"
+echo "  set_pinned sent back to back: mean $pin_alone ms, beside stats (the channel alone)" \
+    "$channel_floor ms"
