@@ -5,8 +5,8 @@
 //           search from the same page.
 //   append: main-thread script, style and layout time of appending one page of 50 rows;
 //           baseline: re-rendering every loaded row once, as a whole-list render would.
-//   search in the program's own WebKit window: the same searches, timed by the page itself
-//           (bench/page_webkit.sh, run last).
+//   search in the program's own WebKit window: the same searches, timed by the page itself,
+//           and a pin from the click to the reloaded list (bench/page_webkit.sh, run last).
 // The items are made once through create_item (tekamo-headless) and kept in BUILD_DIR.
 // Usage: node bench/page_bench.mjs [BUILD_DIR]   (default build-bench)
 import { spawn } from 'node:child_process';
