@@ -12,6 +12,7 @@
 #include "platform/gtk/bridge_messages.h"
 #include "platform/gtk/host_state.h"
 #include "platform/gtk/main_thread.h"
+#include "platform/gtk/page_input_method.h"
 #include "platform/gtk/page_restart.h"
 #include "platform/gtk/startup_trace.h"
 #include "platform/gtk/window_look.h"
@@ -277,6 +278,7 @@ WebKitWebView* make_view(WebKitUserContentManager* manager, const std::string& l
     WebKitWebView* web_view = WEBKIT_WEB_VIEW(view);
     connect_with_label(web_view, "decide-policy", G_CALLBACK(on_decide_policy), label);
     g_signal_connect(web_view, "create", G_CALLBACK(on_create_view), nullptr);
+    use_toplevel_input_method(web_view);
     return web_view;
 }
 

@@ -318,6 +318,31 @@ void webkit_policy_decision_ignore(WebKitPolicyDecision* decision) {
     TEKAMO_ENGINE_CALL(webkit_policy_decision_ignore, decision);
 }
 
+// The page's input method (platform/gtk/page_input_method.cpp).
+
+GType webkit_input_method_context_get_type() {
+    TEKAMO_ENGINE_CALL(webkit_input_method_context_get_type);
+}
+
+void webkit_web_view_set_input_method_context(WebKitWebView* view,
+                                              WebKitInputMethodContext* context) {
+    TEKAMO_ENGINE_CALL(webkit_web_view_set_input_method_context, view, context);
+}
+
+WebKitInputMethodUnderline* webkit_input_method_underline_new(guint start_offset,
+                                                              guint end_offset) {
+    TEKAMO_ENGINE_CALL(webkit_input_method_underline_new, start_offset, end_offset);
+}
+
+WebKitInputPurpose webkit_input_method_context_get_input_purpose(
+    WebKitInputMethodContext* context) {
+    TEKAMO_ENGINE_CALL(webkit_input_method_context_get_input_purpose, context);
+}
+
+WebKitInputHints webkit_input_method_context_get_input_hints(WebKitInputMethodContext* context) {
+    TEKAMO_ENGINE_CALL(webkit_input_method_context_get_input_hints, context);
+}
+
 // Values handed between the pages and the program.
 
 JSCContext* jsc_context_new() {
