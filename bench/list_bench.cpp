@@ -364,9 +364,9 @@ void search_after_write_baseline(benchmark::State& state, Config config, std::st
 
 // A fresh start as the user meets it: the connection opened, the first list page answered (which
 // lets the corpus build start), and at once a search that reads every text (a CJK term), both
-// through the list command. With a vault the clock starts at the unlock instead, after a start
-// without the key: the unlock drops the keyless corpus and builds the one that opens sealed
-// text. Beside it: the first page, and the build until it was in place.
+// through the list command. A start with a vault lists nothing until the unlock, so there the
+// clock starts at the unlock (after the key derivation). Beside it: the first page, and the
+// build until it was in place.
 struct FirstSearchTimes {
     double page_ms = 0;
     double built_ms = 0;
@@ -405,25 +405,21 @@ FirstSearchTimes time_first_search(const fs::path& file, const Config& config) {
     auto db = open_database(file);
     must(db.has_value(), "open");
     AppState& app = app_state_with(std::move(*db));
+    if (config.vault) {
+        start = Clock::now();
+        set_vault_key(bench_key());
+    }
     std::promise<Clock::time_point> built;
     hold_search_warmup(*app.db_conn.lock(), [&] { built.set_value(Clock::now()); });
     list_or_throw(app, std::nullopt);
     times.page_ms = ms_between(start, Clock::now());
-    auto build_start = Clock::now();
+    const auto build_start = Clock::now();
     release_held_search_warmup();
     std::future<Clock::time_point> build_end = built.get_future();
-    if (config.vault) {
-        // The keyless build is long over when a passphrase has been typed.
-        build_end.wait();
-        wait_for_search_builds();
-        start = build_start = Clock::now();
-        set_vault_key(bench_key());
-    }
     list_or_throw(app, std::string(bench::kCjkTerm));
     times.total_ms = ms_between(start, Clock::now());
-    // The unlock's build reports to nobody: its end is taken once it has stopped running.
+    times.built_ms = ms_between(build_start, build_end.get());
     wait_for_search_builds();
-    times.built_ms = ms_between(build_start, config.vault ? Clock::now() : build_end.get());
     *app.db_conn.lock() = Connection();
     return times;
 }
