@@ -10,14 +10,8 @@ source "$(dirname "$0")/harness.sh"
 # The number of colours inside the window on a fresh picture of the screen: a page that has
 # painted text has many, an empty window one or two.
 painted_colours() {
-    local info x y width height
-    info=$(xwininfo -id "$main")
-    x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$info")
-    y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$info")
-    width=$(sed -n 's/^ *Width: *//p' <<<"$info")
-    height=$(sed -n 's/^ *Height: *//p' <<<"$info")
-    save_screenshot "$work/screen.png"
-    convert "$work/screen.png" -crop "${width}x${height}+${x}+${y}" -format '%k' info:
+    save_window_picture "$main" "$work/main-now.png"
+    convert "$work/main-now.png" -format '%k' info:
 }
 
 page_painted() {
